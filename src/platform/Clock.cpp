@@ -1,0 +1,109 @@
+// Local date-time values and their texts; see Clock.h.
+#include "platform/Clock.h"
+
+#include <time.h>
+
+#include <cmath>
+#include <cstdio>
+
+namespace moxf {
+
+namespace {
+
+constexpr long long kUnixEpochDay = 25569;  // 1970-01-01 in days since 1899-12-30
+
+// Days since 1970-01-01 from a civil date, and back (proleptic Gregorian).
+long long DaysFromCivil(int y, int m, int d) {
+  y -= m <= 2;
+  const long long era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<long long>(doe) - 719468;
+}
+
+void CivilFromDays(long long z, int& y, int& m, int& d) {
+  z += 719468;
+  const long long era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const long long yy = static_cast<long long>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  y = static_cast<int>(yy + (m <= 2));
+}
+
+}  // namespace
+
+TDateTime NowLocal() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  tm lt;
+  localtime_r(&ts.tv_sec, &lt);
+  TDateParts p;
+  p.Year = lt.tm_year + 1900;
+  p.Month = lt.tm_mon + 1;
+  p.Day = lt.tm_mday;
+  p.Hour = lt.tm_hour;
+  p.Min = lt.tm_min;
+  p.Sec = lt.tm_sec;
+  p.MSec = static_cast<int>(ts.tv_nsec / 1000000);
+  return EncodeDateTime(p);
+}
+
+TDateTime EncodeDateTime(const TDateParts& AParts) {
+  long long days = DaysFromCivil(AParts.Year, AParts.Month, AParts.Day) + kUnixEpochDay;
+  long long ms = ((AParts.Hour * 60LL + AParts.Min) * 60 + AParts.Sec) * 1000 + AParts.MSec;
+  return static_cast<double>(days) + static_cast<double>(ms) / kMSecPerDay;
+}
+
+TDateParts DecodeDateTime(TDateTime AValue) {
+  // Whole milliseconds since the epoch of the format, rounded once.
+  long long total = std::llround(AValue * kMSecPerDay);
+  long long days = total >= 0 ? total / 86400000 : -((-total + 86399999) / 86400000);
+  long long ms = total - days * 86400000;
+  TDateParts p;
+  CivilFromDays(days - kUnixEpochDay, p.Year, p.Month, p.Day);
+  p.MSec = static_cast<int>(ms % 1000);
+  long long secs = ms / 1000;
+  p.Sec = static_cast<int>(secs % 60);
+  p.Min = static_cast<int>((secs / 60) % 60);
+  p.Hour = static_cast<int>(secs / 3600);
+  // 1899-12-30 was a Saturday (7).
+  long long dow = ((days % 7) + 7 + 6) % 7;  // 0 = Sunday
+  p.DayOfWeek = static_cast<int>(dow) + 1;
+  return p;
+}
+
+std::string FormatLogStamp(TDateTime AValue) {
+  TDateParts p = DecodeDateTime(AValue);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d %02d/%02d/%02d", p.Hour, p.Min, p.Sec,
+                p.MSec, p.Day, p.Month, ((p.Year % 100) + 100) % 100);
+  return buf;
+}
+
+std::string FormatShortStamp(TDateTime AValue) {
+  TDateParts p = DecodeDateTime(AValue);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%02d/%02d/%02d %02d:%02d:%02d", ((p.Year % 100) + 100) % 100,
+                p.Month, p.Day, p.Hour, p.Min, p.Sec);
+  return buf;
+}
+
+std::string FormatStamp14(TDateTime AValue) {
+  TDateParts p = DecodeDateTime(AValue);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d", p.Year, p.Month, p.Day, p.Hour,
+                p.Min, p.Sec);
+  return buf;
+}
+
+long long WholeSecondsBetween(TDateTime A, TDateTime B) {
+  long long ms = std::llabs(std::llround(A * kMSecPerDay) - std::llround(B * kMSecPerDay));
+  return ms / 1000;
+}
+
+}  // namespace moxf

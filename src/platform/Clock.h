@@ -1,0 +1,36 @@
+// Date-time values as the server keeps them: days since 30 December 1899 as
+// a double, the time of day as the fraction, local time. Pure functions, safe
+// from any thread; the clock itself can be replaced for tests.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace moxf {
+
+using TDateTime = double;
+using TNowFn = std::function<TDateTime()>;
+
+struct TDateParts {
+  int Year = 1899, Month = 12, Day = 30;
+  int Hour = 0, Min = 0, Sec = 0, MSec = 0;
+  int DayOfWeek = 7;  // 1 = Sunday .. 7 = Saturday
+};
+
+TDateTime NowLocal();  // the system clock in local time
+TDateParts DecodeDateTime(TDateTime AValue);  // rounded to the millisecond
+TDateTime EncodeDateTime(const TDateParts& AParts);
+constexpr double kMSecPerDay = 86400000.0;
+
+// "hh:nn:ss.zzz dd/mm/yy" for log lines.
+std::string FormatLogStamp(TDateTime AValue);
+// "yy/mm/dd hh:nn:ss" for the idle sweep.
+std::string FormatShortStamp(TDateTime AValue);
+// "yyyymmddhhnnss": milliseconds are dropped after rounding to the millisecond.
+std::string FormatStamp14(TDateTime AValue);
+
+// Whole seconds between two times, without sign, measured in whole milliseconds
+// first so that 301 seconds never read as 300.9999.
+long long WholeSecondsBetween(TDateTime A, TDateTime B);
+
+}  // namespace moxf

@@ -1,0 +1,235 @@
+// POSIX file calls behind TFileSystem; see FileSystem.h.
+#include "platform/FileSystem.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace moxf {
+
+namespace {
+
+bool StatPath(const std::string& APath, struct stat& ASt) {
+  return !APath.empty() && ::stat(APath.c_str(), &ASt) == 0;
+}
+
+}  // namespace
+
+bool TFileSystem::Exists(const std::string& APath) {
+  struct stat st;
+  return StatPath(APath, st);
+}
+
+bool TFileSystem::FileExists(const std::string& APath) {
+  struct stat st;
+  return StatPath(APath, st) && !S_ISDIR(st.st_mode);
+}
+
+bool TFileSystem::DirExists(const std::string& APath) {
+  struct stat st;
+  return StatPath(APath, st) && S_ISDIR(st.st_mode);
+}
+
+bool TFileSystem::Stat(const std::string& APath, TDirEntry& AEntry) {
+  struct stat st;
+  if (!StatPath(APath, st)) return false;
+  AEntry.IsDir = S_ISDIR(st.st_mode);
+  AEntry.Size = st.st_size;
+  return true;
+}
+
+int TFileSystem::CreateNew(const std::string& APath) {
+  int fd;
+  do fd = ::open(APath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int TFileSystem::OpenRead(const std::string& APath) {
+  int fd;
+  do fd = ::open(APath.c_str(), O_RDONLY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd >= 0) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      errno = EISDIR;
+      return -1;
+    }
+  }
+  return fd;
+}
+
+int TFileSystem::OpenAppend(const std::string& APath) {
+  int fd;
+  do fd = ::open(APath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool TFileSystem::WriteAll(int AFd, const void* AData, size_t ALen) {
+  const char* p = static_cast<const char*>(AData);
+  while (ALen > 0) {
+    ssize_t n = ::write(AFd, p, ALen);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    p += n;
+    ALen -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+long long TFileSystem::Read(int AFd, void* ABuf, size_t ALen) {
+  char* p = static_cast<char*>(ABuf);
+  size_t got = 0;
+  while (got < ALen) {
+    ssize_t n = ::read(AFd, p + got, ALen - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<long long>(got);
+}
+
+bool TFileSystem::SyncFile(int AFd) { return ::fsync(AFd) == 0; }
+
+bool TFileSystem::Close(int AFd) { return ::close(AFd) == 0; }
+
+bool TFileSystem::RenameNoReplace(const std::string& AFrom, const std::string& ATo) {
+  if (::renameat2(AT_FDCWD, AFrom.c_str(), AT_FDCWD, ATo.c_str(), RENAME_NOREPLACE) == 0)
+    return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // File systems without RENAME_NOREPLACE: a hard link cannot replace either.
+  if (::link(AFrom.c_str(), ATo.c_str()) != 0) return false;
+  ::unlink(AFrom.c_str());
+  return true;
+}
+
+bool TFileSystem::RenameReplace(const std::string& AFrom, const std::string& ATo) {
+  return ::rename(AFrom.c_str(), ATo.c_str()) == 0;
+}
+
+bool TFileSystem::DeleteFile(const std::string& APath) { return ::unlink(APath.c_str()) == 0; }
+
+bool TFileSystem::MakeDir(const std::string& APath) { return ::mkdir(APath.c_str(), 0777) == 0; }
+
+bool TFileSystem::SyncDir(const std::string& ADir) {
+  int fd = ::open(ADir.empty() ? "." : ADir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  int err = errno;
+  ::close(fd);
+  errno = err;
+  return ok;
+}
+
+bool TFileSystem::ListDir(const std::string& ADir, std::vector<TDirEntry>& AEntries) {
+  AEntries.clear();
+  DIR* d = ::opendir(ADir.c_str());
+  if (!d) return false;
+  int dfd = ::dirfd(d);
+  while (dirent* e = ::readdir(d)) {
+    TDirEntry entry;
+    entry.Name = e->d_name;
+    struct stat st;
+    if (::fstatat(dfd, e->d_name, &st, 0) == 0) {
+      entry.IsDir = S_ISDIR(st.st_mode);
+      entry.Size = st.st_size;
+    } else {
+      entry.IsDir = e->d_type == DT_DIR;
+    }
+    AEntries.push_back(std::move(entry));
+  }
+  ::closedir(d);
+  return true;
+}
+
+bool TFileSystem::ReadWholeFile(const std::string& APath, std::string& AContent) {
+  AContent.clear();
+  int fd = OpenRead(APath);
+  if (fd < 0) return false;
+  char buf[65536];
+  for (;;) {
+    long long n = Read(fd, buf, sizeof buf);
+    if (n < 0) {
+      int err = errno;
+      Close(fd);
+      errno = err;
+      return false;
+    }
+    AContent.append(buf, static_cast<size_t>(n));
+    if (n < static_cast<long long>(sizeof buf)) break;
+  }
+  Close(fd);
+  return true;
+}
+
+int TFileSystem::FileMode(const std::string& APath) {
+  struct stat st;
+  if (!StatPath(APath, st)) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+bool TFileSystem::SetFileMode(int AFd, int AMode) {
+  return ::fchmod(AFd, static_cast<mode_t>(AMode)) == 0;
+}
+
+TFileSystem& DefaultFileSystem() {
+  static TFileSystem fs;
+  return fs;
+}
+
+std::string LastErrorText() {
+  char buf[256];
+  return ::strerror_r(errno, buf, sizeof buf);
+}
+
+std::string DirOf(const std::string& APath) {
+  size_t p = APath.rfind('/');
+  return p == std::string::npos ? std::string() : APath.substr(0, p + 1);
+}
+
+bool ReplaceFileDurably(TFileSystem& AFs, const std::string& APath, const std::string& AContent) {
+  std::string tmp = APath + ".new";
+  int mode = AFs.FileMode(APath);
+  AFs.DeleteFile(tmp);  // a leftover of an interrupted replace
+  int fd = AFs.CreateNew(tmp);
+  if (fd < 0) return false;
+  bool ok = AFs.WriteAll(fd, AContent.data(), AContent.size()) &&
+            (mode < 0 || AFs.SetFileMode(fd, mode)) && AFs.SyncFile(fd);
+  int err = errno;
+  if (!AFs.Close(fd) && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (ok && !AFs.RenameReplace(tmp, APath)) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    AFs.DeleteFile(tmp);
+    errno = err;
+    return false;
+  }
+  return AFs.SyncDir(DirOf(APath));
+}
+
+bool RenameDurably(TFileSystem& AFs, const std::string& AFrom, const std::string& ATo) {
+  return AFs.RenameNoReplace(AFrom, ATo) && AFs.SyncDir(DirOf(ATo));
+}
+
+}  // namespace moxf

@@ -1,0 +1,53 @@
+// A reader and writer of profile files ("FServer.ini", "TimeZone.ini"):
+// [Section] lines and key=value lines of 8-bit text. Section and key names
+// compare without regard to case. A value is the text after the first '=',
+// trimmed of blanks, with one pair of surrounding double or single quotes
+// removed and cut to 2047 characters. A missing file reads as empty.
+// One object is not shared between threads; each reader loads the file anew.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/FileSystem.h"
+
+namespace moxf {
+
+class TProfileFile {
+ public:
+  explicit TProfileFile(std::string APath, TFileSystem& AFs = DefaultFileSystem());
+
+  // AFound reports whether the key was present (its value may be empty).
+  std::string ReadString(const std::string& ASection, const std::string& AKey,
+                         const std::string& ADefault) const;
+  // Decimal with optional sign, or hexadecimal after "0x", "0X" or "$".
+  // Empty, not a number or out of the 32-bit range gives ADefault.
+  int32_t ReadInteger(const std::string& ASection, const std::string& AKey,
+                      int32_t ADefault) const;
+  // A decimal number with '.' as separator; anything else gives ADefault.
+  double ReadFloat(const std::string& ASection, const std::string& AKey, double ADefault) const;
+
+  // Replaces the value in place, or adds the key (and the section) at the end
+  // of its section; every other line stays byte for byte. The file is
+  // replaced crash-safely and keeps its permissions. False with errno on failure.
+  bool WriteString(const std::string& ASection, const std::string& AKey,
+                   const std::string& AValue);
+  bool WriteInteger(const std::string& ASection, const std::string& AKey, int32_t AValue);
+
+  const std::string& Path() const { return FPath; }
+
+ private:
+  // Index of the value line of the key, -1 when absent.
+  int FindKey(const std::string& ASection, const std::string& AKey) const;
+  std::string FPath;
+  TFileSystem& FFs;
+  std::vector<std::string> FLines;  // lines without their line ends
+  std::string FEol = "\r\n";        // the file's own line end, kept on rewrite
+  bool FEndsWithEol = true;
+};
+
+// Parses an integer the profile way; false when it is not one.
+bool ParseProfileInteger(const std::string& AText, int32_t& AValue);
+
+}  // namespace moxf

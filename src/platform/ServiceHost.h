@@ -1,0 +1,58 @@
+// What the service manager offers the program, on systemd: control codes
+// from signals, status through the notify protocol, the system log, and the
+// unit file written by INSTALL and removed by UNINSTALL.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+
+namespace moxf {
+
+enum TControlCode : unsigned {
+  kControlStop = 1,
+  kControlPause = 2,
+  kControlContinue = 3,
+  kControlInterrogate = 4,
+  kControlShutdown = 5
+};
+
+// The service thread's queue of control requests. Any thread may post.
+class TServiceControl {
+ public:
+  void Post(unsigned ACode);
+  // Takes the next queued code, waiting up to AWaitMs; false when none came.
+  bool Take(unsigned& ACode, int AWaitMs);
+  bool Terminated();
+  void SetTerminated();
+
+ private:
+  std::mutex FMutex;
+  std::condition_variable FCond;
+  std::deque<unsigned> FQueue;  // guarded by FMutex
+  bool FTerminated = false;     // guarded by FMutex
+};
+
+// Sends one notify-protocol message ("READY=1", "STATUS=...") when
+// NOTIFY_SOCKET is set; nothing otherwise.
+void NotifyServiceManager(const std::string& AMessage);
+// One line to the system log, facility daemon, with AIdent as source.
+void WriteEventLog(const std::string& AIdent, const std::string& AText, bool AError);
+// Turns SIGTERM, SIGINT, SIGUSR1, SIGUSR2 and SIGHUP into control codes on
+// AControl. Call on the main thread before any other thread starts.
+void RouteSignalsTo(TServiceControl& AControl);
+
+// The full path of the running program.
+std::string ProgramPath();
+
+struct TUnitOptions {
+  std::string UnitDir = "/etc/systemd/system";
+  bool CallSystemctl = true;  // only where systemd runs
+};
+// Writes and enables the unit; false with the system's error text in AError.
+bool InstallUnit(const TUnitOptions& AOptions, std::string& AError);
+bool UninstallUnit(const TUnitOptions& AOptions, std::string& AError);
+std::string UnitText(const std::string& AProgramPath);
+
+}  // namespace moxf

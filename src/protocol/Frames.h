@@ -1,0 +1,54 @@
+// Frames of the file-exchange protocol, both directions: one command letter,
+// a 16-bit little-endian signed payload length (0 to 32767), the payload.
+// Shared by the server and the client library; no state.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace moxf {
+
+constexpr int kFrameHeader = 3;
+constexpr int kMaxPayload = 32767;
+constexpr int kWindowBlocks = 8;
+
+// Server to client
+constexpr char kLoginPrompt = 'O', kReady = 'L', kTimeStamp = 'T', kUploadGo = 'G',
+               kBlockAck = 'Y', kUploadDone = 'C', kTransferEnd = 'X', kFileAnnounce = 'L',
+               kDataBlock = 'P';
+// Client to server
+constexpr char kUploadRequest = 'L', kOutboxRequest = 'L', kUploadBlock = 'G', kDataAck = 'Z',
+               kFileConfirm = 'C';
+
+struct TFrame {
+  char Cmd = 0;
+  std::string Payload;  // bytes
+};
+
+std::string EncodeFrame(char ACmd, const std::string& APayload);
+std::string EncodeFrame(char ACmd, const void* APayload, int ALen);
+
+enum class TCutResult { Frame, Incomplete, BadLength };
+// Cuts one frame from the front of ABuffer (removing it on success).
+// ANeed is the number of bytes still missing when Incomplete (0 while the
+// header itself is incomplete).
+TCutResult CutFrame(std::string& ABuffer, TFrame& AFrame, int* ANeed = nullptr);
+// The payload length of the frame at the front, or nullopt while the header is incomplete.
+std::optional<int> PeekLength(const std::string& ABuffer);
+
+void PutInt32(std::string& AOut, int32_t AValue);
+int32_t GetInt32(const std::string& AData, size_t AOffset);  // little-endian, signed
+
+// Login letters with their block size, delivery and time variant.
+struct TLoginVariant {
+  char Letter;
+  int BlockSize;
+  bool UploadOnly;
+  bool TimeStamp;
+};
+std::optional<TLoginVariant> LoginVariantOf(char ALetter);
+// The letter for a block size and the two switches, or 0 when none exists.
+char LoginLetterFor(int ABlockSize, bool AUploadOnly, bool ATimeStamp);
+
+}  // namespace moxf

@@ -1,0 +1,319 @@
+// Shared test fixtures; see TestUtil.h.
+#include "TestUtil.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace moxf::test {
+
+ScopedTempDir::ScopedTempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/moxf-test-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+  FPath = std::string(buf.data()) + "/";
+}
+
+ScopedTempDir::~ScopedTempDir() {
+  std::string cmd = "rm -rf '" + FPath + "'";
+  if (std::system(cmd.c_str()) != 0) {
+  }
+}
+
+void WriteFile(const std::string& APath, const std::string& AContent) {
+  std::ofstream out(APath, std::ios::binary | std::ios::trunc);
+  if (!out) throw std::runtime_error("cannot write " + APath);
+  out << AContent;
+}
+
+std::string ReadFile(const std::string& APath) {
+  std::ifstream in(APath, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool PathExists(const std::string& APath) {
+  struct stat st;
+  return lstat(APath.c_str(), &st) == 0;
+}
+
+void MakeDirs(const std::string& APath) {
+  std::string cmd = "mkdir -p '" + APath + "'";
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("mkdir failed: " + APath);
+}
+
+std::vector<std::string> ListNames(const std::string& ADir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(ADir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string RandomBytes(size_t ALen, unsigned ASeed) {
+  std::mt19937 gen(ASeed);
+  std::string s(ALen, '\0');
+  for (auto& c : s) c = static_cast<char>(gen() & 0xFF);
+  return s;
+}
+
+// ---- TFaultFileSystem
+
+void TFaultFileSystem::FailAt(TOp AOp, int AAt, int AErrno, bool ASticky) {
+  std::lock_guard<std::mutex> g(FMutex);
+  FFailAt[AOp] = FCalls[AOp] + AAt;
+  FErrno[AOp] = AErrno;
+  FSticky[AOp] = ASticky;
+}
+
+void TFaultFileSystem::Reset() {
+  std::lock_guard<std::mutex> g(FMutex);
+  for (int i = 0; i < kOpCount; ++i) FFailAt[i] = 0, FSticky[i] = false;
+}
+
+int TFaultFileSystem::Calls(TOp AOp) {
+  std::lock_guard<std::mutex> g(FMutex);
+  return FCalls[AOp];
+}
+
+bool TFaultFileSystem::Fail(TOp AOp) {
+  std::lock_guard<std::mutex> g(FMutex);
+  int n = ++FCalls[AOp];
+  if (FFailAt[AOp] > 0 && (n == FFailAt[AOp] || (FSticky[AOp] && n > FFailAt[AOp]))) {
+    errno = FErrno[AOp];
+    return true;
+  }
+  return false;
+}
+
+int TFaultFileSystem::CreateNew(const std::string& APath) {
+  return Fail(kCreate) ? -1 : TFileSystem::CreateNew(APath);
+}
+int TFaultFileSystem::OpenRead(const std::string& APath) {
+  return Fail(kOpenRead) ? -1 : TFileSystem::OpenRead(APath);
+}
+int TFaultFileSystem::OpenAppend(const std::string& APath) {
+  return Fail(kOpenAppend) ? -1 : TFileSystem::OpenAppend(APath);
+}
+bool TFaultFileSystem::WriteAll(int AFd, const void* AData, size_t ALen) {
+  return Fail(kWrite) ? false : TFileSystem::WriteAll(AFd, AData, ALen);
+}
+long long TFaultFileSystem::Read(int AFd, void* ABuf, size_t ALen) {
+  return Fail(kRead) ? -1 : TFileSystem::Read(AFd, ABuf, ALen);
+}
+bool TFaultFileSystem::SyncFile(int AFd) {
+  return Fail(kSync) ? false : TFileSystem::SyncFile(AFd);
+}
+bool TFaultFileSystem::RenameNoReplace(const std::string& AFrom, const std::string& ATo) {
+  return Fail(kRename) ? false : TFileSystem::RenameNoReplace(AFrom, ATo);
+}
+bool TFaultFileSystem::RenameReplace(const std::string& AFrom, const std::string& ATo) {
+  return Fail(kRename) ? false : TFileSystem::RenameReplace(AFrom, ATo);
+}
+bool TFaultFileSystem::DeleteFile(const std::string& APath) {
+  return Fail(kDelete) ? false : TFileSystem::DeleteFile(APath);
+}
+bool TFaultFileSystem::MakeDir(const std::string& APath) {
+  return Fail(kMakeDir) ? false : TFileSystem::MakeDir(APath);
+}
+bool TFaultFileSystem::SyncDir(const std::string& ADir) {
+  return Fail(kSyncDir) ? false : TFileSystem::SyncDir(ADir);
+}
+bool TFaultFileSystem::ListDir(const std::string& ADir, std::vector<TDirEntry>& AEntries) {
+  return Fail(kList) ? false : TFileSystem::ListDir(ADir, AEntries);
+}
+bool TFaultFileSystem::ReadWholeFile(const std::string& APath, std::string& AContent) {
+  return Fail(kReadWhole) ? false : TFileSystem::ReadWholeFile(APath, AContent);
+}
+
+// ---- TFakeContext
+
+static const char kEventMark = '\x01';
+
+bool TFakeContext::Connected() { return IsConnected; }
+
+TReadResult TFakeContext::ReadAvailable(std::string& AData, int, size_t AMax,
+                                        std::string& AError) {
+  ++Reads;
+  AData.clear();
+  if (FInput.empty()) return TReadResult::Ok;
+  std::string& front = FInput.front();
+  if (!front.empty() && front[0] == kEventMark) {
+    std::string ev = front.substr(1);
+    FInput.pop_front();
+    if (ev == "CLOSE") return TReadResult::ClosedGracefully;
+    AError = ev.substr(5);
+    return TReadResult::Failed;
+  }
+  size_t n = std::min(AMax, front.size());
+  AData = front.substr(0, n);
+  front.erase(0, n);
+  if (front.empty()) FInput.pop_front();
+  return TReadResult::Ok;
+}
+
+void TFakeContext::Drain() { FInput.clear(); }
+
+bool TFakeContext::Write(const void* AData, size_t ALen, std::string& AError) {
+  if (FailWrites || !IsConnected) {
+    AError = "Broken pipe";
+    return false;
+  }
+  Written.append(static_cast<const char*>(AData), ALen);
+  return true;
+}
+
+void TFakeContext::Disconnect() {
+  DisconnectCalled = true;
+  IsConnected = false;
+}
+
+void TFakeContext::Feed(const std::string& ABytes) { FInput.push_back(ABytes); }
+void TFakeContext::FeedClose() { FInput.push_back(std::string(1, kEventMark) + "CLOSE"); }
+void TFakeContext::FeedFailure(const std::string& AMessage) {
+  FInput.push_back(std::string(1, kEventMark) + "FAIL:" + AMessage);
+}
+
+std::vector<TOutFrame> SplitFrames(const std::string& ABytes) {
+  std::vector<TOutFrame> out;
+  size_t i = 0;
+  while (i + 3 <= ABytes.size()) {
+    int len = static_cast<uint8_t>(ABytes[i + 1]) | (static_cast<uint8_t>(ABytes[i + 2]) << 8);
+    if (i + 3 + len > ABytes.size()) break;
+    out.push_back({ABytes[i], ABytes.substr(i + 3, len)});
+    i += 3 + len;
+  }
+  return out;
+}
+
+// ---- TServerProcess
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+TServerProcess::TServerProcess(const std::string& AIni) {
+  FPort = FreePort();
+  std::string cmd = "cp '" MOXF_SERVER_BIN "' '" + FDir.Path() + "MoxFServ'";
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("cannot copy the program");
+  std::string ini = AIni;
+  if (ini.find("[Setup]") == std::string::npos) ini = "[Setup]\r\n" + ini;
+  size_t at = ini.find("[Setup]") + 7;
+  ini.insert(at, "\r\nPort=" + std::to_string(FPort));
+  WriteFile(FDir.Path() + "FServer.ini", ini);
+}
+
+TServerProcess::~TServerProcess() {
+  if (FPid > 0) Kill();
+}
+
+static bool CanConnect(int APort) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(APort);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+bool TServerProcess::Start() {
+  std::string prog = FDir.Path() + "MoxFServ";
+  FPid = fork();
+  if (FPid == 0) {
+    unsetenv("NOTIFY_SOCKET");
+    int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, 0);
+    execl(prog.c_str(), prog.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  for (int i = 0; i < 500; ++i) {
+    if (CanConnect(FPort)) return true;
+    int st;
+    if (waitpid(FPid, &st, WNOHANG) == FPid) {
+      FPid = -1;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+int TServerProcess::Stop(int ASignal, int ATimeoutMs) {
+  if (FPid <= 0) return -1;
+  kill(FPid, ASignal);
+  for (int waited = 0; waited < ATimeoutMs; waited += 5) {
+    int st;
+    if (waitpid(FPid, &st, WNOHANG) == FPid) {
+      FPid = -1;
+      return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return -1;
+}
+
+void TServerProcess::Kill() {
+  if (FPid <= 0) return;
+  kill(FPid, SIGKILL);
+  int st;
+  waitpid(FPid, &st, 0);
+  FPid = -1;
+}
+
+bool TServerProcess::Running() {
+  if (FPid <= 0) return false;
+  int st;
+  if (waitpid(FPid, &st, WNOHANG) == FPid) {
+    FPid = -1;
+    return false;
+  }
+  return true;
+}
+
+std::string TServerProcess::LogText() {
+  std::string all;
+  for (const auto& n : ListNames(FDir.Path() + "log/")) all += ReadFile(FDir.Path() + "log/" + n);
+  return all;
+}
+
+void TServerProcess::AddAccount(const std::string& AName) { MakeDirs(Home(AName)); }
+
+}  // namespace moxf::test

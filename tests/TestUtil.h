@@ -1,0 +1,129 @@
+// Shared test fixtures: a temporary directory, a file system that fails
+// chosen calls, a scripted connection, and the real program started in a
+// temporary program directory on a free loopback port.
+#pragma once
+
+#include <sys/types.h>
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/FileSystem.h"
+#include "platform/TcpServer.h"
+
+namespace moxf::test {
+
+class ScopedTempDir {
+ public:
+  ScopedTempDir();
+  ~ScopedTempDir();
+  const std::string& Path() const { return FPath; }  // ends with "/"
+  std::string operator/(const std::string& AName) const { return FPath + AName; }
+
+ private:
+  std::string FPath;
+};
+
+void WriteFile(const std::string& APath, const std::string& AContent);
+std::string ReadFile(const std::string& APath);
+bool PathExists(const std::string& APath);
+void MakeDirs(const std::string& APath);
+std::vector<std::string> ListNames(const std::string& ADir);  // sorted
+std::string RandomBytes(size_t ALen, unsigned ASeed);
+
+// Delegates to the real file system; the call of kind AOp numbered AAt
+// (1 = the next one) and, with ASticky, every later one fails with AErrno.
+class TFaultFileSystem : public TFileSystem {
+ public:
+  enum TOp { kCreate, kOpenRead, kOpenAppend, kWrite, kRead, kSync, kRename, kDelete,
+             kMakeDir, kSyncDir, kList, kReadWhole, kOpCount };
+  void FailAt(TOp AOp, int AAt, int AErrno = 5 /* EIO */, bool ASticky = false);
+  void Reset();
+  int Calls(TOp AOp);
+
+  int CreateNew(const std::string& APath) override;
+  int OpenRead(const std::string& APath) override;
+  int OpenAppend(const std::string& APath) override;
+  bool WriteAll(int AFd, const void* AData, size_t ALen) override;
+  long long Read(int AFd, void* ABuf, size_t ALen) override;
+  bool SyncFile(int AFd) override;
+  bool RenameNoReplace(const std::string& AFrom, const std::string& ATo) override;
+  bool RenameReplace(const std::string& AFrom, const std::string& ATo) override;
+  bool DeleteFile(const std::string& APath) override;
+  bool MakeDir(const std::string& APath) override;
+  bool SyncDir(const std::string& ADir) override;
+  bool ListDir(const std::string& ADir, std::vector<TDirEntry>& AEntries) override;
+  bool ReadWholeFile(const std::string& APath, std::string& AContent) override;
+
+ private:
+  bool Fail(TOp AOp);  // counts the call; true when it must fail (errno set)
+  std::mutex FMutex;
+  int FCalls[kOpCount] = {};
+  int FFailAt[kOpCount] = {};
+  bool FSticky[kOpCount] = {};
+  int FErrno[kOpCount] = {};
+};
+
+// A connection driven by the test: input is queued with Feed, every frame the
+// server writes is kept in Written.
+class TFakeContext : public TConnContext {
+ public:
+  explicit TFakeContext(std::string APeer = "127.0.0.1") : FPeer(std::move(APeer)) {}
+  bool Connected() override;
+  TReadResult ReadAvailable(std::string& AData, int AWaitMs, size_t AMax,
+                            std::string& AError) override;
+  void Drain() override;
+  bool Write(const void* AData, size_t ALen, std::string& AError) override;
+  void Disconnect() override;
+  std::string PeerIP() override { return FPeer; }
+
+  void Feed(const std::string& ABytes);
+  void FeedClose();                     // the next read finds the connection closed
+  void FeedFailure(const std::string& AMessage);
+  std::string Written;                  // every byte written, in order
+  bool FailWrites = false;
+  bool DisconnectCalled = false;
+  bool IsConnected = true;
+  int Reads = 0;
+
+ private:
+  std::string FPeer;
+  std::deque<std::string> FInput;  // an entry "\x01CLOSE" or "\x01FAIL:..." stands for an event
+};
+
+// Splits a byte stream written by the server into frames.
+struct TOutFrame {
+  char Cmd;
+  std::string Payload;
+};
+std::vector<TOutFrame> SplitFrames(const std::string& ABytes);
+
+// The real program in a temporary program directory on a free loopback port.
+class TServerProcess {
+ public:
+  // AIni is the content of FServer.ini without the Port line, which is added.
+  explicit TServerProcess(const std::string& AIni = "[Setup]\r\nPassword=secret\r\nDebugLog=1\r\n");
+  ~TServerProcess();
+  bool Start();  // waits until the port accepts connections
+  int Stop(int ASignal = 15, int ATimeoutMs = 5000);  // exit status, or -1
+  void Kill();
+  bool Running();
+  const std::string& Dir() const { return FDir.Path(); }
+  int Port() const { return FPort; }
+  std::string LogText();  // every log file, concatenated
+  void AddAccount(const std::string& AName);  // creates the home directory
+  std::string Home(const std::string& AName) const { return FDir.Path() + "MoxUsers/" + AName + "/"; }
+  std::string RecvDir() const { return FDir.Path() + "Recv/"; }
+
+ private:
+  ScopedTempDir FDir;
+  int FPort = 0;
+  pid_t FPid = -1;
+};
+
+int FreePort();
+
+}  // namespace moxf::test
