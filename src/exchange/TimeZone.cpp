@@ -1,1 +1,35 @@
-// placeholder
+// The time stamp of a login: the server's local time shifted by the hours of
+// the account's zone in "TimeZone.ini", read afresh at every call.
+#include <cmath>
+
+#include "platform/ProfileFile.h"
+#include "service/fMain.h"
+
+namespace moxf {
+
+namespace {
+const char* const kNoZone = "CRAP";  // the administrators' marker for "no zone"
+}
+
+std::string TMoxalFServer::TimeZoneStamp(const std::string& APeerIP,
+                                         const std::string& AUserName) {
+  TProfileFile ini(FAppDir + "TimeZone.ini", *FFs);
+  std::string zone = ini.ReadString("AccountTimeZones", AUserName, kNoZone);
+  TDateTime time = FNow();
+  if (zone == kNoZone) {
+    FLog->DebugAdd(PeerPrefix(APeerIP) +
+                   "Warning!! No time zone info for user " + LogSafe(AUserName));
+  } else {
+    double hours = ini.ReadFloat("TimeZones", zone, 0.0);
+    if (!std::isfinite(hours)) hours = 0.0;
+    TDateTime shifted = time + hours * 60.0 / 1440.0;
+    // A shift that leaves the years 1 to 9999 cannot be written in 14 digits.
+    if (shifted >= -693593.0 && shifted < 2958466.0) time = shifted;
+    FLog->DebugAdd(PeerPrefix(APeerIP) + Format("Time zone %s change of %.2f hours to %s",
+                                                LogSafe(zone).c_str(), hours,
+                                                LogSafe(AUserName).c_str()));
+  }
+  return std::string(1, 'T') + FormatStamp14(time);
+}
+
+}  // namespace moxf

@@ -49,8 +49,8 @@ class TMessLog {
 
  private:
   void WriteOut(const std::string& AFinalLine);  // FLock held
-  std::string DayName();                          // sets FDay; FLock held
-  int DayNumber();
+  std::string DayName(int ADay);                  // sets FDay; FLock held
+  int DayNumber();                                // today's day of the configured kind
 
   std::mutex FLock;
   TFileSystem& FFs;
@@ -62,7 +62,7 @@ class TMessLog {
   int FDay = 0;                     // guarded by FLock
   bool FHasStartLine = false;
   bool FHeaderPending;              // guarded by FLock
-  bool FClosed = false;             // guarded by FLock
+  bool FClosed = false;             // guarded by FLock; set by Close(), nothing logs after it
   std::atomic<bool> FDebugEnabled{false};
   int FMaxLines = 250;              // guarded by FLock
 };

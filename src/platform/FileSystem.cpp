@@ -2,6 +2,7 @@
 #include "platform/FileSystem.h"
 
 #include <dirent.h>
+#include <sys/file.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -176,6 +177,21 @@ bool TFileSystem::ReadWholeFile(const std::string& APath, std::string& AContent)
   }
   Close(fd);
   return true;
+}
+
+int TFileSystem::LockExclusive(const std::string& APath) {
+  int fd = ::open(APath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int r;
+  do r = ::flock(fd, LOCK_EX);
+  while (r < 0 && errno == EINTR);
+  if (r < 0) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
 }
 
 int TFileSystem::FileMode(const std::string& APath) {

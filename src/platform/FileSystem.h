@@ -42,6 +42,9 @@ class TFileSystem {
   virtual bool SyncDir(const std::string& ADir);
   virtual bool ListDir(const std::string& ADir, std::vector<TDirEntry>& AEntries);
   virtual bool ReadWholeFile(const std::string& APath, std::string& AContent);
+  // Takes an exclusive advisory lock on an existing file or directory, shared
+  // with other processes; returns a descriptor whose Close releases it, or -1.
+  virtual int LockExclusive(const std::string& APath);
   // Mode bits of an existing entry, or -1.
   virtual int FileMode(const std::string& APath);
   virtual bool SetFileMode(int AFd, int AMode);

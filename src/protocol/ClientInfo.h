@@ -44,8 +44,12 @@ struct TClientInfo {
   int32_t AckOut = 0;
   int32_t AckIn = 0;
   int32_t LastAck = 0;
-  bool Sending = false;  // a delivery is under way (announced, not yet ended)
-  bool UploadFailed = false;  // the temporary file failed; the upload answers 'X'
+  // Beyond the wire state: what makes failures sound.
+  bool Sending = false;        // a delivery is under way (announced, not yet ended)
+  bool FileComplete = false;   // the file being delivered was read to its end
+  std::array<bool, kMaxSendFiles> FileDone{};  // entry i was read whole and confirmed
+  std::string CommandFile;     // the command file the scan read, "" if none
+  bool UploadFailed = false;   // the temporary file failed; the upload answers 'X'
 };
 using PClientInfo = TClientInfo*;
 

@@ -1,1 +1,69 @@
-// placeholder
+// The login check: the shared password, then a home directory named by the
+// account. The attempted password is compared in constant time, then wiped;
+// it is never logged or kept.
+#include <cstring>
+
+#include "service/fMain.h"
+
+namespace moxf {
+
+namespace {
+
+constexpr size_t kMaxPassword = 99;
+
+// Compares without an early exit, so the time taken does not tell how many
+// leading characters were right.
+bool SameSecret(const std::string& A, const std::string& B) {
+  size_t n = A.size() > B.size() ? A.size() : B.size();
+  unsigned diff = A.size() == B.size() ? 0u : 1u;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char a = i < A.size() ? static_cast<unsigned char>(A[i]) : 0;
+    unsigned char b = i < B.size() ? static_cast<unsigned char>(B[i]) : 0;
+    diff |= static_cast<unsigned>(a ^ b);
+  }
+  return diff == 0;
+}
+
+void Wipe(std::string& AText) {
+  if (!AText.empty()) {
+    volatile char* p = AText.data();
+    for (size_t i = 0; i < AText.size(); ++i) p[i] = 0;
+  }
+  AText.clear();
+}
+
+// One directory name: 1 to 31 characters, no '\', '/', ':' or NUL, not "." or "..".
+bool ValidAccountName(const std::string& AName) {
+  if (AName.empty() || AName.size() > kMaxUserName) return false;
+  if (AName == "." || AName == "..") return false;
+  return AName.find_first_of(std::string("\\/:\0", 4)) == std::string::npos;
+}
+
+}  // namespace
+
+bool TMoxalFServer::CheckLogin(const uint8_t* APayload, int ALen, TClientInfo& AClient) {
+  std::string text(reinterpret_cast<const char*>(APayload), static_cast<size_t>(ALen));
+  size_t at = text.find('@');
+  if (at == std::string::npos) {
+    Wipe(text);
+    return false;
+  }
+  std::string account = text.substr(0, at);
+  std::string password = text.substr(at + 1, kMaxPassword);
+  Wipe(text);
+  bool accepted = false;
+  std::string line;
+  if (FAccessPassword.empty() || !SameSecret(password, FAccessPassword)) {
+    line = "Access denied " + LogSafe(account) + " - Invalid Password";
+  } else if (ValidAccountName(account) && FFs->DirExists(FUsersDir + account)) {
+    AClient.UserName = account;
+    accepted = true;
+  } else {
+    line = "Access denied " + LogSafe(account) + " - No Home Directory";
+  }
+  Wipe(password);
+  if (!line.empty()) FLog->DebugAdd(PeerPrefix(AClient.PeerIP) + line);
+  return accepted;
+}
+
+}  // namespace moxf
