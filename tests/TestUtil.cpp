@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -241,7 +242,13 @@ TServerProcess::TServerProcess(const std::string& AIni) {
 
 TServerProcess::~TServerProcess() {
   if (FPid > 0) Kill();
+  // A sanitizer report of the server would otherwise vanish with the directory.
+  std::string err = StdErr();
+  if (err.find("Sanitizer") != std::string::npos || err.find("runtime error") != std::string::npos)
+    std::fprintf(stderr, "server stderr:\n%s\n", err.c_str());
 }
+
+std::string TServerProcess::StdErr() { return ReadFile(FDir.Path() + "server.err"); }
 
 static bool CanConnect(int APort) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -254,14 +261,22 @@ static bool CanConnect(int APort) {
   return ok;
 }
 
-bool TServerProcess::Start() {
+bool TServerProcess::Start(const std::vector<std::string>& AArgs) {
   std::string prog = FDir.Path() + "MoxFServ";
+  std::string err = FDir.Path() + "server.err";
+  std::vector<char*> argv;
+  argv.push_back(prog.data());
+  std::vector<std::string> args = AArgs;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   FPid = fork();
   if (FPid == 0) {
     unsetenv("NOTIFY_SOCKET");
     int devnull = open("/dev/null", O_RDWR);
     dup2(devnull, 0);
-    execl(prog.c_str(), prog.c_str(), static_cast<char*>(nullptr));
+    int errfd = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (errfd >= 0) dup2(errfd, 2);
+    execv(prog.c_str(), argv.data());
     _exit(127);
   }
   for (int i = 0; i < 500; ++i) {

@@ -107,7 +107,10 @@ class TServerProcess {
   // AIni is the content of FServer.ini without the Port line, which is added.
   explicit TServerProcess(const std::string& AIni = "[Setup]\r\nPassword=secret\r\nDebugLog=1\r\n");
   ~TServerProcess();
-  bool Start();  // waits until the port accepts connections
+  // Starts the program with AArgs and waits until the port accepts
+  // connections; its standard error goes to Dir() + "server.err".
+  bool Start(const std::vector<std::string>& AArgs = {});
+  std::string StdErr();
   int Stop(int ASignal = 15, int ATimeoutMs = 5000);  // exit status, or -1
   void Kill();
   bool Running();

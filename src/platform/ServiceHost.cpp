@@ -153,6 +153,12 @@ bool Systemctl(const char* AVerb, bool AWithUnit) {
 
 }  // namespace
 
+bool CanWriteUnitDir(const TUnitOptions& AOptions, std::string& AError) {
+  if (::access(AOptions.UnitDir.c_str(), W_OK | X_OK) == 0) return true;
+  AError = LastErrorText();
+  return false;
+}
+
 bool InstallUnit(const TUnitOptions& AOptions, std::string& AError) {
   TFileSystem& fs = DefaultFileSystem();
   std::string dir = AOptions.UnitDir;

@@ -50,6 +50,9 @@ struct TUnitOptions {
   std::string UnitDir = "/etc/systemd/system";
   bool CallSystemctl = true;  // only where systemd runs
 };
+// Whether the unit directory can be written at all (the service manager can
+// be reached); false with the system's error text.
+bool CanWriteUnitDir(const TUnitOptions& AOptions, std::string& AError);
 // Writes and enables the unit; false with the system's error text in AError.
 bool InstallUnit(const TUnitOptions& AOptions, std::string& AError);
 bool UninstallUnit(const TUnitOptions& AOptions, std::string& AError);

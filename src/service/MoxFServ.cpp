@@ -37,6 +37,10 @@ TUnitOptions UnitOptions() {
 int InstallOrUninstall(bool AInstall, bool ASilent) {
   TUnitOptions options = UnitOptions();
   std::string error;
+  if (!CanWriteUnitDir(options, error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
   bool ok = AInstall ? InstallUnit(options, error) : UninstallUnit(options, error);
   if (ok) {
     if (!ASilent)

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds and runs every test twice: a normal build with warnings as errors,
+# then one with AddressSanitizer and UndefinedBehaviorSanitizer that fails on
+# any report. Run from anywhere; installs what it needs.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+bash "$root/scripts/deps.sh"
+
+run_suite() {
+  local dir="$1"; shift
+  cmake -S "$root" -B "$dir" -DMOXF_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir" -j2
+  (cd "$dir" && ctest --output-on-failure -j2 --timeout 300)
+}
+
+echo "== normal build"
+run_suite "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== sanitizer build (address, undefined)"
+export ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:detect_leaks=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+run_suite "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DMOXF_SANITIZE=ON -DMOXF_BENCH=OFF
