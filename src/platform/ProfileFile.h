@@ -18,7 +18,7 @@ class TProfileFile {
  public:
   explicit TProfileFile(std::string APath, TFileSystem& AFs = DefaultFileSystem());
 
-  // AFound reports whether the key was present (its value may be empty).
+  // A key that is present with an empty value gives "", not ADefault.
   std::string ReadString(const std::string& ASection, const std::string& AKey,
                          const std::string& ADefault) const;
   // Decimal with optional sign, or hexadecimal after "0x", "0X" or "$".
@@ -30,7 +30,8 @@ class TProfileFile {
 
   // Replaces the value in place, or adds the key (and the section) at the end
   // of its section; every other line stays byte for byte. The file is
-  // replaced crash-safely and keeps its permissions. False with errno on failure.
+  // replaced crash-safely and keeps its permissions. False with errno on
+  // failure, and with EINVAL for a name or value that holds a line break.
   bool WriteString(const std::string& ASection, const std::string& AKey,
                    const std::string& AValue);
   bool WriteInteger(const std::string& ASection, const std::string& AKey, int32_t AValue);
@@ -38,13 +39,26 @@ class TProfileFile {
   const std::string& Path() const { return FPath; }
 
  private:
-  // Index of the value line of the key, -1 when absent.
-  int FindKey(const std::string& ASection, const std::string& AKey) const;
+  struct TLine {
+    std::string Text;  // without its line end
+    std::string Eol;   // "\n" or "\r\n"; empty only on a last line that has none
+  };
+  struct TContent {
+    std::vector<TLine> Lines;
+    std::string Eol = "\r\n";  // the file's own line end, used for added lines
+  };
+  // Reads and splits the file; a missing file gives no lines. False with
+  // errno when the file exists but cannot be read.
+  bool Load(TContent& AContent) const;
+  // Index of the line that sets the key (the first one), -1 when absent.
+  static int FindKey(const TContent& AContent, const std::string& ASection,
+                     const std::string& AKey);
+  // The value of the key, false when absent.
+  bool ReadValue(const std::string& ASection, const std::string& AKey,
+                 std::string& AValue) const;
+
   std::string FPath;
   TFileSystem& FFs;
-  std::vector<std::string> FLines;  // lines without their line ends
-  std::string FEol = "\r\n";        // the file's own line end, kept on rewrite
-  bool FEndsWithEol = true;
 };
 
 // Parses an integer the profile way; false when it is not one.

@@ -1,1 +1,57 @@
-// placeholder
+// The program directory and the directory settings; see Paths.h. Called by
+// the run loop on the service thread before any other thread starts, and by
+// the delivery code for NormalizeDir, which touches no shared state.
+#include "service/Paths.h"
+
+#include "platform/ServiceHost.h"
+
+namespace moxf {
+
+std::string GetAppDir() {
+  std::string path = ProgramPath();
+  size_t slash = path.rfind('/');
+  return NormalizeDir(slash == std::string::npos ? std::string() : path.substr(0, slash + 1));
+}
+
+std::string NormalizeDir(const std::string& AValue) {
+  auto blank = [](char c) { return static_cast<unsigned char>(c) <= 32; };
+  size_t begin = 0, end = AValue.size();
+  while (begin < end && blank(AValue[begin])) ++begin;
+  while (end > begin && blank(AValue[end - 1])) --end;
+  std::string dir = AValue.substr(begin, end - begin);
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  return dir;
+}
+
+void PrepareDir(std::string& ADir, const std::string& AAppDir, TFileSystem& AFs) {
+  // An empty setting stands for the program directory itself. The value is
+  // kept as built: "../Inbox/" becomes "<appdir>../Inbox/", not canonical.
+  if (ADir.empty() || ADir.front() != '/') ADir = AAppDir + ADir;
+  // "*.*" only stands for a file inside, so the directory itself is created.
+  ForceFileDir(ADir + "*.*", AFs);
+}
+
+void ForceFileDir(const std::string& AFilePath, TFileSystem& AFs) {
+  // A relative path is left relative: the system resolves it against the
+  // current directory at every call, as an absolute form built from it would.
+  // ".." levels are resolved by the system too, never by text, so the
+  // directory created is the one later opens of the same text reach, even
+  // through symbolic links.
+  size_t slash = AFilePath.rfind('/');
+  if (slash == std::string::npos || slash == 0) return;  // the current or the root directory
+  std::string dir = AFilePath.substr(0, slash);
+  if (dir.back() == '/') dir.pop_back();
+  if (dir.empty()) return;
+
+  // Top down; a level that exists (or is made meanwhile by another) is done,
+  // the first one that can be neither ends the work.
+  for (size_t end = 0; end != std::string::npos;) {
+    end = dir.find('/', end + 1);
+    std::string level = dir.substr(0, end);
+    if (level.empty() || level.back() == '/') continue;  // "//" adds no level
+    if (AFs.DirExists(level)) continue;
+    if (!AFs.MakeDir(level) && !AFs.DirExists(level)) return;
+  }
+}
+
+}  // namespace moxf

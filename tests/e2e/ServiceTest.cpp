@@ -1,0 +1,194 @@
+// The real program in a temporary program directory: start, directories,
+// log lines, stop, pause and continue, a port in use, install and uninstall.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "TestUtil.h"
+#include "platform/TcpClient.h"
+#include "protocol/Frames.h"
+
+namespace moxf::test {
+namespace {
+
+// Reads one frame from a raw connection.
+bool ReadFrame(TTcpClient& AConn, TFrame& AFrame) {
+  char head[3];
+  if (!AConn.RecvExact(head, 3)) return false;
+  int len = static_cast<uint8_t>(head[1]) | (static_cast<uint8_t>(head[2]) << 8);
+  AFrame.Cmd = head[0];
+  AFrame.Payload.assign(static_cast<size_t>(len), '\0');
+  return len == 0 || AConn.RecvExact(AFrame.Payload.data(), static_cast<size_t>(len));
+}
+
+// Connects, expects the prompt, logs in; returns the reply letter.
+char LoginOver(const std::string& AHost, int APort, const std::string& APayload,
+               TTcpClient& AConn) {
+  std::string error;
+  if (!AConn.Connect(AHost, APort, error)) return '?';
+  AConn.SetReceiveTimeout(5000);
+  TFrame f;
+  if (!ReadFrame(AConn, f) || f.Cmd != 'O') return '!';
+  std::string frame = EncodeFrame('U', APayload);
+  AConn.SendAll(frame.data(), frame.size());
+  return ReadFrame(AConn, f) ? f.Cmd : '!';
+}
+
+std::vector<std::string> LogLines(const std::string& AText) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < AText.size()) {
+    size_t end = AText.find("\r\n", start);
+    if (end == std::string::npos) end = AText.size();
+    lines.push_back(AText.substr(start, end - start));
+    start = end + 2;
+  }
+  return lines;
+}
+
+TEST(ServiceProcess, StartsServesBothFamiliesAndStopsCleanly) {
+  TServerProcess server;
+  server.AddAccount("john");
+  ASSERT_TRUE(server.Start());
+  for (const char* dir : {"Recv", "MoxUsers", "log"})
+    EXPECT_TRUE(PathExists(server.Dir() + dir)) << dir;
+
+  TTcpClient v4, v6;
+  EXPECT_EQ(LoginOver("127.0.0.1", server.Port(), "john@secret", v4), 'L');
+  std::string error;
+  TTcpClient probe;
+  if (probe.Connect("::1", server.Port(), error)) {
+    probe.Close();
+    EXPECT_EQ(LoginOver("::1", server.Port(), "john@secret", v6), 'L');
+  }
+
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(server.Stop(SIGTERM, 5000), 0);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, std::chrono::seconds(1));
+
+  auto names = ListNames(server.Dir() + "log");
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(std::regex_match(names[0], std::regex("FServer[1-7]\\.log")));
+  auto lines = LogLines(server.LogText());
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "..................... - " + server.Dir() + "MoxFServ   Version - 1.0.0.0.");
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\d\d:\d\d:\d\d\.\d{3} \d\d/\d\d/\d\d - Start Log)")))
+      << lines[1];
+  EXPECT_NE(lines.back().find(" - End Log"), std::string::npos);
+  // Connections held open at the stop were closed, and their records freed, first.
+  std::string log = server.LogText();
+  EXPECT_LT(log.find("Disconnect from \"john\""), log.find("DisconnectAll LockList"));
+}
+
+TEST(ServiceProcess, DebugLogOffLeavesOnlyHeaderStartAndEnd) {
+  TServerProcess server("[Setup]\r\nPassword=secret\r\n");
+  server.AddAccount("john");
+  ASSERT_TRUE(server.Start());
+  TTcpClient conn;
+  EXPECT_EQ(LoginOver("127.0.0.1", server.Port(), "john@wrong", conn), 'O');
+  conn.Close();
+  EXPECT_EQ(server.Stop(), 0);
+  auto lines = LogLines(server.LogText());
+  ASSERT_EQ(lines.size(), 3u) << server.LogText();
+  EXPECT_EQ(lines[0].substr(0, 24), "..................... - ");
+  EXPECT_NE(lines[1].find(" - Start Log"), std::string::npos);
+  EXPECT_NE(lines[2].find(" - End Log"), std::string::npos);
+}
+
+TEST(ServiceProcess, PortInUseEndsWithFailureStatus) {
+  TServerProcess first;
+  ASSERT_TRUE(first.Start());
+  // A second program on the same settings (same port) cannot bind.
+  TServerProcess second;
+  WriteFile(second.Dir() + "FServer.ini", ReadFile(first.Dir() + "FServer.ini"));
+  EXPECT_FALSE(second.Start());
+  EXPECT_NE(second.StdErr().find("Service failed on execute: "), std::string::npos)
+      << second.StdErr();
+  EXPECT_EQ(first.Stop(), 0);
+}
+
+TEST(ServiceProcess, PausedServiceStillServesAndStops) {
+  TServerProcess server;
+  server.AddAccount("john");
+  ASSERT_TRUE(server.Start());
+  ASSERT_EQ(server.Stop(SIGUSR1, 200), -1);  // pause: the program keeps running
+  TTcpClient conn;
+  EXPECT_EQ(LoginOver("127.0.0.1", server.Port(), "john@secret", conn), 'L');
+  ASSERT_EQ(server.Stop(SIGUSR2, 200), -1);  // continue
+  ASSERT_EQ(server.Stop(SIGUSR1, 200), -1);  // pause again, then stop while paused
+  EXPECT_EQ(server.Stop(SIGTERM, 3000), 0);
+}
+
+// Runs the program with arguments to completion; returns the exit status.
+int RunProgram(const std::string& AProg, const std::vector<std::string>& AArgs,
+               const std::string& AUnitDir, std::string& AOut, std::string& AErr) {
+  std::string out = AProg + ".out", err = AProg + ".err";
+  std::string cmd = "MOXF_UNIT_DIR='" + AUnitDir + "' '" + AProg + "'";
+  for (const auto& a : AArgs) cmd += " '" + a + "'";
+  cmd += " >'" + out + "' 2>'" + err + "' </dev/null";
+  int st = std::system(cmd.c_str());
+  AOut = ReadFile(out);
+  AErr = ReadFile(err);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+TEST(ServiceProcess, InstallAndUninstallTheUnit) {
+  TServerProcess server;  // provides the program in a temporary directory
+  std::string prog = server.Dir() + "MoxFServ";
+  std::string units = server.Dir() + "units/";
+  MakeDirs(units);
+  std::string out, err;
+  struct Case {
+    std::vector<std::string> Args;
+    int Status;
+    std::string Out;
+    bool UnitAfter;
+  } cases[] = {
+      {{"/install"}, 0, "Service installed successfully\n", true},
+      {{"-UNINSTALL"}, 0, "Service uninstalled successfully\n", false},
+      {{"/Install", "/uninstall"}, 0, "Service installed successfully\n", true},  // install wins
+      {{"-uninstall", "/silent"}, 0, "", false},
+      {{"-INSTALL", "/SILENT"}, 0, "", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RunProgram(prog, c.Args, units, out, err), c.Status) << c.Args[0];
+    EXPECT_EQ(out, c.Out) << c.Args[0];
+    EXPECT_EQ(PathExists(units + "MoxalFServer.service"), c.UnitAfter) << c.Args[0];
+  }
+  std::string unit = ReadFile(units + "MoxalFServer.service");
+  EXPECT_NE(unit.find("Description=File Server for Moxal"), std::string::npos);
+  EXPECT_NE(unit.find("ExecStart=\"" + prog + "\"\n"), std::string::npos);
+  EXPECT_NE(unit.find("Type=notify"), std::string::npos);
+  EXPECT_NE(unit.find("WantedBy=multi-user.target"), std::string::npos);
+
+  // A failing uninstall shows its error even with /silent.
+  ASSERT_EQ(RunProgram(prog, {"/uninstall"}, units, out, err), 0);
+  EXPECT_EQ(RunProgram(prog, {"/uninstall", "/silent"}, units, out, err), 1);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err.rfind("Service \"File Server for Moxal\" failed to uninstall with error: \"", 0), 0u)
+      << err;
+  // A unit directory that does not exist: the system's error text alone.
+  EXPECT_EQ(RunProgram(prog, {"/install"}, server.Dir() + "missing/", out, err), 1);
+  EXPECT_EQ(err, "No such file or directory\n");
+}
+
+TEST(ServiceProcess, ArgumentsWithoutSwitchMarkRunTheService) {
+  for (const char* arg : {"INSTALL", "--install"}) {
+    TServerProcess server;
+    ASSERT_TRUE(server.Start({arg})) << arg;
+    EXPECT_EQ(server.Stop(), 0) << arg;
+  }
+}
+
+}  // namespace
+}  // namespace moxf::test

@@ -1,0 +1,132 @@
+// The program directory, directory settings turned into absolute directory
+// texts, and the creation of every missing level of a directory.
+#include "service/Paths.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "TestUtil.h"
+
+namespace moxf {
+namespace {
+
+bool IsDir(const std::string& APath) { return std::filesystem::is_directory(APath); }
+
+TEST(NormalizeDirTest, TrimsAndEndsWithSlash) {
+  const struct {
+    std::string Value;
+    std::string Expected;
+  } cases[] = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {" Inbox ", "Inbox/"},
+      {"\tInbox/\r\n", "Inbox/"},
+      {std::string("\x01Recv\x1f\0", 7), "Recv/"},  // control bytes, a NUL among them
+      {"/srv/in", "/srv/in/"},
+      {"/", "/"},
+      {"My Files", "My Files/"},
+      {"x//", "x//"},
+      {"Recv\xA0", "Recv\xA0/"},  // 8-bit bytes are no blanks
+  };
+  for (const auto& c : cases) EXPECT_EQ(NormalizeDir(c.Value), c.Expected) << "'" << c.Value << "'";
+}
+
+class PathsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { test::MakeDirs(AppDir()); }
+  std::string AppDir() const { return FDir / "app/"; }
+  test::ScopedTempDir FDir;
+};
+
+TEST_F(PathsTest, PrepareDirMakesSettingsAbsoluteAndCreatesThem) {
+  // "@" stands for the temporary directory, which holds the program directory "app/".
+  const struct {
+    const char* Setting;
+    const char* Stored;
+    std::vector<const char*> Created;
+  } cases[] = {
+      {"", "@app/", {}},
+      {"   ", "@app/", {}},
+      {" Inbox ", "@app/Inbox/", {"@app/Inbox"}},
+      {"Inbox/Today", "@app/Inbox/Today/", {"@app/Inbox", "@app/Inbox/Today"}},
+      {"../Up/", "@app/../Up/", {"@Up"}},
+      {"@abs/x", "@abs/x/", {"@abs", "@abs/x"}},
+  };
+  auto expand = [&](const std::string& AText) {
+    return AText.starts_with("@") ? FDir.Path() + AText.substr(1) : AText;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("setting '") + c.Setting + "'");
+    std::string dir = NormalizeDir(expand(c.Setting));
+    PrepareDir(dir, AppDir());
+    EXPECT_EQ(dir, expand(c.Stored));
+    for (const char* created : c.Created) EXPECT_TRUE(IsDir(expand(created))) << created;
+  }
+  EXPECT_FALSE(test::PathExists(AppDir() + "*.*"));
+}
+
+TEST_F(PathsTest, PrepareDirKeepsAnAbsoluteValue) {
+  // Nothing is put in front of a value that begins with "/", even one that
+  // cannot be created.
+  std::string dir = "/proc/moxf-no-such-dir/";
+  PrepareDir(dir, AppDir());
+  EXPECT_EQ(dir, "/proc/moxf-no-such-dir/");
+  EXPECT_FALSE(test::PathExists(dir));
+}
+
+TEST_F(PathsTest, ForceFileDirCreatesEveryMissingLevel) {
+  const struct {
+    const char* File;
+    std::vector<const char*> Created;
+  } cases[] = {
+      {"a/b/c/file.txt", {"a", "a/b", "a/b/c"}},
+      {"d//file", {"d"}},
+      {"e/f/", {"e", "e/f"}},
+      {"a/b/g/file", {"a/b/g"}},  // above it all exists already
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.File);
+    ForceFileDir(FDir / c.File);
+    for (const char* created : c.Created) EXPECT_TRUE(IsDir(FDir / created)) << created;
+  }
+  EXPECT_FALSE(test::PathExists(FDir / "a/b/c/file.txt"));
+}
+
+TEST_F(PathsTest, ForceFileDirResolvesARelativePathAgainstTheCurrentDirectory) {
+  std::string saved = std::filesystem::current_path();
+  ASSERT_EQ(::chdir(FDir.Path().c_str()), 0);
+  ForceFileDir("rel/sub/file");
+  ForceFileDir("plain-file");  // no directory part: nothing to do
+  ASSERT_EQ(::chdir(saved.c_str()), 0);
+  EXPECT_TRUE(IsDir(FDir / "rel/sub"));
+  EXPECT_FALSE(test::PathExists(FDir / "plain-file"));
+}
+
+TEST_F(PathsTest, ForceFileDirStopsAtALevelItCannotCreate) {
+  test::WriteFile(FDir / "file", "x");
+  ForceFileDir(FDir / "file/a/b/x");
+  EXPECT_EQ(test::ReadFile(FDir / "file"), "x");
+
+  test::TFaultFileSystem fs;
+  fs.FailAt(test::TFaultFileSystem::kMakeDir, 2);
+  ForceFileDir(FDir / "a/b/c/d/x", fs);
+  EXPECT_TRUE(IsDir(FDir / "a"));
+  EXPECT_FALSE(test::PathExists(FDir / "a/b"));
+  EXPECT_EQ(fs.Calls(test::TFaultFileSystem::kMakeDir), 2);  // nothing tried below "b"
+}
+
+TEST(GetAppDirTest, IsTheAbsoluteDirectoryOfTheProgram) {
+  std::string dir = GetAppDir();
+  ASSERT_FALSE(dir.empty());
+  EXPECT_EQ(dir.front(), '/');
+  EXPECT_EQ(dir.back(), '/');
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe");
+  EXPECT_EQ(dir + exe.filename().string(), exe.string());
+}
+
+}  // namespace
+}  // namespace moxf

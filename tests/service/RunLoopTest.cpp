@@ -1,0 +1,158 @@
+// The run loop in-process: start steps, control requests, and the order of
+// the shutdown (connections closed and freed, then the shutdown sweep, then
+// the log's last lines), with short timer intervals instead of real ones.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "TestUtil.h"
+#include "platform/TcpClient.h"
+#include "protocol/Frames.h"
+#include "service/fMain.h"
+
+namespace moxf::test {
+namespace {
+
+class RunLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FPort = FreePort();
+    WriteFile(FDir / "FServer.ini", "[Setup]\r\nPort=" + std::to_string(FPort) +
+                                         "\r\nPassword=pw\r\nDebugLog=1\r\n");
+    MakeDirs(FDir / "MoxUsers/john");
+    FServer.FAppDirOverride = FDir.Path();
+  }
+  void StartLoop() {
+    FThread = std::thread([this] {
+      try {
+        FServer.ServiceExecute(FControl);
+      } catch (const std::exception& e) {
+        FError = e.what();
+      }
+      FDone = true;
+    });
+    for (int i = 0; i < 500 && !FServer.Server.Active() && !FDone; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  void StopLoop() {
+    FControl.Post(kControlStop);
+    if (FThread.joinable()) FThread.join();
+  }
+  void TearDown() override {
+    if (FThread.joinable()) StopLoop();
+  }
+  std::string Log() {
+    std::string all;
+    for (const auto& n : ListNames(FDir / "log")) all += ReadFile(FDir / ("log/" + n));
+    return all;
+  }
+  bool Connect(TTcpClient& AConn) {
+    std::string error;
+    if (!AConn.Connect("127.0.0.1", FPort, error)) return false;
+    AConn.SetReceiveTimeout(3000);
+    char head[3];
+    return AConn.RecvExact(head, 3) && head[0] == 'O';
+  }
+
+  ScopedTempDir FDir;
+  int FPort = 0;
+  TMoxalFServer FServer;
+  TServiceControl FControl;
+  std::thread FThread;
+  std::atomic<bool> FDone{false};
+  std::string FError;
+};
+
+TEST_F(RunLoopTest, ShutdownClosesConnectionsThenSweepsThenEndsTheLog) {
+  StartLoop();
+  ASSERT_TRUE(FServer.Server.Active());
+  TTcpClient a, b;
+  ASSERT_TRUE(Connect(a));
+  ASSERT_TRUE(Connect(b));
+  StopLoop();
+  EXPECT_EQ(FError, "");
+  std::string log = Log();
+  size_t lastDisconnect = log.rfind("Disconnect from \"\"");
+  size_t sweep = log.find("DisconnectAll LockList");
+  ASSERT_NE(lastDisconnect, std::string::npos) << log;
+  ASSERT_NE(sweep, std::string::npos);
+  EXPECT_LT(lastDisconnect, sweep);
+  EXPECT_LT(sweep, log.find("DisconnectAll List Locked"));
+  EXPECT_LT(log.find("DisconnectAll List Locked"), log.find("DisconnectAll List Unlocked"));
+  EXPECT_LT(log.find("DisconnectAll List Unlocked"), log.find("End Log"));
+  EXPECT_EQ(log.find("Force Disconnect"), std::string::npos);  // nothing was left to force
+  EXPECT_FALSE(FServer.Timer.Enabled());
+  EXPECT_EQ(FServer.FClients, nullptr);
+  EXPECT_EQ(FServer.FLog, nullptr);
+}
+
+TEST_F(RunLoopTest, StopQueuedBeforeStartRunsTheWholeCycle) {
+  FControl.Post(kControlStop);
+  StartLoop();
+  FThread.join();
+  EXPECT_EQ(FError, "");
+  std::string log = Log();
+  EXPECT_NE(log.find("Start Log"), std::string::npos);
+  EXPECT_NE(log.find("End Log"), std::string::npos);
+}
+
+TEST_F(RunLoopTest, PausedLoopKeepsServingAndStopsOnRequest) {
+  StartLoop();
+  FControl.Post(kControlPause);
+  TTcpClient conn;
+  ASSERT_TRUE(Connect(conn));
+  std::string login = EncodeFrame('U', std::string("john@pw"));
+  conn.SendAll(login.data(), login.size());
+  char reply[3];
+  ASSERT_TRUE(conn.RecvExact(reply, 3));
+  EXPECT_EQ(reply[0], 'L');
+  auto t0 = std::chrono::steady_clock::now();
+  StopLoop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_EQ(FError, "");
+}
+
+TEST_F(RunLoopTest, IdleSweepClosesAnIdleConnectionAndNeverRunsAfterStop) {
+  FServer.FTimerInterval = 20;
+  std::atomic<double> offset{0};
+  FServer.FNow = [&offset] { return NowLocal() + offset.load(); };
+  StartLoop();
+  TTcpClient conn;
+  ASSERT_TRUE(Connect(conn));
+  offset = 301.5 / 86400.0;  // the connection now looks idle for 301 seconds
+  char byte;
+  EXPECT_FALSE(conn.RecvExact(&byte, 1));  // closed by the sweep
+  StopLoop();
+  EXPECT_NE(Log().find("Timed out - "), std::string::npos);
+  EXPECT_FALSE(FServer.Timer.Enabled());
+}
+
+TEST_F(RunLoopTest, PortInUseFailsTheStartAndSkipsTheRest) {
+  TTcpServer other;
+  other.DefaultPort = FPort;
+  other.ListenIPv6 = false;
+  other.Activate();
+  StartLoop();
+  FThread.join();
+  EXPECT_NE(FError.find(std::to_string(FPort)), std::string::npos) << FError;
+  EXPECT_FALSE(FServer.Server.Active());
+  EXPECT_FALSE(FServer.Timer.Enabled());
+  other.Deactivate();
+}
+
+TEST_F(RunLoopTest, SettingsBecomeAbsoluteDirectories) {
+  WriteFile(FDir / "FServer.ini", "[setup]\r\nport=" + std::to_string(FPort) +
+                                       "\r\nreceivefiles= Inbox/Today \r\nUsersDir=\r\n");
+  FControl.Post(kControlStop);
+  StartLoop();
+  FThread.join();
+  EXPECT_EQ(FServer.FRecvDir, FDir.Path() + "Inbox/Today/");
+  EXPECT_EQ(FServer.FUsersDir, FDir.Path());
+  EXPECT_TRUE(PathExists(FDir / "Inbox/Today"));
+  EXPECT_EQ(FServer.FAccessPassword, "");
+}
+
+}  // namespace
+}  // namespace moxf::test
