@@ -92,6 +92,13 @@ void TTcpClient::ShutdownWrite() {
   if (FFd >= 0) ::shutdown(FFd, SHUT_WR);
 }
 
+void TTcpClient::AbortiveClose() {
+  if (FFd < 0) return;
+  linger l{1, 0};
+  ::setsockopt(FFd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  Close();
+}
+
 void TTcpClient::Close() {
   if (FFd >= 0) ::close(FFd);
   FFd = -1;

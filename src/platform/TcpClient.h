@@ -22,6 +22,8 @@ class TTcpClient {
   void SetReceiveTimeout(int AMs);
   void Close();
   void ShutdownWrite();
+  // Closes with a reset instead of an orderly close (tests of peers that vanish).
+  void AbortiveClose();
   bool IsOpen() const { return FFd >= 0; }
 
  private:

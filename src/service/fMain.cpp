@@ -44,6 +44,7 @@ void TMoxalFServer::ServiceExecute(TServiceControl& AControl) {
   // Start.
   FStopping.store(false);
   FAppDir = FAppDirOverride.empty() ? GetAppDir() : NormalizeDir(FAppDirOverride);
+  if (FAppDir.empty()) throw std::runtime_error("Cannot find the program directory");
   bool debugLog;
   int port;
   {
