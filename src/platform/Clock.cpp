@@ -3,7 +3,9 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 namespace moxf {
@@ -40,17 +42,25 @@ void CivilFromDays(long long z, int& y, int& m, int& d) {
 TDateTime NowLocal() {
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
-  tm lt;
-  localtime_r(&ts.tv_sec, &lt);
-  TDateParts p;
-  p.Year = lt.tm_year + 1900;
-  p.Month = lt.tm_mon + 1;
-  p.Day = lt.tm_mday;
-  p.Hour = lt.tm_hour;
-  p.Min = lt.tm_min;
-  p.Sec = lt.tm_sec;
-  p.MSec = static_cast<int>(ts.tv_nsec / 1000000);
-  return EncodeDateTime(p);
+  // The offset from UTC is looked up once per second: the frame reader asks
+  // for the time several times per frame, and the lookup takes a lock.
+  // Packed as (second << 20) | (offset + 2^19) so one atomic holds both.
+  static std::atomic<int64_t> cache{-1};
+  int64_t packed = cache.load(std::memory_order_relaxed);
+  int64_t offset;
+  if (packed >= 0 && (packed >> 20) == static_cast<int64_t>(ts.tv_sec)) {
+    offset = (packed & 0xFFFFF) - (1 << 19);
+  } else {
+    tm lt;
+    localtime_r(&ts.tv_sec, &lt);
+    offset = lt.tm_gmtoff;
+    cache.store((static_cast<int64_t>(ts.tv_sec) << 20) | (offset + (1 << 19)),
+                std::memory_order_relaxed);
+  }
+  long long local = static_cast<long long>(ts.tv_sec) + offset;
+  long long days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
+  long long ms = (local - days * 86400) * 1000 + ts.tv_nsec / 1000000;
+  return static_cast<double>(days + kUnixEpochDay) + static_cast<double>(ms) / kMSecPerDay;
 }
 
 TDateTime EncodeDateTime(const TDateParts& AParts) {

@@ -40,20 +40,25 @@ class TSocketContext : public TConnContext {
                             std::string& AError) override {
     AData.clear();
     if (FDisconnected.load()) return TReadResult::ClosedGracefully;
-    pollfd p{FFd, POLLIN, 0};
-    int r;
-    do r = ::poll(&p, 1, AWaitMs);
-    while (r < 0 && errno == EINTR);
-    if (r < 0) {
-      AError = ErrnoText(errno);
-      return TReadResult::Failed;
-    }
-    if (r == 0) return TReadResult::Ok;
     char buf[32768];
     size_t want = AMax < sizeof buf ? AMax : sizeof buf;
+    // Try at once; wait only when nothing is there yet.
     ssize_t n;
     do n = ::recv(FFd, buf, want, MSG_DONTWAIT);
     while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && AWaitMs > 0) {
+      pollfd p{FFd, POLLIN, 0};
+      int r;
+      do r = ::poll(&p, 1, AWaitMs);
+      while (r < 0 && errno == EINTR);
+      if (r < 0) {
+        AError = ErrnoText(errno);
+        return TReadResult::Failed;
+      }
+      if (r == 0) return TReadResult::Ok;
+      do n = ::recv(FFd, buf, want, MSG_DONTWAIT);
+      while (n < 0 && errno == EINTR);
+    }
     if (n > 0) {
       AData.assign(buf, static_cast<size_t>(n));
       return TReadResult::Ok;
