@@ -92,19 +92,27 @@ bool TMoxalFServer::BuildSendList(TClientInfo& AClient) {
   CloseTransferFile(AClient);  // a transfer of this connection still open ends here
   AClient.FileList.clear();
   AClient.FileDone.fill(false);
-  AClient.CommandFile.clear();
+  AClient.CommandFiles.clear();
+  AClient.FileCommand.clear();
+  AClient.FileLines.clear();
   AClient.Sending = false;
   if (!AClient.UploadOnly) {
     const std::string home = HomeDir(AClient.UserName);
     const std::string peer = PeerPrefix(AClient.PeerIP);
     int waiting = 0;
-    auto queue = [&](const std::string& APath, int64_t ASize) {
+    // Queues a path; AFrom is the command file (-1: the home directory) and
+    // ALine the command line. What does not fit waits: a home file stays in
+    // place, a command line stays in its command file.
+    auto queue = [&](const std::string& APath, int64_t ASize, int AFrom, const std::string& ALine) {
       if (AClient.FileList.size() >= static_cast<size_t>(kMaxSendFiles)) {
-        ++waiting;  // stays in place for the next request
+        ++waiting;
+        if (AFrom >= 0) AClient.CommandFiles[static_cast<size_t>(AFrom)].Waiting.push_back(ALine);
         return;
       }
       AClient.FileSizes[AClient.FileList.size()] = static_cast<int32_t>(ASize);
       AClient.FileList.push_back(APath);
+      AClient.FileCommand.push_back(AFrom);
+      AClient.FileLines.push_back(ALine);
     };
     std::vector<TDirEntry> entries;
     FFs->ListDir(home, entries);
@@ -114,19 +122,20 @@ bool TMoxalFServer::BuildSendList(TClientInfo& AClient) {
     for (const auto& e : entries) {
       if (e.IsDir) continue;
       if (strcasecmp(e.Name.c_str(), kCommandFile) != 0) {
-        queue(home + e.Name, e.Size);
+        queue(home + e.Name, e.Size, -1, "");
         continue;
       }
       std::string text;
       if (!FFs->ReadWholeFile(home + e.Name, text)) continue;
-      AClient.CommandFile = home + e.Name;
+      int from = static_cast<int>(AClient.CommandFiles.size());
+      AClient.CommandFiles.push_back({home + e.Name, {}});
       for (const auto& line : SplitLines(text)) {
         std::string path;
         if (!FirstField(line, path)) continue;
         TDirEntry found;
         if (path.find('\0') == std::string::npos && FFs->Stat(path, found)) {
           FLog->DebugAdd(peer + Format("Found '%s'", LogSafe(path).c_str()));
-          queue(path, found.Size);
+          queue(path, found.Size, from, line);
         } else {
           FLog->DebugAdd(peer + Format("NOT Found '%s'", LogSafe(path).c_str()));
         }
@@ -227,11 +236,30 @@ void TMoxalFServer::DeleteSentFiles(TClientInfo& AClient) {
   const std::string home = HomeDir(AClient.UserName);
   for (size_t i = 0; i < AClient.FileList.size(); ++i) {
     const std::string& path = AClient.FileList[i];
-    if (AClient.FileDone[i] && DirOf(path) == home) FFs->DeleteFile(path);
+    if (!AClient.FileDone[i]) {
+      // Not delivered whole: a command line that named it waits for the next request.
+      int from = i < AClient.FileCommand.size() ? AClient.FileCommand[i] : -1;
+      if (from >= 0)
+        AClient.CommandFiles[static_cast<size_t>(from)].Waiting.push_back(AClient.FileLines[i]);
+      continue;
+    }
+    if (DirOf(path) == home) FFs->DeleteFile(path);
   }
-  // Only the command file that was read; one that arrived since waits for the next request.
-  if (!AClient.CommandFile.empty()) FFs->DeleteFile(AClient.CommandFile);
-  AClient.CommandFile.clear();
+  // Only command files that were read go; one that arrived since waits for the
+  // next request. A command file with lines still waiting keeps just those.
+  for (const auto& command : AClient.CommandFiles) {
+    if (command.Waiting.empty()) {
+      FFs->DeleteFile(command.Path);
+      continue;
+    }
+    std::string rest;
+    for (const auto& line : command.Waiting) rest += line + "\r\n";
+    if (!ReplaceFileDurably(*FFs, command.Path, rest))
+      FLog->DebugAdd(PeerPrefix(AClient.PeerIP) + Format("Cannot rewrite '%s' - %s",
+                                                         LogSafe(command.Path).c_str(),
+                                                         LastErrorText().c_str()));
+  }
+  AClient.CommandFiles.clear();
 }
 
 }  // namespace moxf

@@ -147,25 +147,32 @@ int TMoxalFServer::WriteRecBlock(TClientInfo& AClient, uint8_t ASeq, const uint8
   // The file is complete: its data reaches the disk before it gets its name.
   if (!FFs->SyncFile(AClient.FileHandle)) return fail("Cannot flush");
   CloseTransferFile(AClient);
-  if (!RenameNoClash(temp, FRecvDir + AClient.FilePath)) {
-    // The data is complete and on disk under its temporary name.
-    FLog->DebugAdd(PeerPrefix(AClient.PeerIP) + Format("Cannot rename '%s' - %s",
-                                                       LogSafe(temp).c_str(),
-                                                       LastErrorText().c_str()));
-    if (FFs->FileExists(temp)) return 1;
-    AClient.UploadFailed = true;  // renamed, but the name may not survive a crash
-    return -2;
-  }
-  return 1;
+  std::string final;
+  if (RenameNoClash(temp, FRecvDir + AClient.FilePath, &final)) return 1;
+  FLog->DebugAdd(PeerPrefix(AClient.PeerIP) + Format("Cannot rename '%s' - %s",
+                                                     LogSafe(temp).c_str(),
+                                                     LastErrorText().c_str()));
+  // Not renamed: the data is complete and on disk under its temporary name.
+  if (final.empty()) return 1;
+  // Renamed, but the name may not survive a crash: the client is told the
+  // upload failed, so the file goes too rather than being stored twice.
+  FFs->DeleteFile(final);
+  AClient.UploadFailed = true;
+  return -2;
 }
 
-bool TMoxalFServer::RenameNoClash(const std::string& ASource, const std::string& ATarget) {
+bool TMoxalFServer::RenameNoClash(const std::string& ASource, const std::string& ATarget,
+                                  std::string* AFinal) {
+  if (AFinal) AFinal->clear();
   std::string dir = DirOf(ATarget);
   std::string name = ATarget.substr(dir.size());
   // A taken name gets letters before its extension, accumulating: aA, aAB, aABC...
   for (char letter = 'A';; ++letter) {
     if (!FFs->Exists(dir + name)) {
-      if (FFs->RenameNoReplace(ASource, dir + name)) return FFs->SyncDir(dir);
+      if (FFs->RenameNoReplace(ASource, dir + name)) {
+        if (AFinal) *AFinal = dir + name;
+        return FFs->SyncDir(dir);
+      }
       if (errno != EEXIST) return false;  // taken meanwhile: try the next letter
     }
     if (letter > 'Z') {

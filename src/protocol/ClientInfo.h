@@ -48,7 +48,17 @@ struct TClientInfo {
   bool Sending = false;        // a delivery is under way (announced, not yet ended)
   bool FileComplete = false;   // the file being delivered was read to its end
   std::array<bool, kMaxSendFiles> FileDone{};  // entry i was read whole and confirmed
-  std::string CommandFile;     // the command file the scan read, "" if none
+  // Each command file the scan read, with its lines that were not queued
+  // (beyond the list's limit); FileCommand[i] names the command file of
+  // FileList entry i (-1 for a file of the home directory) and FileLines[i]
+  // the line that queued it, so an entry not delivered whole keeps its line.
+  struct TCommandFile {
+    std::string Path;
+    std::vector<std::string> Waiting;
+  };
+  std::vector<TCommandFile> CommandFiles;
+  std::vector<int> FileCommand;
+  std::vector<std::string> FileLines;
   bool UploadFailed = false;   // the temporary file failed; the upload answers 'X'
 };
 using PClientInfo = TClientInfo*;

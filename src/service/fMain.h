@@ -66,7 +66,9 @@ class TMoxalFServer {
   int NextFileSequence();
   void StartRecFile(TClientInfo& AClient);
   int WriteRecBlock(TClientInfo& AClient, uint8_t ASeq, const uint8_t* AData, int ACount);
-  bool RenameNoClash(const std::string& ASource, const std::string& ATarget);
+  // AFinal receives the name the file got, "" when it was not renamed.
+  bool RenameNoClash(const std::string& ASource, const std::string& ATarget,
+                     std::string* AFinal = nullptr);
 
   // Delivering files.
   std::string HandleOutboxRequest(TClientInfo& AClient, const uint8_t* APayload, int ALen);

@@ -1,0 +1,561 @@
+// Deliveries through the handlers: blocks under the window of eight, the
+// home directory and "command.upd" as the source of the list, and what is
+// deleted afterwards (only home files read whole and confirmed, and only the
+// command file the scan read).
+#include <sys/stat.h>
+
+#include "ExchangeFixture.h"
+
+namespace moxf::test {
+namespace {
+
+class DeliverTest : public TExchangeFixture {};
+
+class DeliverBlockTest : public TExchangeBlockFixture {};
+
+// One file of each size around the block boundaries, for each block size:
+// announced with its size and name, sent as blocks 0, 1, 2, ... (mod 256),
+// every block full but the last, which is short (possibly only its sequence
+// byte); confirmed, it is deleted and the delivery ends with 'X'.
+TEST_P(DeliverBlockTest, FileArrivesWholeInBlocks) {
+  const size_t b = static_cast<size_t>(GetParam());
+  for (size_t len : {size_t{0}, size_t{1}, b - 1, b, b + 1, 2 * b, 20 * b + 3, 300 * b + 1}) {
+    SCOPED_TRACE(len);
+    const std::string data = RandomBytes(len, static_cast<unsigned>(len) + 5);
+    WriteFile(Home + "f.bin", data);
+    ASSERT_EQ(Outbox(), "");
+    const auto first = SplitFrames(Ctx->Written);
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first[0].Cmd, 'L');
+    EXPECT_EQ(first[0].Payload, Int32(static_cast<int32_t>(len)) + "f.bin");
+    // Before any acknowledgement: blocks 0 to 7 at most.
+    size_t expectFirst = std::min<size_t>(8, len / b + 1);
+    EXPECT_EQ(first.size(), 1 + expectFirst);
+    if (len == 0) {
+      ASSERT_EQ(first.size(), 2u);
+      EXPECT_EQ(first[1].Cmd, 'P');
+      EXPECT_EQ(first[1].Payload, std::string(1, '\0'));  // sequence byte 0, no data
+    }
+
+    TReceivedFile got = ReceiveFile();  // checks the sequence bytes
+    EXPECT_TRUE(got.Ended);
+    EXPECT_EQ(got.Name, "f.bin");
+    EXPECT_EQ(got.AnnouncedSize, static_cast<int32_t>(len));
+    EXPECT_EQ(got.Data, data);
+    EXPECT_EQ(Client.FileHandle, -1);
+    EXPECT_TRUE(PathExists(Home + "f.bin"));  // not before the confirmation
+    EXPECT_EQ(Confirm(static_cast<int32_t>(len)), "X");
+    EXPECT_FALSE(PathExists(Home + "f.bin"));
+    EXPECT_EQ(Ctx->Written, "");  // the 'X' is the reply
+  }
+}
+
+// A file of 20 full blocks and a short one: eight go at once, each
+// acknowledgement k lets the sender go up to k + 8.
+TEST_P(DeliverBlockTest, WindowOfEightBeyondTheLastAck) {
+  const size_t b = static_cast<size_t>(GetParam());
+  const std::string data = RandomBytes(20 * b + 100, 9);
+  WriteFile(Home + "w.bin", data);
+  ASSERT_EQ(Outbox(), "");
+  auto frames = TakeFrames();
+  ASSERT_EQ(frames.size(), 9u);
+  EXPECT_EQ(frames[0].Cmd, 'L');
+  for (int i = 1; i <= 8; ++i) EXPECT_EQ(frames[static_cast<size_t>(i)].Payload[0], i - 1);
+
+  EXPECT_EQ(Ack(0), "");
+  EXPECT_EQ(TakeBlocks().Seqs, Range(8, 8));
+  EXPECT_EQ(Ack(5), "");
+  EXPECT_EQ(TakeBlocks().Seqs, Range(9, 13));
+  EXPECT_EQ(Ack(5), "");  // the same again: nothing new
+  EXPECT_TRUE(TakeBlocks().Seqs.empty());
+  EXPECT_EQ(Ack(13), "");
+  auto last = TakeBlocks();
+  EXPECT_EQ(last.Seqs, Range(14, 20));
+  EXPECT_EQ(last.Data.back(), data.substr(20 * b));
+  EXPECT_EQ(Client.FileHandle, -1);
+  // Acknowledgements after the end are kept quiet.
+  EXPECT_EQ(Ack(20), "");
+  EXPECT_EQ(Ctx->Written, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(BlockSizes, DeliverBlockTest, ::testing::Values(512, 1456, 8192));
+
+TEST_F(DeliverTest, SeqDiffMeasuresAcrossTheWrap) {
+  struct TCase {
+    int32_t A, B, Diff;
+  };
+  for (const TCase& c : std::vector<TCase>{{0, -1, 1},    {7, -1, 8},   {8, -1, 9},
+                                           {255, -1, 256}, {256, -1, 1}, {5, 5, 0},
+                                           {9, 8, 1},      {0, 255, 1},  {3, 250, 9},
+                                           {256, 0, 0},    {264, 0, 8},  {265, 0, 9},
+                                           {300, 40, 4},   {2, 4, 254},  {8, 9, 255}}) {
+    EXPECT_EQ(TMoxalFServer::SeqDiff(c.A, c.B), c.Diff) << c.A << " beyond " << c.B;
+  }
+}
+
+// An acknowledgement ahead of the sender does not open the window; a later
+// one that brings the distance back to 8 or less does.
+TEST_F(DeliverTest, AckAheadOfTheSenderStopsIt) {
+  WriteFile(Home + "w.bin", RandomBytes(20 * 512 + 1, 2));
+  ASSERT_EQ(Outbox(), "");
+  ASSERT_EQ(TakeFrames().size(), 9u);  // announcement and blocks 0..7
+  EXPECT_EQ(Ack(9), "");               // the one after the next to send
+  EXPECT_TRUE(TakeBlocks().Seqs.empty());
+  EXPECT_EQ(Ack(200), "");
+  EXPECT_TRUE(TakeBlocks().Seqs.empty());
+  EXPECT_EQ(Ack(2), "");
+  EXPECT_EQ(TakeBlocks().Seqs, Range(8, 10));
+}
+
+// Only the last acknowledgement taken out of the ring decides, not the highest.
+TEST_F(DeliverTest, OnlyTheLastPendingAckCounts) {
+  WriteFile(Home + "w.bin", RandomBytes(40 * 512 + 1, 3));
+  ASSERT_EQ(Outbox(), "");
+  ASSERT_EQ(TakeFrames().size(), 9u);
+  // Two acknowledgements still in the ring, then a third arrives.
+  Client.AckRing[0] = 7;
+  Client.AckRing[1] = 6;
+  Client.AckIn = 2;
+  EXPECT_EQ(Ack(1), "");
+  EXPECT_EQ(TakeBlocks().Seqs, Range(8, 9));
+  EXPECT_EQ(Client.LastAck, 1);
+  EXPECT_EQ(Client.AckOut, Client.AckIn);
+
+  // The same through the handler: a stale acknowledgement after a newer one.
+  EXPECT_EQ(Ack(9), "");
+  EXPECT_EQ(TakeBlocks().Seqs, Range(10, 17));
+  EXPECT_EQ(Ack(3), "");
+  EXPECT_TRUE(TakeBlocks().Seqs.empty());
+  EXPECT_EQ(Ack(10), "");
+  EXPECT_EQ(TakeBlocks().Seqs, Range(18, 18));
+}
+
+// A file of more than 256 blocks under the window: sequence bytes wrap and
+// acknowledgements carrying wrapped numbers still move the window.
+TEST_F(DeliverTest, WindowMovesAcrossTheWrap) {
+  const std::string data = RandomBytes(270 * 512 + 7, 4);
+  WriteFile(Home + "big.bin", data);
+  ASSERT_EQ(Outbox(), "");
+  TakeFrames();
+  // Acknowledge one block at a time: each releases the one eight beyond it.
+  for (int ack = 0; ack < 262; ++ack) EXPECT_EQ(Ack(ack & 0xFF), "");
+  auto blocks = TakeBlocks();
+  ASSERT_EQ(blocks.Seqs.size(), 262u);  // 8 .. 269
+  EXPECT_EQ(blocks.Seqs.front(), 8);
+  EXPECT_EQ(blocks.Seqs[247], 255);
+  EXPECT_EQ(blocks.Seqs[248], 0);
+  EXPECT_EQ(blocks.Seqs.back(), 269 & 0xFF);
+  EXPECT_EQ(Ack(262 & 0xFF), "");
+  auto end = TakeBlocks();
+  EXPECT_EQ(end.Seqs, std::vector<int>{270 & 0xFF});
+  EXPECT_EQ(end.Data.at(0), data.substr(270 * 512));
+}
+
+// Frames too short to act on change nothing; a confirmation of 2 or 3 bytes
+// counts like one of 4.
+TEST_F(DeliverTest, ShortAckAndConfirmationAreIgnored) {
+  for (int len : {0, 1, 2, 3, 4}) {
+    SCOPED_TRACE(len);
+    WriteFile(Home + "a.txt", "abc");
+    ASSERT_EQ(Outbox(), "");
+    TakeFrames();
+    EXPECT_EQ(Srv->HandleDataAck(Client, nullptr, 0), "");
+    EXPECT_EQ(Client.AckIn, 0);
+    const std::string p = Int32(3);
+    std::string reply = Srv->HandleFileConfirm(Client, Data(p), len);
+    if (len <= 1) {
+      EXPECT_EQ(reply, "");
+      EXPECT_TRUE(PathExists(Home + "a.txt"));
+      EXPECT_EQ(Confirm(3), "X");  // the delivery still waits for it
+    } else {
+      EXPECT_EQ(reply, "X");
+    }
+    EXPECT_EQ(Ctx->Written, "");
+    EXPECT_FALSE(PathExists(Home + "a.txt"));
+  }
+}
+
+TEST_F(DeliverTest, NothingToDeliverEndsAtOnce) {
+  struct TCase {
+    const char* Label;
+    bool UploadOnly;
+    bool RemoveHome;
+    std::vector<std::string> Dirs;   // inside home
+    std::vector<std::string> Files;  // inside home
+  };
+  const std::vector<TCase> cases = {
+      {"EmptyHome", false, false, {}, {}},
+      {"NoHome", false, true, {}, {}},
+      {"OnlyDirectories", false, false, {"sub", ".hid"}, {}},
+      {"UploadOnly", true, false, {}, {"a.txt", "command.upd"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Label);
+    ASSERT_EQ(std::system(("rm -rf '" + Home + "'").c_str()), 0);
+    if (!c.RemoveHome) MakeDirs(Home);
+    for (const auto& d : c.Dirs) MakeDirs(Home + d);
+    WriteFile(Outside + "x.txt", "x");
+    for (const auto& f : c.Files)
+      WriteFile(Home + f, f == "command.upd" ? Outside + "x.txt\r\n" : "data");
+    Login(512, "john", c.UploadOnly);
+    const int lists = Fs.Calls(TFaultFileSystem::kList);
+    EXPECT_EQ(Outbox(), "X");
+    EXPECT_EQ(Ctx->Written, "");
+    if (c.UploadOnly) {
+      EXPECT_EQ(Fs.Calls(TFaultFileSystem::kList), lists) << "scanned";
+    }
+    for (const auto& f : c.Files) EXPECT_TRUE(PathExists(Home + f)) << f;
+    EXPECT_TRUE(PathExists(Outside + "x.txt"));
+    EXPECT_EQ(Confirm(), "");  // no delivery under way
+    for (const auto& f : c.Files) EXPECT_TRUE(PathExists(Home + f)) << f;
+  }
+}
+
+// The home directory in name order, hidden files included, directories
+// never; everything delivered is deleted after the last confirmation.
+TEST_F(DeliverTest, HomeFilesInNameOrderWithoutDirectories) {
+  for (const char* n : {"b.txt", ".hidden", "a.txt", "A.txt", "noext"}) WriteFile(Home + n, n);
+  MakeDirs(Home + "sub");
+  WriteFile(Home + "sub/inner.txt", "inner");
+  std::string final;
+  auto files = DeliverAll(&final);
+  EXPECT_EQ(final, "X");
+  EXPECT_EQ(Names(files),
+            (std::vector<std::string>{".hidden", "A.txt", "a.txt", "b.txt", "noext"}));
+  for (const auto& f : files) {
+    EXPECT_EQ(f.Data, f.Name);
+    EXPECT_EQ(f.AnnouncedSize, static_cast<int32_t>(f.Name.size()));
+  }
+  EXPECT_EQ(ListNames(Home), std::vector<std::string>{"sub"});
+  EXPECT_EQ(ReadFile(Home + "sub/inner.txt"), "inner");
+}
+
+// The size announced is the one found by the scan; the blocks carry what is
+// read and the short block marks the end.
+TEST_F(DeliverTest, AnnouncedSizeIsFromTheScan) {
+  WriteFile(Home + "a.txt", "0123456789");
+  WriteFile(Home + "b.txt", "0123456789");
+  ASSERT_EQ(Outbox(), "");
+  auto a = ReceiveFile();
+  const std::string grown = RandomBytes(5000, 8);
+  WriteFile(Home + "b.txt", grown);
+  ASSERT_EQ(Confirm(10), "");
+  auto b = ReceiveFile();
+  EXPECT_EQ(b.AnnouncedSize, 10);
+  EXPECT_EQ(b.Data, grown);
+  EXPECT_TRUE(b.Ended);
+}
+
+// One line of "command.upd" each; "@" stands for the directory outside home.
+struct TCommandCase {
+  const char* Label;
+  std::string Line;
+  std::string Delivered;  // the announced name, "" for nothing
+  std::string Logged;     // "Found '...'" or "NOT Found '...'"
+  friend void PrintTo(const TCommandCase& AC, std::ostream* AOut) { *AOut << AC.Label; }
+};
+
+class DeliverCommandLineTest : public DeliverTest,
+                               public ::testing::WithParamInterface<TCommandCase> {
+ protected:
+  std::string Expand(const std::string& AText) {
+    std::string s;
+    for (char ch : AText) s += ch == '@' ? Outside : std::string(1, ch);
+    return s;
+  }
+};
+
+TEST_P(DeliverCommandLineTest, FirstFieldNamesTheFile) {
+  const TCommandCase& c = GetParam();
+  MakeDirs(Outside + "My Dir");
+  MakeDirs(Outside + "adir");
+  WriteFile(Outside + "My Dir/My File.txt", "spaced");
+  WriteFile(Outside + "say \"hi\".txt", "quoted");
+  WriteFile(Outside + "plain.txt", "plain");
+  WriteFile(Home + "command.upd", Expand(c.Line) + "\r\n");
+  std::string final;
+  auto files = DeliverAll(&final);
+  EXPECT_EQ(final, "X");
+  if (c.Delivered.empty()) {
+    EXPECT_TRUE(files.empty());
+  } else {
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].Name, c.Delivered);
+    EXPECT_FALSE(files[0].Data.empty());
+    EXPECT_FALSE(PathExists(Home + "command.upd"));
+  }
+  EXPECT_NE(LogText().find("127.0.0.1: " + Expand(c.Logged)), std::string::npos) << LogText();
+  // Files outside home stay where they are.
+  EXPECT_TRUE(PathExists(Outside + "My Dir/My File.txt"));
+  EXPECT_TRUE(PathExists(Outside + "say \"hi\".txt"));
+  EXPECT_TRUE(PathExists(Outside + "plain.txt"));
+  EXPECT_TRUE(PathExists(Outside + "adir"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, DeliverCommandLineTest,
+    ::testing::Values(
+        TCommandCase{"QuotedWithBlanksAndMoreFields", "\"@My Dir/My File.txt\",2,\"three\"",
+                     "My File.txt", "Found '@My Dir/My File.txt'"},
+        TCommandCase{"UnquotedIsCutAtTheBlank", "@My Dir/My File.txt,2", "",
+                     "NOT Found '@My'"},
+        TCommandCase{"LeadingComma", ",@plain.txt", "", "NOT Found ''"},
+        TCommandCase{"DoubledQuotes", "\"@say \"\"hi\"\".txt\",x", "say \"hi\".txt",
+                     "Found '@say \"hi\".txt'"},
+        TCommandCase{"LeadingBlanksSkipped", " \t @plain.txt , more", "plain.txt",
+                     "Found '@plain.txt'"},
+        TCommandCase{"Missing", "@nothing.txt", "", "NOT Found '@nothing.txt'"},
+        TCommandCase{"DirectoryCannotBeOpened", "@adir", "", "Found '@adir'"}),
+    [](const auto& AInfo) { return std::string(AInfo.param.Label); });
+
+TEST_F(DeliverTest, CommandFileLinesTakeItsPlaceAndBlankLinesAreQuiet) {
+  WriteFile(Home + "a.txt", "a");
+  WriteFile(Home + "z.txt", "z");
+  WriteFile(Outside + "x.txt", "x");
+  WriteFile(Outside + "y.txt", "y");
+  // CR LF and LF line ends, blank lines, a last line without its end.
+  WriteFile(Home + "command.upd",
+            "\r\n   \r\n\t\n" + Outside + "x.txt\n\n" + Outside + "y.txt");
+  std::string final;
+  auto files = DeliverAll(&final);
+  EXPECT_EQ(final, "X");
+  EXPECT_EQ(Names(files), (std::vector<std::string>{"a.txt", "x.txt", "y.txt", "z.txt"}));
+  const std::string log = LogText();
+  EXPECT_EQ(CountOf(log, ": Found '"), 2u);
+  EXPECT_EQ(CountOf(log, "NOT Found"), 0u);
+  EXPECT_TRUE(ListNames(Home).empty());
+  EXPECT_TRUE(PathExists(Outside + "x.txt"));
+  EXPECT_TRUE(PathExists(Outside + "y.txt"));
+}
+
+TEST_F(DeliverTest, CommandFileNameMatchedWithoutRegardToCase) {
+  for (const char* name : {"COMMAND.UPD", "Command.Upd"}) {
+    SCOPED_TRACE(name);
+    WriteFile(Outside + "x.txt", "x");
+    WriteFile(Home + name, Outside + "x.txt\r\n");
+    std::string final;
+    auto files = DeliverAll(&final);
+    EXPECT_EQ(final, "X");
+    EXPECT_EQ(Names(files), std::vector<std::string>{"x.txt"});
+    EXPECT_FALSE(PathExists(Home + name));
+    EXPECT_TRUE(PathExists(Outside + "x.txt"));
+  }
+}
+
+// Names differing only in case are two files here: both are read, so both
+// go once their lines were delivered; the next request finds nothing.
+TEST_F(DeliverTest, TwoCommandFilesDifferingInCaseAreBothDeleted) {
+  WriteFile(Outside + "x.txt", "x");
+  WriteFile(Outside + "y.txt", "y");
+  WriteFile(Home + "COMMAND.UPD", Outside + "x.txt\r\n");
+  WriteFile(Home + "command.upd", Outside + "y.txt\r\n");
+  std::string final;
+  EXPECT_EQ(Names(DeliverAll(&final)), (std::vector<std::string>{"x.txt", "y.txt"}));
+  EXPECT_EQ(final, "X");
+  EXPECT_TRUE(ListNames(Home).empty()) << "a command file that was read and delivered stays";
+  EXPECT_TRUE(DeliverAll(&final).empty()) << "delivered a second time";
+}
+
+// After the last confirmation: home files delivered are deleted (once, even
+// when named twice), files elsewhere stay, and so does a file whose
+// directory only looks like home; the command file goes.
+TEST_F(DeliverTest, DeletesOnlyDeliveredHomeFiles) {
+  MakeDirs(UsersDir + "JOHN");  // another account's home on this file system
+  WriteFile(UsersDir + "JOHN/j.txt", "J");
+  WriteFile(Home + "a.txt", "a");
+  WriteFile(Outside + "x.txt", "x");
+  WriteFile(Home + "command.upd", Home + "a.txt\r\n" + Outside + "x.txt\r\n" + UsersDir +
+                                      "JOHN/j.txt\r\n");
+  ASSERT_EQ(Outbox(), "");
+  std::vector<std::string> names;
+  std::string reply;
+  do {
+    auto f = ReceiveFile();
+    names.push_back(f.Name);
+    // Nothing is deleted before the last confirmation.
+    EXPECT_TRUE(PathExists(Home + "a.txt"));
+    EXPECT_TRUE(PathExists(Home + "command.upd"));
+    reply = Confirm(static_cast<int32_t>(f.Data.size()));
+  } while (reply.empty() && names.size() < 10);
+  EXPECT_EQ(reply, "X");
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "a.txt", "x.txt", "j.txt"}));
+  EXPECT_TRUE(ListNames(Home).empty());
+  EXPECT_TRUE(PathExists(Outside + "x.txt"));
+  EXPECT_TRUE(PathExists(UsersDir + "JOHN/j.txt"));
+}
+
+// Files and a command file that arrive after the scan wait for the next request.
+TEST_F(DeliverTest, WhatArrivesAfterTheScanStays) {
+  WriteFile(Home + "a.txt", "a");
+  WriteFile(Outside + "x.txt", "x");
+  ASSERT_EQ(Outbox(), "");
+  ReceiveFile();
+  WriteFile(Home + "command.upd", Outside + "x.txt\r\n");
+  WriteFile(Home + "late.txt", "late");
+  EXPECT_EQ(Confirm(1), "X");
+  EXPECT_EQ(ListNames(Home), (std::vector<std::string>{"command.upd", "late.txt"}));
+  std::string final;
+  EXPECT_EQ(Names(DeliverAll(&final)), (std::vector<std::string>{"x.txt", "late.txt"}));
+  EXPECT_TRUE(ListNames(Home).empty());
+}
+
+TEST_F(DeliverTest, UnreadableCommandFileIsKept) {
+  WriteFile(Home + "a.txt", "a");
+  WriteFile(Outside + "x.txt", "x");
+  WriteFile(Home + "command.upd", Outside + "x.txt\r\n");
+  Fs.FailAt(TFaultFileSystem::kReadWhole, 1);
+  std::string final;
+  EXPECT_EQ(Names(DeliverAll(&final)), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(final, "X");
+  EXPECT_EQ(ListNames(Home), std::vector<std::string>{"command.upd"});
+}
+
+// More than 32 files: the first 32 in name order go, the rest stay and are
+// delivered by the next request.
+TEST_F(DeliverTest, MoreThan32FilesWaitForTheNextRequest) {
+  for (int i = 0; i < 40; ++i) WriteFile(Home + Format("f%02d", i), Format("data %d", i));
+  std::string final;
+  auto files = DeliverAll(&final);
+  EXPECT_EQ(final, "X");
+  ASSERT_EQ(files.size(), 32u);
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(files[static_cast<size_t>(i)].Name, Format("f%02d", i));
+  EXPECT_NE(LogText().find("8 more file(s) wait for the next request"), std::string::npos);
+  std::vector<std::string> rest;
+  for (int i = 32; i < 40; ++i) rest.push_back(Format("f%02d", i));
+  EXPECT_EQ(ListNames(Home), rest);
+  EXPECT_EQ(Names(DeliverAll(&final)), rest);
+  EXPECT_TRUE(ListNames(Home).empty());
+}
+
+// Lines of "command.upd" that did not fit in the list of 32 are not lost:
+// the next request still delivers what they name.
+TEST_F(DeliverTest, CommandLinesBeyond32WaitForTheNextRequest) {
+  for (int i = 0; i < 31; ++i) WriteFile(Home + Format("a%02d", i), "h");
+  for (const char* n : {"x1", "x2", "x3"}) WriteFile(Outside + n, n);
+  WriteFile(Home + "command.upd", Outside + "x1\r\n" + Outside + "x2\r\n" + Outside + "x3\r\n");
+  std::string final;
+  auto files = DeliverAll(&final);
+  ASSERT_EQ(files.size(), 32u);
+  EXPECT_EQ(files.back().Name, "x1");
+  EXPECT_NE(LogText().find("2 more file(s) wait for the next request"), std::string::npos);
+  EXPECT_EQ(Names(DeliverAll(&final)), (std::vector<std::string>{"x2", "x3"}))
+      << "lines of command.upd beyond the 32nd file were dropped";
+}
+
+// A queued file that cannot be opened is skipped without an announcement
+// and is not deleted.
+TEST_F(DeliverTest, FileThatCannotBeOpenedIsSkipped) {
+  struct TCase {
+    int FailingOpen;
+    std::vector<std::string> Delivered;
+  };
+  for (const TCase& c : {TCase{1, {"b.txt", "c.txt"}}, TCase{2, {"a.txt", "c.txt"}},
+                         TCase{3, {"a.txt", "b.txt"}}}) {
+    SCOPED_TRACE(c.FailingOpen);
+    for (const char* n : {"a.txt", "b.txt", "c.txt"}) WriteFile(Home + n, n);
+    Fs.FailAt(TFaultFileSystem::kOpenRead, c.FailingOpen, EACCES);
+    std::string final;
+    auto files = DeliverAll(&final);
+    EXPECT_EQ(final, "X");
+    EXPECT_EQ(Names(files), c.Delivered);
+    EXPECT_EQ(ListNames(Home).size(), 1u);
+    for (const auto& n : c.Delivered) EXPECT_FALSE(PathExists(Home + n));
+    for (const auto& n : ListNames(Home)) ::unlink((Home + n).c_str());
+  }
+  // None can be opened: nothing to deliver, nothing deleted.
+  WriteFile(Home + "a.txt", "a");
+  Fs.FailAt(TFaultFileSystem::kOpenRead, 1, EACCES, true);
+  EXPECT_EQ(Outbox(), "X");
+  EXPECT_EQ(Ctx->Written, "");
+  Fs.Reset();
+  EXPECT_TRUE(PathExists(Home + "a.txt"));
+}
+
+// A read that fails part way: no short block passes the file off as whole,
+// the connection is closed, and nothing is deleted.
+TEST_P(DeliverBlockTest, ReadFailureMidFileDisconnects) {
+  const size_t b = static_cast<size_t>(GetParam());
+  for (int k : {1, 3, 10}) {
+    SCOPED_TRACE(k);
+    Login(static_cast<int>(b));
+    WriteFile(Home + "a.txt", "small");
+    WriteFile(Home + "b.bin", RandomBytes(20 * b + 1, 5));
+    WriteFile(Outside + "x.txt", "x");
+    WriteFile(Home + "command.upd", Outside + "x.txt\r\n");
+    ASSERT_EQ(Outbox(), "");
+    auto a = ReceiveFile();  // a.txt arrives whole
+    ASSERT_TRUE(a.Ended);
+    // b.bin: reads 1..8 go out at once, read 9 after an acknowledgement.
+    Fs.FailAt(TFaultFileSystem::kRead, k);
+    ASSERT_EQ(Confirm(5), "");
+    auto sent = TakeFrames();
+    if (k == 10) {
+      ASSERT_EQ(sent.size(), 9u);
+      EXPECT_EQ(Ack(0), "");
+      sent = TakeFrames();
+      ASSERT_EQ(sent.size(), 1u);  // read 9; read 10 fails
+      EXPECT_EQ(Ack(1), "");
+      sent = TakeFrames();
+    }
+    for (const auto& f : sent) {
+      if (f.Cmd == 'P') {
+        EXPECT_EQ(f.Payload.size(), b + 1) << "a short block was sent";
+      }
+    }
+    EXPECT_TRUE(Ctx->DisconnectCalled);
+    EXPECT_EQ(Client.FileHandle, -1);
+    EXPECT_EQ((std::vector<std::string>{"a.txt", "b.bin", "command.upd"}), ListNames(Home));
+    EXPECT_TRUE(PathExists(Outside + "x.txt"));
+    Fs.Reset();
+  }
+}
+
+TEST_F(DeliverTest, ConfirmationWithoutDeliveryIsIgnored) {
+  WriteFile(Home + "a.txt", "a");
+  WriteFile(Outside + "x.txt", "x");
+  WriteFile(Home + "command.upd", Outside + "x.txt\r\n");
+  EXPECT_EQ(Confirm(1), "");
+  EXPECT_EQ(Ctx->Written, "");
+  EXPECT_EQ(ListNames(Home), (std::vector<std::string>{"a.txt", "command.upd"}));
+
+  // Nor once a delivery has ended.
+  std::string final;
+  EXPECT_EQ(DeliverAll(&final).size(), 2u);
+  EXPECT_EQ(final, "X");
+  WriteFile(Home + "b.txt", "b");
+  WriteFile(Home + "command.upd", Outside + "x.txt\r\n");
+  EXPECT_EQ(Confirm(1), "");
+  EXPECT_EQ(Ctx->Written, "");
+  EXPECT_EQ(ListNames(Home), (std::vector<std::string>{"b.txt", "command.upd"}));
+}
+
+// A new request, or a confirmation before the file was read to its end,
+// closes the file being sent; such a file is not deleted.
+TEST_F(DeliverTest, OpenFileClosedByNextRequestOrEarlyConfirmation) {
+  WriteFile(Home + "big.bin", RandomBytes(20 * 512, 6));
+  ASSERT_EQ(Outbox(), "");
+  int fd = Client.FileHandle;
+  ASSERT_TRUE(FdOpen(fd));
+  ::unlink((Home + "big.bin").c_str());  // the next scan finds nothing to open
+  EXPECT_EQ(Outbox(), "X");
+  EXPECT_FALSE(FdOpen(fd)) << "descriptor " << fd << " still open";
+  EXPECT_EQ(Client.FileHandle, -1);
+
+  WriteFile(Home + "big.bin", RandomBytes(20 * 512, 6));
+  WriteFile(Home + "small.txt", "s");
+  Ctx->Written.clear();
+  ASSERT_EQ(Outbox(), "");
+  fd = Client.FileHandle;
+  ASSERT_TRUE(FdOpen(fd));
+  TakeFrames();
+  EXPECT_EQ(Confirm(4096), "");  // before big.bin was read to its end
+  auto small = ReceiveFile();
+  EXPECT_EQ(small.Name, "small.txt");
+  EXPECT_EQ(Client.FileHandle, -1);
+  EXPECT_FALSE(FdOpen(fd)) << "descriptor " << fd << " still open";
+  EXPECT_EQ(Confirm(1), "X");
+  EXPECT_EQ(ListNames(Home), std::vector<std::string>{"big.bin"});
+}
+
+}  // namespace
+}  // namespace moxf::test

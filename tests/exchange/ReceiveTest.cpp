@@ -1,0 +1,589 @@
+// Uploads through the handlers: blocks and their answers, stored names, the
+// sequence counter in FServer.ini, and what a failing disk leaves behind
+// (never a stored file the client was not told of, never a 'C' for data
+// that is not on disk).
+#include <sys/stat.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "ExchangeFixture.h"
+#include "platform/ProfileFile.h"
+
+namespace moxf::test {
+namespace {
+
+class ReceiveTest : public TExchangeFixture {
+ protected:
+  // Names in the receive directory that are not ".rcv" files.
+  std::vector<std::string> Stored() {
+    std::vector<std::string> out;
+    for (const auto& n : ListNames(RecvDir))
+      if (n.size() < 4 || n.compare(n.size() - 4, 4, ".rcv") != 0) out.push_back(n);
+    return out;
+  }
+  std::string IniText() { return ReadFile(AppDir + "FServer.ini"); }
+  int32_t IniSequence() {
+    return TProfileFile(AppDir + "FServer.ini").ReadInteger("Setup", "FileSequence", -999);
+  }
+};
+
+class ReceiveBlockTest : public TExchangeBlockFixture {};
+
+TEST_F(ReceiveTest, ThousandBytesAt512AckThenDoneThenReady) {
+  SetSequence("10");
+  const std::string data = RandomBytes(1000, 1);
+  EXPECT_EQ(Request("a.txt", 1000), "Ga.txt");
+  EXPECT_TRUE(PathExists(RecvDir + "0A_john_a.txt.rcv"));  // the go-ahead follows the file
+
+  EXPECT_EQ(Block(0, data.substr(0, 512)), Bytes({'Y', 1}));
+  EXPECT_EQ(Ctx->Written, "");
+  EXPECT_FALSE(PathExists(RecvDir + "0A_john_a.txt"));
+
+  EXPECT_EQ(Block(1, data.substr(512)), "L");
+  EXPECT_EQ(Ctx->Written, Bytes({'C', 4, 0, 232, 3, 0, 0}));  // UploadDone before Ready
+  EXPECT_EQ(ReadFile(RecvDir + "0A_john_a.txt"), data);
+  EXPECT_EQ(ListNames(RecvDir), std::vector<std::string>{"0A_john_a.txt"});
+  EXPECT_EQ(Client.FileHandle, -1);
+  EXPECT_NE(LogText().find("Confirm 'a.txt' - size 1000"), std::string::npos);
+}
+
+// Every size around the block boundaries, for each block size: every full
+// block is acknowledged with the next sequence byte, only a short block
+// (possibly empty) ends the file, and the bytes stored are the bytes sent.
+TEST_P(ReceiveBlockTest, StoredBytesEqualSentBytes) {
+  const size_t b = static_cast<size_t>(GetParam());
+  for (size_t len : {size_t{0}, size_t{1}, b - 1, b, b + 1, 2 * b, 3 * b + 17}) {
+    SCOPED_TRACE(len);
+    const std::string data = RandomBytes(len, static_cast<unsigned>(len));
+    ASSERT_EQ(Request("f.bin", static_cast<int32_t>(len)), "Gf.bin");
+    const std::string stored = Client.FilePath;
+    size_t full = len / b;
+    for (size_t i = 0; i < full; ++i) {
+      EXPECT_EQ(Block(static_cast<int>(i), data.substr(i * b, b)),
+                Bytes({'Y', static_cast<int>(i + 1)}));
+      EXPECT_FALSE(PathExists(RecvDir + stored)) << "a full block ended the file";
+    }
+    EXPECT_EQ(Ctx->Written, "");
+    EXPECT_EQ(Block(static_cast<int>(full), data.substr(full * b)), "L");
+    auto frames = TakeFrames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].Cmd, 'C');
+    EXPECT_EQ(frames[0].Payload, Int32(static_cast<int32_t>(len)));
+    EXPECT_EQ(ReadFile(RecvDir + stored), data);
+    EXPECT_FALSE(PathExists(RecvDir + stored + ".rcv"));
+  }
+}
+
+TEST_P(ReceiveBlockTest, SequenceByteWrapsAfter256Blocks) {
+  const size_t b = static_cast<size_t>(GetParam());
+  const std::string data = RandomBytes(300 * b + 5, 7);
+  ASSERT_EQ(Request("big.bin"), "Gbig.bin");
+  const std::string stored = Client.FilePath;
+  for (size_t i = 0; i < 300; ++i) {
+    std::string reply = Block(static_cast<int>(i & 0xFF), data.substr(i * b, b));
+    ASSERT_EQ(reply, Bytes({'Y', static_cast<int>((i + 1) & 0xFF)})) << "block " << i;
+  }
+  EXPECT_EQ(Block(300 & 0xFF, data.substr(300 * b)), "L");
+  EXPECT_EQ(TakeFrames().at(0).Payload, Int32(static_cast<int32_t>(data.size())));
+  EXPECT_EQ(ReadFile(RecvDir + stored), data);
+}
+
+INSTANTIATE_TEST_SUITE_P(BlockSizes, ReceiveBlockTest, ::testing::Values(512, 1456, 8192));
+
+TEST_F(ReceiveTest, WrongSequenceByteIsDiscardedAndTheRightOneContinues) {
+  const std::string a(512, 'a'), b(100, 'b');
+  ASSERT_EQ(Request("s.txt"), "Gs.txt");
+  const std::string stored = Client.FilePath;
+  EXPECT_EQ(Block(0, a), Bytes({'Y', 1}));
+  EXPECT_EQ(Block(5, std::string(512, 'z')), "X");
+  EXPECT_EQ(Block(0, std::string(512, 'z')), "X");  // the same block twice
+  EXPECT_EQ(Block(2, std::string(10, 'z')), "X");   // a short one too: does not end the file
+  EXPECT_EQ(Ctx->Written, "");
+  EXPECT_EQ(ReadFile(RecvDir + stored + ".rcv"), a);
+  EXPECT_EQ(Client.BlockNo, 1);
+  EXPECT_EQ(Client.ByteCount, 512);
+  EXPECT_EQ(Block(1, b), "L");
+  EXPECT_EQ(TakeFrames().at(0).Payload, Int32(612));
+  EXPECT_EQ(ReadFile(RecvDir + stored), a + b);
+}
+
+TEST_F(ReceiveTest, BlockLongerThanBlockSizeContinuesTheFile) {
+  const std::string a = RandomBytes(600, 3), b = RandomBytes(100, 4);
+  ASSERT_EQ(Request("l.bin"), "Gl.bin");
+  const std::string stored = Client.FilePath;
+  EXPECT_EQ(Block(0, a), Bytes({'Y', 1}));
+  EXPECT_FALSE(PathExists(RecvDir + stored));
+  EXPECT_EQ(Block(1, b), "L");
+  EXPECT_EQ(TakeFrames().at(0).Payload, Int32(700));
+  EXPECT_EQ(ReadFile(RecvDir + stored), a + b);
+}
+
+TEST_F(ReceiveTest, BlockWithoutSequenceByteGetsNoReply) {
+  ASSERT_EQ(Request("e.txt"), "Ge.txt");
+  const std::string stored = Client.FilePath;
+  EXPECT_EQ(Srv->HandleUploadBlock(Client, nullptr, 0), "");
+  EXPECT_EQ(Ctx->Written, "");
+  EXPECT_EQ(Client.BlockNo, 0);
+  EXPECT_EQ(Block(0, "abc"), "L");
+  EXPECT_EQ(ReadFile(RecvDir + stored), "abc");
+}
+
+TEST_F(ReceiveTest, BlockWithoutRequestGetsTransferEnd) {
+  EXPECT_EQ(Block(0, "abc"), "X");
+  EXPECT_EQ(Block(0, ""), "X");
+  EXPECT_EQ(Ctx->Written, "");
+  EXPECT_TRUE(ListNames(RecvDir).empty());
+
+  // Nor after an upload has been completed.
+  ASSERT_EQ(Upload("a.txt", "abc"), "01_john_a.txt");
+  EXPECT_EQ(Block(1, "more"), "X");
+  EXPECT_EQ(Block(0, "more"), "X");
+  EXPECT_EQ(Ctx->Written, "");
+  EXPECT_EQ(ReadFile(RecvDir + "01_john_a.txt"), "abc");
+}
+
+// What the go-ahead carries and which name the file is stored under.
+struct TNameCase {
+  const char* Label;
+  std::string Payload;   // the request's name field as sent
+  std::string UploadGo;  // the reply's name
+  std::string Stored;    // with sequence 10 and account john
+  friend void PrintTo(const TNameCase& AC, std::ostream* AOut) { *AOut << AC.Label; }
+};
+
+class ReceiveRequestNameTest : public ReceiveTest,
+                               public ::testing::WithParamInterface<TNameCase> {};
+
+TEST_P(ReceiveRequestNameTest, GoAheadAndStoredName) {
+  const TNameCase& c = GetParam();
+  SetSequence("10");
+  EXPECT_EQ(Request(c.Payload), "G" + c.UploadGo);
+  EXPECT_EQ(Client.FileName, c.UploadGo);
+  ASSERT_EQ(Block(0, "data"), "L");
+  EXPECT_EQ(Stored(), std::vector<std::string>{c.Stored});
+  EXPECT_EQ(ReadFile(RecvDir + c.Stored), "data");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ReceiveRequestNameTest,
+    ::testing::Values(
+        TNameCase{"Backslashes", "\\My Documents\\a.txt", "\\My Documents\\a.txt",
+                  "0A_john_a.txt"},
+        TNameCase{"Slashes", "Docs/report.doc", "Docs/report.doc", "0A_john_report.doc"},
+        TNameCase{"DriveColon", "C:report.doc", "C:report.doc", "0A_john_report.doc"},
+        TNameCase{"LastOfAnySeparator", "\\Storage/x:y\\z.txt", "\\Storage/x:y\\z.txt",
+                  "0A_john_z.txt"},
+        TNameCase{"ParentDirectory", "../../etc/passwd", "../../etc/passwd", "0A_john_passwd"},
+        TNameCase{"NothingAfterSeparator", "dir/", "dir/", "0A_john_"},
+        TNameCase{"Empty", "", "", "0A_john_"},
+        TNameCase{"NulEndsTheName", std::string("ab.txt\0/../x", 12), "ab.txt",
+                  "0A_john_ab.txt"},
+        TNameCase{"BytesKept", "\xE4\xF6\x7F.txt", "\xE4\xF6\x7F.txt",
+                  "0A_john_\xE4\xF6\x7F.txt"}),
+    [](const auto& AInfo) { return std::string(AInfo.param.Label); });
+
+// The 300-character name: the go-ahead carries its first 254 characters; the
+// stored name (shortened to fit) still begins with the sequence and account.
+TEST_F(ReceiveTest, NameOf300CharactersIsCutTo254) {
+  SetSequence("10");
+  const std::string name = std::string(296, 'n') + ".txt";
+  EXPECT_EQ(Request(name), "G" + std::string(254, 'n'));
+  ASSERT_EQ(Block(0, "x"), "L");
+  auto stored = Stored();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].rfind("0A_john_nnn", 0), 0u) << stored[0];
+  EXPECT_LE(stored[0].size() + 4, 255u);
+}
+
+// A request of 1 to 3 bytes: the size bytes present count, the name is empty.
+TEST_F(ReceiveTest, RequestShorterThanItsSizeField) {
+  struct TCase {
+    std::string Payload;
+    int Size;
+  };
+  SetSequence("10");
+  int seq = 10;
+  for (const TCase& c : {TCase{Bytes({5}), 5}, TCase{Bytes({1, 2}), 513},
+                         TCase{Bytes({1, 2, 3}), 0x030201}}) {
+    SCOPED_TRACE(c.Size);
+    EXPECT_EQ(RequestRaw(c.Payload), "G");
+    EXPECT_EQ(Client.FileName, "");
+    const std::string expected = Format("%.2X_john_", static_cast<unsigned>(seq++));
+    EXPECT_EQ(Client.FilePath, expected);
+    EXPECT_NE(LogText().find(Format("Request '' - size %d", c.Size)), std::string::npos);
+    EXPECT_EQ(Block(0, "z"), "L");
+    EXPECT_EQ(ReadFile(RecvDir + expected), "z");
+  }
+}
+
+// Names already taken when the upload starts: a number before the extension.
+struct TCollisionCase {
+  const char* Label;
+  std::string User;
+  std::string ClientName;
+  std::vector<std::string> Existing;
+  std::string Stored;
+  friend void PrintTo(const TCollisionCase& AC, std::ostream* AOut) { *AOut << AC.Label; }
+};
+
+class ReceiveCollisionTest : public ReceiveTest,
+                             public ::testing::WithParamInterface<TCollisionCase> {};
+
+TEST_P(ReceiveCollisionTest, TakenNameGetsANumber) {
+  const TCollisionCase& c = GetParam();
+  Login(512, c.User);
+  SetSequence("10");
+  for (const auto& e : c.Existing) WriteFile(RecvDir + e, "old " + e);
+  ASSERT_EQ(Upload(c.ClientName, "new"), c.Stored);
+  EXPECT_EQ(ReadFile(RecvDir + c.Stored), "new");
+  for (const auto& e : c.Existing) {
+    if (e != c.Stored + ".rcv") {
+      EXPECT_EQ(ReadFile(RecvDir + e), "old " + e) << e;
+    }
+  }
+  EXPECT_FALSE(PathExists(RecvDir + c.Stored + ".rcv"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Collisions, ReceiveCollisionTest,
+    ::testing::Values(
+        TCollisionCase{"Free", "john", "a.txt", {}, "0A_john_a.txt"},
+        TCollisionCase{"First", "john", "a.txt", {"0A_john_a.txt"}, "0A_john_a_1.txt"},
+        TCollisionCase{"Second", "john", "a.txt", {"0A_john_a.txt", "0A_john_a_1.txt"},
+                       "0A_john_a_2.txt"},
+        TCollisionCase{"NoDot", "john", "readme", {"0A_john_readme"}, "0A_john_readme_1"},
+        TCollisionCase{"DotInAccount", "j.doe", "readme", {"0A_j.doe_readme"},
+                       "0A_j_1.doe_readme"},
+        TCollisionCase{"EmptyName", "john", "", {"0A_john_"}, "0A_john__1"},
+        TCollisionCase{"CaseCounts", "john", "a.txt", {"0a_john_a.txt", "0A_JOHN_A.TXT"},
+                       "0A_john_a.txt"},
+        // Only the stored name is tested; a leftover temporary file is replaced.
+        TCollisionCase{"LeftoverRcv", "john", "a.txt", {"0A_john_a.txt.rcv"},
+                       "0A_john_a.txt"}),
+    [](const auto& AInfo) { return std::string(AInfo.param.Label); });
+
+TEST_F(ReceiveTest, LeftoverRcvIsCreatedAnew) {
+  SetSequence("10");
+  WriteFile(RecvDir + "0A_john_a.txt.rcv", std::string(5000, 'j'));
+  ASSERT_EQ(Request("a.txt"), "Ga.txt");
+  EXPECT_EQ(ReadFile(RecvDir + "0A_john_a.txt.rcv"), "");
+  ASSERT_EQ(Block(0, "fresh"), "L");
+  EXPECT_EQ(ReadFile(RecvDir + "0A_john_a.txt"), "fresh");
+  EXPECT_EQ(ListNames(RecvDir), std::vector<std::string>{"0A_john_a.txt"});
+}
+
+// The stored name was taken while the file was being received: letters go
+// before the extension and accumulate; nothing that was there is replaced.
+TEST_F(ReceiveTest, NameTakenDuringUploadGetsAccumulatingLetters) {
+  struct TCase {
+    std::vector<std::string> TakenMeanwhile;
+    std::string Stored;
+  };
+  const std::vector<TCase> cases = {
+      {{"0A_john_a.txt"}, "0A_john_aA.txt"},
+      {{"0A_john_a.txt", "0A_john_aA.txt"}, "0A_john_aAB.txt"},
+      {{"0A_john_a.txt", "0A_john_aA.txt", "0A_john_aAB.txt"}, "0A_john_aABC.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Stored);
+    for (const auto& n : ListNames(RecvDir)) ::unlink((RecvDir + n).c_str());
+    SetSequence("10");
+    ASSERT_EQ(Request("a.txt"), "Ga.txt");
+    ASSERT_EQ(Client.FilePath, "0A_john_a.txt");
+    for (const auto& n : c.TakenMeanwhile) WriteFile(RecvDir + n, "other " + n);
+    ASSERT_EQ(Block(0, "mine"), "L");
+    EXPECT_EQ(TakeFrames().at(0).Payload, Int32(4));
+    EXPECT_EQ(ReadFile(RecvDir + c.Stored), "mine");
+    for (const auto& n : c.TakenMeanwhile) EXPECT_EQ(ReadFile(RecvDir + n), "other " + n);
+    EXPECT_EQ(ListNames(RecvDir).size(), c.TakenMeanwhile.size() + 1);
+  }
+}
+
+// The counter: the value read names the file; value + 1 (0 past 255) is
+// written back in decimal.
+TEST_F(ReceiveTest, SequenceCounterReadAndAdvanced) {
+  struct TCase {
+    const char* Label;
+    const char* Ini;  // nullptr: no FServer.ini at all
+    std::vector<std::string> Prefixes;  // of consecutive uploads
+    std::string Written;                // FileSequence after them
+  };
+  const std::vector<TCase> cases = {
+      {"NoFile", nullptr, {"01_", "02_"}, "3"},
+      {"NoKey", "[Setup]\r\nPassword=x\r\n", {"01_"}, "2"},
+      {"Ten", "[Setup]\r\nFileSequence=10\r\n", {"0A_"}, "11"},
+      {"Wraps", "[Setup]\r\nFileSequence=254\r\n", {"FE_", "FF_", "00_", "01_"}, "2"},
+      {"Last", "[Setup]\r\nFileSequence=255\r\n", {"FF_"}, "0"},
+      {"OutOfRange", "[Setup]\r\nFileSequence=300\r\n", {"12C_", "00_"}, "1"},
+      {"Hex", "[Setup]\r\nFileSequence=0x10\r\n", {"10_"}, "17"},
+      {"Dollar", "[Setup]\r\nFileSequence=$1F\r\n", {"1F_"}, "32"},
+      {"NotANumber", "[Setup]\r\nFileSequence=abc\r\n", {"01_"}, "2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Label);
+    for (const auto& n : ListNames(RecvDir)) ::unlink((RecvDir + n).c_str());
+    ::unlink((AppDir + "FServer.ini").c_str());
+    if (c.Ini) WriteFile(AppDir + "FServer.ini", c.Ini);
+    for (const auto& prefix : c.Prefixes) {
+      std::string stored = Upload("s.txt", "x");
+      EXPECT_EQ(stored, prefix + "john_s.txt");
+    }
+    EXPECT_NE(IniText().find("FileSequence=" + c.Written + "\r\n"), std::string::npos)
+        << IniText();
+  }
+}
+
+TEST_F(ReceiveTest, CounterUpdateKeepsOtherLinesAndMode) {
+  const std::string before =
+      "; settings\r\n[Setup]\r\nPassword = \"secret\" \r\nFileSequence=7\r\nDebugLog=1\r\n"
+      "\r\n[Other]\r\nFileSequence=99\r\nKey=value\r\n";
+  WriteFile(AppDir + "FServer.ini", before);
+  ASSERT_EQ(::chmod((AppDir + "FServer.ini").c_str(), 0640), 0);
+  ASSERT_EQ(Upload("m.txt", "x"), "07_john_m.txt");
+  std::string expected = before;
+  expected.replace(expected.find("FileSequence=7"), 14, "FileSequence=8");
+  EXPECT_EQ(IniText(), expected);
+  struct stat st {};
+  ASSERT_EQ(::stat((AppDir + "FServer.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(ListNames(AppDir), (std::vector<std::string>{"FServer.ini", "log"}));
+}
+
+// Many connections starting uploads at once never share a number.
+TEST_F(ReceiveTest, ConcurrentCallersGetDistinctNumbers) {
+  constexpr int kThreads = 50;
+  std::vector<int> got(kThreads, -1);
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      while (!go.load()) std::this_thread::yield();
+      got[static_cast<size_t>(i)] = Srv->NextFileSequence();
+    });
+  go = true;
+  for (auto& t : threads) t.join();
+  std::set<int> distinct(got.begin(), got.end());
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(kThreads));
+  EXPECT_EQ(*distinct.begin(), 1);
+  EXPECT_EQ(*distinct.rbegin(), kThreads);
+  EXPECT_EQ(IniSequence(), kThreads + 1);
+}
+
+// Several connections uploading the same name at once: every file is stored
+// whole under a name of its own.
+TEST_F(ReceiveTest, ConcurrentUploadsOfOneNameStayApart) {
+  constexpr int kThreads = 8;
+  std::vector<std::string> stored(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      TClientInfo c;
+      auto ctx = std::make_shared<TFakeContext>();
+      c.Context = ctx;
+      c.PeerIP = "127.0.0.1";
+      c.UserName = "john";
+      c.BlockSize = 512;
+      std::string req = Int32(0) + "same.txt";
+      if (Srv->HandleUploadRequest(c, Data(req), static_cast<int>(req.size())) != "Gsame.txt")
+        return;
+      std::string name = c.FilePath;
+      std::string content = RandomBytes(1500, static_cast<unsigned>(i));
+      for (int b = 0; b < 3; ++b) {
+        std::string p = std::string(1, static_cast<char>(b)) +
+                        content.substr(static_cast<size_t>(b) * 512, 512);
+        std::string r = Srv->HandleUploadBlock(c, Data(p), static_cast<int>(p.size()));
+        if (b == 2 && r == "L") stored[static_cast<size_t>(i)] = content;
+      }
+    });
+  for (auto& t : threads) t.join();
+  std::set<std::string> contents;
+  for (const auto& n : Stored()) contents.insert(ReadFile(RecvDir + n));
+  EXPECT_EQ(Stored().size(), static_cast<size_t>(kThreads));
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_FALSE(stored[static_cast<size_t>(i)].empty()) << "upload " << i;
+    EXPECT_EQ(contents.count(stored[static_cast<size_t>(i)]), 1u) << "upload " << i;
+  }
+}
+
+// Long names fit the file system's 255 bytes with ".rcv" and a collision
+// number, keep the sequence and account part whole and a short extension.
+TEST_F(ReceiveTest, LongNamesFitWithSuffixes) {
+  struct TCase {
+    std::string User;
+    std::string Name;
+    std::string Ext;  // expected at the end of the stored name, "" for no check
+  };
+  const std::string user31(31, 'u');
+  const std::vector<TCase> cases = {
+      {"john", std::string(250, 'a') + ".txt", ".txt"},
+      {user31, std::string(249, 'b') + ".jpeg", ".jpeg"},
+      {user31, std::string(254, 'c'), ""},
+      {"john", "dir\\" + std::string(240, 'd') + ".pdf", ".pdf"},
+      {user31, std::string(200, 'e') + "." + std::string(53, 'x'), ""},
+      {"john", std::string(253, 'f') + ".", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name.substr(0, 12) + "... for " + c.User);
+    for (const auto& n : ListNames(RecvDir)) ::unlink((RecvDir + n).c_str());
+    Login(512, c.User);
+    std::vector<std::string> names;
+    // The same number each time: the name, then the name with _1, _2, _3;
+    // the fourth finds its name taken at completion and gets a letter too.
+    for (int round = 0; round < 4; ++round) {
+      SetSequence("255");
+      ASSERT_EQ(Request(c.Name), "G" + c.Name);
+      ASSERT_GE(Client.FileHandle, 0) << "temporary file not created: " << Client.FilePath;
+      const std::string path = Client.FilePath;
+      EXPECT_LE(path.size() + 4, 255u);
+      EXPECT_EQ(path.rfind("FF_" + c.User + "_", 0), 0u) << path;
+      if (!c.Ext.empty()) {
+        EXPECT_EQ(path.substr(path.size() - c.Ext.size()), c.Ext) << path;
+      }
+      if (round == 3) WriteFile(RecvDir + path, "taken");
+      ASSERT_EQ(Block(0, "r" + std::to_string(round)), "L");
+      names.push_back(path);
+    }
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 4u);
+    auto stored = Stored();
+    EXPECT_EQ(stored.size(), 5u);  // four uploads and the file put in the way
+    std::set<std::string> contents;
+    for (const auto& n : stored) {
+      EXPECT_LE(n.size(), 255u);
+      contents.insert(ReadFile(RecvDir + n));
+    }
+    EXPECT_EQ(contents, (std::set<std::string>{"r0", "r1", "r2", "r3", "taken"}));
+  }
+}
+
+// A new upload, or a delivery, while a temporary file is still open closes it.
+TEST_F(ReceiveTest, OpenUploadFileClosedByNextRequest) {
+  for (bool delivery : {false, true}) {
+    SCOPED_TRACE(delivery ? "OutboxRequest" : "UploadRequest");
+    Fs.FailRcvCreate = false;
+    ASSERT_EQ(Request("first.txt"), "Gfirst.txt");
+    const int fd = Client.FileHandle;
+    ASSERT_TRUE(FdOpen(fd));
+    ASSERT_EQ(Block(0, std::string(512, 'p')), Bytes({'Y', 1}));
+    if (delivery) {
+      EXPECT_EQ(Outbox(), "X");  // empty home
+    } else {
+      Fs.FailRcvCreate = true;  // so the new upload cannot take the old number
+      EXPECT_EQ(Request("second.txt"), "Gsecond.txt");
+    }
+    EXPECT_FALSE(FdOpen(fd)) << "descriptor " << fd << " still open";
+    EXPECT_EQ(Client.FileHandle, -1);
+  }
+}
+
+// ---- a failing disk
+
+TEST_F(ReceiveTest, TemporaryFileNotCreatedFailsEveryBlock) {
+  Fs.FailRcvCreate = true;
+  EXPECT_EQ(Request("a.txt", 600), "Ga.txt");  // the go-ahead is still given
+  EXPECT_EQ(Client.FileHandle, -1);
+  EXPECT_EQ(Block(0, std::string(512, 'a')), "X");
+  EXPECT_EQ(Block(1, std::string(88, 'a')), "X");
+  EXPECT_EQ(Block(0, "short"), "X");
+  EXPECT_EQ(Block(0, ""), "X");
+  EXPECT_EQ(Ctx->Written, "");  // no UploadDone
+  EXPECT_TRUE(ListNames(RecvDir).empty());
+  // The next upload works again.
+  Fs.FailRcvCreate = false;
+  EXPECT_EQ(Upload("b.txt", "ok"), "02_john_b.txt");
+}
+
+// A block that cannot be written: 'X' for it and every later block, no
+// stored file, and the partial temporary file is gone.
+TEST_P(ReceiveBlockTest, WriteFailureFailsTheRestOfTheUpload) {
+  const size_t b = static_cast<size_t>(GetParam());
+  const std::string data = RandomBytes(3 * b + 10, 11);  // writes 1..4, the 4th short
+  for (int k = 1; k <= 4; ++k) {
+    SCOPED_TRACE(k);
+    Fs.Reset();
+    ASSERT_EQ(Request("w.bin"), "Gw.bin");
+    const std::string stored = Client.FilePath;
+    Fs.FailAt(TFaultFileSystem::kWrite, k, ENOSPC);
+    for (int i = 0; i < 4; ++i) {
+      std::string reply = Block(i, data.substr(static_cast<size_t>(i) * b, b));
+      if (i < k - 1)
+        EXPECT_EQ(reply, Bytes({'Y', i + 1}));
+      else
+        EXPECT_EQ(reply, "X") << "block " << i;
+    }
+    // A client that starts the failed block again is refused too.
+    EXPECT_EQ(Block(k - 1, data.substr(static_cast<size_t>(k - 1) * b, b)), "X");
+    EXPECT_EQ(Ctx->Written, "");
+    EXPECT_FALSE(PathExists(RecvDir + stored));
+    EXPECT_FALSE(PathExists(RecvDir + stored + ".rcv"));
+    EXPECT_EQ(Client.FileHandle, -1);
+  }
+}
+
+TEST_F(ReceiveTest, FlushFailureAtCompletionStoresNothing) {
+  ASSERT_EQ(Request("f.txt"), "Gf.txt");
+  const std::string stored = Client.FilePath;
+  ASSERT_EQ(Block(0, std::string(512, 'f')), Bytes({'Y', 1}));
+  Fs.FailAt(TFaultFileSystem::kSync, 1);
+  EXPECT_EQ(Block(1, "end"), "X");
+  EXPECT_EQ(Ctx->Written, "");
+  EXPECT_EQ(Block(1, "end"), "X");
+  EXPECT_EQ(Block(2, ""), "X");
+  EXPECT_TRUE(ListNames(RecvDir).empty()) << stored;
+  EXPECT_EQ(Client.FileHandle, -1);
+}
+
+// The directory cannot be flushed after the rename: the client hears 'X' and
+// sends the file again, so the renamed file must not stay behind as well.
+TEST_F(ReceiveTest, DirectoryFlushFailureAtCompletionStoresNothing) {
+  ASSERT_EQ(Request("d.txt"), "Gd.txt");
+  const std::string stored = Client.FilePath;
+  Fs.FailAt(TFaultFileSystem::kSyncDir, 1);
+  EXPECT_EQ(Block(0, "end"), "X");
+  EXPECT_EQ(Ctx->Written, "");  // no UploadDone
+  EXPECT_FALSE(PathExists(RecvDir + stored)) << "stored although the client was told 'X'";
+  EXPECT_FALSE(PathExists(RecvDir + stored + ".rcv"));
+}
+
+// Whatever call fails, an upload answered with 'C' is on disk in full, with
+// the count the client was told; one answered otherwise left no stored file.
+TEST_F(ReceiveTest, NothingAcknowledgedIsMissing) {
+  const std::string data = RandomBytes(3 * 512 + 100, 21);
+  struct TOp {
+    TFaultFileSystem::TOp Op;
+    const char* Name;
+  };
+  int done = 0, failed = 0;
+  for (const TOp& op : {TOp{TFaultFileSystem::kWrite, "write"}, TOp{TFaultFileSystem::kSync, "sync"},
+                        TOp{TFaultFileSystem::kRename, "rename"}}) {
+    for (int k = 1; k <= 5; ++k) {
+      SCOPED_TRACE(std::string(op.Name) + " call " + std::to_string(k));
+      for (const auto& n : ListNames(RecvDir)) ::unlink((RecvDir + n).c_str());
+      Fs.Reset();
+      ASSERT_EQ(Request("n.bin"), "Gn.bin");
+      const std::string stored = Client.FilePath;
+      Fs.FailAt(op.Op, k, EIO);
+      auto replies = UploadBlocks(data);
+      auto frames = TakeFrames();
+      Fs.Reset();
+      if (replies.back() == "L") {
+        ++done;
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(frames[0].Payload, Int32(static_cast<int32_t>(data.size())));
+        // The stored name, or (the rename itself failed) the temporary one.
+        std::string at = PathExists(RecvDir + stored) ? stored : stored + ".rcv";
+        EXPECT_EQ(ReadFile(RecvDir + at), data);
+      } else {
+        ++failed;
+        EXPECT_TRUE(frames.empty());
+        EXPECT_TRUE(ListNames(RecvDir).empty());
+      }
+    }
+  }
+  EXPECT_GT(done, 0);
+  EXPECT_GT(failed, 0);
+}
+
+}  // namespace
+}  // namespace moxf::test
