@@ -1,0 +1,150 @@
+// The login check called directly: the shared password, the home directory,
+// account names that could leave the users directory, and the log lines.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "protocol/ProtocolFixture.h"
+
+namespace moxf {
+namespace {
+
+using test::kPassword;
+using test::P;
+
+const std::string kName31(31, 'k');
+const std::string kName32(32, 'k');
+const std::string kPw99 = std::string(98, 'p') + "Z";
+const std::string kPw100 = std::string(99, 'p') + "Z";
+
+class LoginTest : public test::ProtocolFixture {
+ protected:
+  void SetUp() override {
+    ProtocolFixture::SetUp();
+    // Directories that a forbidden name would reach if it were used as a path.
+    for (const std::string& dir : {std::string("john"), std::string("a"), std::string("a/b"),
+                                   std::string("a\\b"), std::string("a:b"), kName31, kName32})
+      AddAccount(dir);
+    MakeDir(AppDir() + "other");
+    test::WriteFile(UsersDir() + "filejohn", "not a directory");
+    FRecord.PeerIP = "127.0.0.1";
+  }
+  bool Check(const std::string& APayload) {
+    return FServer.CheckLogin(reinterpret_cast<const uint8_t*>(APayload.data()),
+                              static_cast<int>(APayload.size()), FRecord);
+  }
+  TClientInfo FRecord;
+};
+
+TEST_F(LoginTest, Table) {
+  const std::string pw = kPassword;
+  const struct {
+    const char* Name;
+    std::optional<std::string> Setting;  // nullopt: kPassword
+    std::string Payload;
+    bool Accepted;
+    std::optional<std::string> Line;  // after "%15s: Access denied "; nullopt: no line
+  } cases[] = {
+      {"right password and home", {}, "john@" + pw, true, {}},
+      {"31 characters", {}, kName31 + "@" + pw, true, {}},
+      {"no home directory", {}, "mary@" + pw, false, "mary - No Home Directory"},
+      {"a file, not a directory", {}, "filejohn@" + pw, false, "filejohn - No Home Directory"},
+      {"password in other case", {}, "john@tR0UB4DOR&3", false, "john - Invalid Password"},
+      {"password cut short", {}, "john@" + pw.substr(0, pw.size() - 1), false,
+       "john - Invalid Password"},
+      {"password with a blank after it", {}, "john@" + pw + " ", false, "john - Invalid Password"},
+      {"password with a NUL after it", {}, "john@" + pw + std::string(1, '\0'), false,
+       "john - Invalid Password"},
+      {"empty password", {}, "john@", false, "john - Invalid Password"},
+      {"second '@' belongs to the password", {}, "john@" + pw + "@x", false,
+       "john - Invalid Password"},
+      {"wrong password and no home", {}, "mary@wrong", false, "mary - Invalid Password"},
+      {"no '@'", {}, "john" + pw, false, {}},
+      {"empty payload", {}, "", false, {}},
+      {"empty account", {}, "@" + pw, false, " - No Home Directory"},
+      {"parent path", {}, "../other@" + pw, false, "../other - No Home Directory"},
+      {"slash", {}, "a/b@" + pw, false, "a/b - No Home Directory"},
+      {"backslash", {}, "a\\b@" + pw, false, "a\\b - No Home Directory"},
+      {"colon", {}, "a:b@" + pw, false, "a:b - No Home Directory"},
+      {"dot", {}, ".@" + pw, false, ". - No Home Directory"},
+      {"dot dot", {}, "..@" + pw, false, ".. - No Home Directory"},
+      {"32 characters", {}, kName32 + "@" + pw, false, kName32 + " - No Home Directory"},
+      {"NUL in the account", {}, std::string("a\0b@", 4) + pw, false,
+       "a\\x00b - No Home Directory"},
+      {"line break in the account", {}, "jo\r\nhn@" + pw, false,
+       "jo\\x0D\\x0Ahn - No Home Directory"},
+      {"'@' in the password setting", "Sec@ret", "john@Sec@ret", true, {}},
+      {"'@' in the password setting, wrong", "Sec@ret", "john@Sec", false,
+       "john - Invalid Password"},
+      {"empty setting, empty password", "", "john@", false, "john - Invalid Password"},
+      {"empty setting, any password", "", "john@" + pw, false, "john - Invalid Password"},
+      {"99-character setting", kPw99, "john@" + kPw99, true, {}},
+      {"99 characters and more are enough", kPw99, "john@" + kPw99 + "ignored", true, {}},
+      {"100-character setting, same text", kPw100, "john@" + kPw100, false,
+       "john - Invalid Password"},
+      {"100-character setting, first 99", kPw100, "john@" + kPw100.substr(0, 99), false,
+       "john - Invalid Password"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FServer.FAccessPassword = c.Setting.value_or(kPassword);
+    FRecord.UserName.clear();
+    size_t mark = Mark();
+    EXPECT_EQ(Check(c.Payload), c.Accepted);
+    std::string expectedName;
+    if (c.Accepted) expectedName = c.Payload.substr(0, c.Payload.find('@'));
+    EXPECT_EQ(FRecord.UserName, expectedName);
+    std::vector<std::string> lines;
+    if (c.Line) lines.push_back(P("127.0.0.1") + "Access denied " + *c.Line);
+    EXPECT_EQ(LinesSince(mark), lines);
+  }
+}
+
+TEST_F(LoginTest, RefusalChangesNothingInTheRecord) {
+  FRecord.UserName = "mary";
+  FRecord.BlockSize = 1456;
+  FRecord.UploadOnly = true;
+  FRecord.RxBuffer = "abc";
+  FRecord.LastActive.store(45000.5);
+  FRecord.FileName = "a.txt";
+  FRecord.FileHandle = -1;
+  const std::string refused[] = {"john@wrong", "nobody@" + std::string(kPassword), "john",
+                                 "../other@" + std::string(kPassword), ""};
+  for (const auto& payload : refused) {
+    SCOPED_TRACE(payload);
+    EXPECT_FALSE(Check(payload));
+    EXPECT_EQ(FRecord.UserName, "mary");
+    EXPECT_EQ(FRecord.PeerIP, "127.0.0.1");
+    EXPECT_EQ(FRecord.BlockSize, 1456);
+    EXPECT_TRUE(FRecord.UploadOnly);
+    EXPECT_EQ(FRecord.RxBuffer, "abc");
+    EXPECT_EQ(FRecord.LastActive.load(), 45000.5);
+    EXPECT_EQ(FRecord.FileName, "a.txt");
+  }
+  EXPECT_TRUE(Check("john@" + std::string(kPassword)));
+  EXPECT_EQ(FRecord.UserName, "john");
+}
+
+TEST_F(LoginTest, NoPasswordReachesTheLog) {
+  const std::string tried[] = {kPassword, "Wr0ngPassw0rd", "tR0UB4DOR&3", "Sec@ret#x"};
+  for (const auto& t : tried)
+    for (const char* account : {"john", "mary", "a/b", ""}) Check(std::string(account) + "@" + t);
+  FServer.FAccessPassword.clear();
+  Check("john@Empty5etting");
+  const std::string log = LogText();
+  ASSERT_FALSE(log.empty());
+  for (const auto& t : tried) EXPECT_EQ(log.find(t), std::string::npos) << t;
+  EXPECT_EQ(log.find("Empty5etting"), std::string::npos);
+}
+
+TEST_F(LoginTest, NothingIsLoggedWithDebugOff) {
+  FServer.FLog->SetDebugEnabled(false);
+  EXPECT_FALSE(Check("john@wrong"));
+  EXPECT_FALSE(Check("mary@" + std::string(kPassword)));
+  EXPECT_TRUE(LogText().empty());
+}
+
+}  // namespace
+}  // namespace moxf

@@ -1,0 +1,327 @@
+// The client registry: connect and disconnect, the idle sweep with a clock
+// the test sets, the shutdown sweep, and peer addresses in log lines.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "protocol/ProtocolFixture.h"
+
+namespace moxf {
+namespace {
+
+using test::At;
+using test::kOneSecond;
+using test::kPassword;
+using test::P;
+using test::TFakeContext;
+
+// A connection whose disconnect fails.
+class TBadDisconnectContext : public TFakeContext {
+ public:
+  using TFakeContext::TFakeContext;
+  void Disconnect() override {
+    DisconnectCalled = true;
+    throw std::runtime_error("socket gone");
+  }
+};
+
+// A connection that cannot even say whether it is connected.
+class TBadConnectedContext : public TFakeContext {
+ public:
+  using TFakeContext::TFakeContext;
+  bool Connected() override { throw std::runtime_error("socket gone"); }
+};
+
+class RegistryTest : public test::ProtocolFixture {
+ protected:
+  std::vector<PClientInfo> Registered() {
+    std::vector<PClientInfo> out;
+    for (auto& r : FServer.FClients->Items) out.push_back(r.get());
+    return out;
+  }
+  std::shared_ptr<TFakeContext> ConnectAt(TDateTime AWhen, const std::string& APeer) {
+    FClock = AWhen;
+    return Connect(APeer);
+  }
+};
+
+TEST_F(RegistryTest, ConnectRegistersInOrderAndPrompts) {
+  auto a = Connect("10.0.0.1");
+  FClock += 5 * kOneSecond;
+  auto b = Connect("10.0.0.2");
+  ASSERT_EQ(Registered(), (std::vector<PClientInfo>{&Record(a), &Record(b)}));
+  TClientInfo& r = Record(b);
+  EXPECT_EQ(r.Context.get(), b.get());
+  EXPECT_EQ(r.PeerIP, "10.0.0.2");
+  EXPECT_EQ(r.UserName, "");
+  EXPECT_EQ(r.LastActive.load(), FClock);
+  EXPECT_EQ(Record(a).LastActive.load(), FClock - 5 * kOneSecond);
+  EXPECT_EQ(r.FileHandle, -1);
+  EXPECT_EQ(r.BlockSize, 0);
+  EXPECT_FALSE(r.UploadOnly);
+  EXPECT_TRUE(r.RxBuffer.empty());
+  EXPECT_TRUE(r.FileList.empty());
+  EXPECT_EQ(b->Written, std::string("O\0\0", 3));
+  EXPECT_EQ(LogLines(), (std::vector<std::string>{
+                            P("10.0.0.1") + "Connection", P("10.0.0.1") + "Sent 'O' plus 0 byte(s)",
+                            P("10.0.0.2") + "Connection", P("10.0.0.2") + "Sent 'O' plus 0 byte(s)"}));
+}
+
+TEST_F(RegistryTest, PromptThatCannotBeWrittenKeepsTheRecord) {
+  auto ctx = std::make_shared<TFakeContext>("10.0.0.1");
+  ctx->FailWrites = true;
+  FServer.ServerConnect(ctx);
+  EXPECT_EQ(LogLines(), (std::vector<std::string>{P("10.0.0.1") + "Connection",
+                                                  P("10.0.0.1") + "Exception writing - 'O'"}));
+  EXPECT_FALSE(ctx->DisconnectCalled);
+  ASSERT_NE(ctx->Data, nullptr);
+  EXPECT_EQ(Registered(), std::vector<PClientInfo>{&Record(ctx)});
+  FServer.ServerDisconnect(ctx);
+  EXPECT_TRUE(Registered().empty());
+}
+
+TEST_F(RegistryTest, LogFailureAtConnectClosesTheConnectionAndKeepsTheRecordForItsDisconnect) {
+  FFs.FailAt(test::TFaultFileSystem::kCreate, 1, EIO, true);
+  FFs.FailAt(test::TFaultFileSystem::kOpenAppend, 1, EIO, true);
+  auto ctx = Connect("10.0.0.1");
+  EXPECT_TRUE(ctx->DisconnectCalled);
+  ASSERT_NE(ctx->Data, nullptr);
+  EXPECT_EQ(Registered(), std::vector<PClientInfo>{&Record(ctx)});
+  // The disconnect handler frees the record even while the log still fails.
+  FServer.ServerDisconnect(ctx);
+  EXPECT_EQ(ctx->Data, nullptr);
+  EXPECT_TRUE(Registered().empty());
+  EXPECT_EQ(ctx.use_count(), 1);
+  // Once the log works again, the lines held back reach it.
+  FFs.Reset();
+  FServer.FLog->Flush("");
+  EXPECT_TRUE(Logged("Exception during connect!"));
+  EXPECT_TRUE(Logged(P("10.0.0.1") + "Disconnect from \"\""));
+}
+
+TEST_F(RegistryTest, DisconnectLogsRemovesAndFrees) {
+  AddAccount("john");
+  auto a = Connect("10.0.0.1");
+  auto b = Connect("10.0.0.2");
+  auto c = Connect("10.0.0.3");
+  Send(b, EncodeFrame('U', std::string("john@") + kPassword));
+  ASSERT_EQ(Record(b).UserName, "john");
+  // An open transfer file is closed with the record.
+  int fd = FFs.OpenRead(LogPath());
+  ASSERT_GE(fd, 0);
+  Record(b).FileHandle = fd;
+  EXPECT_EQ(b.use_count(), 2);  // the test and the record
+
+  size_t mark = Mark();
+  FServer.ServerDisconnect(b);
+  EXPECT_EQ(LinesSince(mark), std::vector<std::string>{P("10.0.0.2") + "Disconnect from \"john\""});
+  EXPECT_EQ(b->Data, nullptr);
+  EXPECT_EQ(b.use_count(), 1) << "the record still holds its context";
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+  EXPECT_EQ(errno, EBADF) << "the transfer file was left open";
+  EXPECT_EQ(Registered(), (std::vector<PClientInfo>{&Record(a), &Record(c)}));
+
+  mark = Mark();
+  FServer.ServerDisconnect(a);
+  EXPECT_EQ(LinesSince(mark), std::vector<std::string>{P("10.0.0.1") + "Disconnect from \"\""});
+  EXPECT_EQ(Registered(), std::vector<PClientInfo>{&Record(c)});
+}
+
+TEST_F(RegistryTest, DisconnectWithAnEmptySlotDoesNothing) {
+  auto kept = Connect("10.0.0.1");
+  auto empty = std::make_shared<TFakeContext>("10.0.0.9");
+  size_t mark = Mark();
+  FServer.ServerDisconnect(empty);
+  EXPECT_TRUE(LinesSince(mark).empty());
+  EXPECT_EQ(Registered(), std::vector<PClientInfo>{&Record(kept)});
+  // A second disconnect of the same context finds its slot cleared.
+  FServer.ServerDisconnect(kept);
+  mark = Mark();
+  FServer.ServerDisconnect(kept);
+  EXPECT_TRUE(LinesSince(mark).empty());
+  EXPECT_TRUE(Registered().empty());
+}
+
+TEST_F(RegistryTest, IdleSweepClosesWhatWasQuietForMoreThan300WholeSeconds) {
+  const TDateTime now = At(2024, 3, 10, 3, 30, 15);
+  const struct {
+    const char* Peer;
+    double SecondsAgo;  // negative: LastActive lies in the future
+    const char* Stamp;  // nullptr: kept
+  } cases[] = {
+      {"10.0.0.1", 0, nullptr},
+      {"10.0.0.2", 300, nullptr},
+      {"10.0.0.3", 300.999, nullptr},
+      {"10.0.0.4", 301, "24/03/10 03:25:14"},
+      {"10.0.0.5", 86400, "24/03/09 03:30:15"},
+      {"10.0.0.6", -300, nullptr},
+      {"10.0.0.7", -300.999, nullptr},
+      {"10.0.0.8", -301, "24/03/10 03:35:16"},
+      {"10.0.0.9", 9 * 3600 + 30 * 60 + 15, "24/03/09 18:00:00"},  // across midnight
+  };
+  std::vector<std::shared_ptr<TFakeContext>> ctxs;
+  for (const auto& c : cases) ctxs.push_back(ConnectAt(now - c.SecondsAgo * kOneSecond, c.Peer));
+  FClock = now;
+  size_t mark = Mark();
+  FServer.TimerTimer();
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].Peer);
+    EXPECT_EQ(ctxs[i]->DisconnectCalled, cases[i].Stamp != nullptr);
+    if (cases[i].Stamp) expected.push_back(P(cases[i].Peer) + "Timed out - " + cases[i].Stamp);
+  }
+  EXPECT_EQ(LinesSince(mark), expected);
+  // Records stay until their own threads run the disconnect handler.
+  EXPECT_EQ(Registered().size(), std::size(cases));
+}
+
+TEST_F(RegistryTest, TimedOutRecordStillPresentIsClosedAgain) {
+  auto ctx = Connect("10.0.0.1");
+  FClock += 400 * kOneSecond;
+  FServer.TimerTimer();
+  ASSERT_TRUE(ctx->DisconnectCalled);
+  ctx->DisconnectCalled = false;
+  FClock += 30 * kOneSecond;
+  size_t mark = Mark();
+  FServer.TimerTimer();
+  EXPECT_TRUE(ctx->DisconnectCalled);
+  EXPECT_EQ(LinesSince(mark),
+            std::vector<std::string>{P("10.0.0.1") + "Timed out - 24/03/10 03:30:15"});
+}
+
+TEST_F(RegistryTest, FailedDisconnectDoesNotStopTheSweep) {
+  FClock -= 1000 * kOneSecond;
+  auto bad = std::make_shared<TBadDisconnectContext>("10.0.0.1");
+  FServer.ServerConnect(bad);
+  auto good = Connect("10.0.0.2");
+  FClock += 1000 * kOneSecond;
+  size_t mark = Mark();
+  FServer.TimerTimer();
+  EXPECT_TRUE(bad->DisconnectCalled);
+  EXPECT_TRUE(good->DisconnectCalled);
+  EXPECT_EQ(LinesSince(mark).size(), 2u);
+  EXPECT_TRUE(FServer.Timer.Enabled());
+  // The registry lock was released: a connect goes through.
+  auto later = Connect("10.0.0.3");
+  EXPECT_EQ(Registered().size(), 3u);
+}
+
+TEST_F(RegistryTest, SweepReenablesTheTimerUnlessItWasShutDown) {
+  EXPECT_FALSE(FServer.Timer.Enabled());
+  FServer.TimerTimer();
+  EXPECT_TRUE(FServer.Timer.Enabled());
+  auto ctx = Connect("10.0.0.1");
+  FClock += 301 * kOneSecond;
+  FServer.Timer.Shutdown();
+  FServer.TimerTimer();
+  EXPECT_FALSE(FServer.Timer.Enabled());
+  EXPECT_TRUE(ctx->DisconnectCalled) << "the sweep itself still ran";
+}
+
+TEST_F(RegistryTest, DisconnectAllOnEmptyRegistryWritesThreeLines) {
+  FServer.DisconnectAll();
+  EXPECT_EQ(LogLines(), (std::vector<std::string>{"DisconnectAll LockList",
+                                                  "DisconnectAll List Locked",
+                                                  "DisconnectAll List Unlocked"}));
+}
+
+TEST_F(RegistryTest, DisconnectAllFreesLostAndDisconnectsConnected) {
+  const struct {
+    const char* Peer;
+    bool Connected;
+  } cases[] = {
+      {"10.0.0.1", false}, {"10.0.0.2", true}, {"10.0.0.3", false},
+      {"10.0.0.4", false}, {"10.0.0.5", true},
+  };
+  std::vector<std::shared_ptr<TFakeContext>> ctxs;
+  std::vector<PClientInfo> kept;
+  for (const auto& c : cases) {
+    ctxs.push_back(Connect(c.Peer));
+    ctxs.back()->IsConnected = c.Connected;
+    if (c.Connected) kept.push_back(&Record(ctxs.back()));
+  }
+  size_t mark = Mark();
+  FServer.DisconnectAll();
+  std::vector<std::string> expected = {"DisconnectAll LockList", "DisconnectAll List Locked"};
+  for (const auto& c : cases)
+    expected.push_back(P(c.Peer) + (c.Connected ? "Force Disconnect" : "Lost"));
+  expected.push_back("DisconnectAll List Unlocked");
+  EXPECT_EQ(LinesSince(mark), expected);
+  EXPECT_EQ(Registered(), kept);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].Peer);
+    EXPECT_EQ(ctxs[i]->DisconnectCalled, cases[i].Connected);
+    // A lost record was freed: it no longer holds its context.
+    EXPECT_EQ(ctxs[i].use_count(), cases[i].Connected ? 2 : 1);
+    if (!cases[i].Connected) ctxs[i]->Data = nullptr;  // the freed record
+  }
+}
+
+TEST_F(RegistryTest, DisconnectAllWithOneLostRecordEmptiesTheRegistry) {
+  auto ctx = Connect("10.0.0.1");
+  ctx->IsConnected = false;
+  size_t mark = Mark();
+  FServer.DisconnectAll();
+  ctx->Data = nullptr;
+  EXPECT_EQ(LinesSince(mark), (std::vector<std::string>{"DisconnectAll LockList",
+                                                        "DisconnectAll List Locked",
+                                                        P("10.0.0.1") + "Lost",
+                                                        "DisconnectAll List Unlocked"}));
+  EXPECT_TRUE(Registered().empty());
+  EXPECT_EQ(ctx.use_count(), 1);
+}
+
+TEST_F(RegistryTest, DisconnectAllSurvivesFailingConnections) {
+  auto unknown = std::make_shared<TBadConnectedContext>("10.0.0.1");
+  FServer.ServerConnect(unknown);
+  auto bad = std::make_shared<TBadDisconnectContext>("10.0.0.2");
+  FServer.ServerConnect(bad);
+  auto good = Connect("10.0.0.3");
+  PClientInfo badRecord = &Record(bad);
+  PClientInfo goodRecord = &Record(good);
+  size_t mark = Mark();
+  FServer.DisconnectAll();
+  unknown->Data = nullptr;
+  EXPECT_EQ(LinesSince(mark), (std::vector<std::string>{
+                                  "DisconnectAll LockList", "DisconnectAll List Locked",
+                                  P("10.0.0.1") + "Lost", P("10.0.0.2") + "Force Disconnect",
+                                  P("10.0.0.3") + "Force Disconnect",
+                                  "DisconnectAll List Unlocked"}));
+  EXPECT_EQ(Registered(), (std::vector<PClientInfo>{badRecord, goodRecord}));
+  EXPECT_TRUE(good->DisconnectCalled);
+}
+
+TEST_F(RegistryTest, LongPeerAddressIsCutTo20InLogLines) {
+  const std::string full = "2001:0db8:85a3:0000:0000:8a2e:0370:7334";
+  const std::string cut = "2001:0db8:85a3:0000:";
+  const std::string prefix = cut + ": ";
+  auto ctx = Connect(full);
+  EXPECT_EQ(Record(ctx).PeerIP, cut);
+  Send(ctx, EncodeFrame('U', "nobody@wrong"));
+  FClock += 301 * kOneSecond;
+  FServer.TimerTimer();
+  ctx->IsConnected = true;
+  FServer.DisconnectAll();
+  FServer.ServerDisconnect(ctx);
+  const std::vector<std::string> fromRecord = {
+      prefix + "Connection",
+      prefix + "Got 15 bytes",
+      prefix + "Access denied nobody - Invalid Password",
+      prefix + "Timed out - 24/03/10 03:30:15",
+      prefix + "Force Disconnect",
+      prefix + "Disconnect from \"\"",
+  };
+  for (const auto& line : fromRecord) EXPECT_TRUE(Logged(line)) << line;
+  for (const auto& line : LogLines())
+    EXPECT_EQ(line.find(full), line.starts_with(full + ": Sent") ? 0 : std::string::npos) << line;
+  // Exactly 20 characters stay whole.
+  auto twenty = Connect("fe80::1234:5678:9abc");
+  EXPECT_EQ(Record(twenty).PeerIP, "fe80::1234:5678:9abc");
+}
+
+}  // namespace
+}  // namespace moxf
