@@ -81,6 +81,8 @@ void RouteSignalsTo(TServiceControl& AControl) {
   // the waiting thread below ever sees these signals.
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+  // A file-size limit makes a write fail with EFBIG instead of ending the process.
+  ::signal(SIGXFSZ, SIG_IGN);
   std::thread([set, &AControl] {
     for (;;) {
       int sig = 0;
