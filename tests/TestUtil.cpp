@@ -257,6 +257,22 @@ static bool CanConnect(int APort) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(APort);
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (ok) {
+    // Take the prompt before closing: closing on unread bytes resets the
+    // connection, which the server rightly logs as a read failure.
+    timeval tv{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char prompt[3];
+    size_t got = 0;
+    while (got < sizeof prompt) {
+      ssize_t n = recv(fd, prompt + got, sizeof prompt - got, 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    shutdown(fd, SHUT_WR);
+    while (recv(fd, prompt, sizeof prompt, 0) > 0) {
+    }
+  }
   close(fd);
   return ok;
 }

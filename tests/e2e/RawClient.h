@@ -1,0 +1,196 @@
+// A raw frame client for the end-to-end tests: frames go out and come back
+// as bytes over one loopback connection, with a receive timeout so that no
+// test can hang on a server that stays silent. One thread per client.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/TcpClient.h"
+#include "protocol/Frames.h"
+
+namespace moxf::test {
+
+constexpr int kRecvTimeoutMs = 3000;
+constexpr int kQuietMs = 100;  // "nothing more arrives" means: not within this
+
+// The login letter for each block size with delivery and without a time stamp.
+inline char LetterFor(int ABlockSize) { return LoginLetterFor(ABlockSize, false, false); }
+
+inline std::string Int32Bytes(int32_t AValue) {
+  std::string s;
+  PutInt32(s, AValue);
+  return s;
+}
+
+// One file as a delivery brought it in.
+struct TDelivered {
+  std::string Name;
+  int32_t Announced = 0;
+  std::string Data;
+  std::vector<size_t> BlockLens;  // data bytes of each block, in order
+};
+
+class TRawClient {
+ public:
+  // Connects and reads the login prompt; false unless the prompt came, empty.
+  bool Connect(int APort, const std::string& AHost = "127.0.0.1") {
+    std::string error;
+    if (!FConn.Connect(AHost, APort, error)) return false;
+    FConn.SetReceiveTimeout(kRecvTimeoutMs);
+    TFrame f = Next();
+    return f.Cmd == kLoginPrompt && f.Payload.empty();
+  }
+
+  bool SendBytes(const std::string& ABytes) { return FConn.SendAll(ABytes.data(), ABytes.size()); }
+  bool Send(char ACmd, const std::string& APayload = {}) {
+    return SendBytes(EncodeFrame(ACmd, APayload));
+  }
+
+  // The next frame from the server; Cmd 0 when the connection closed or timed out.
+  TFrame Next() {
+    TFrame f;
+    char head[3];
+    if (!FConn.RecvExact(head, 3)) return f;
+    int len = static_cast<uint8_t>(head[1]) | (static_cast<uint8_t>(head[2]) << 8);
+    f.Payload.assign(static_cast<size_t>(len), '\0');
+    if (len > 0 && !FConn.RecvExact(f.Payload.data(), static_cast<size_t>(len))) return {};
+    f.Cmd = head[0];
+    return f;
+  }
+
+  // Sends a Login and returns the reply.
+  TFrame Login(char ALetter, const std::string& APayload) {
+    Send(ALetter, APayload);
+    return Next();
+  }
+  // Logs in as john with the default password; true when accepted.
+  bool LoginJohn(char ALetter = 'U', const std::string& APassword = "secret") {
+    TFrame f = Login(ALetter, "john@" + APassword);
+    return f.Cmd == kReady || f.Cmd == kTimeStamp;
+  }
+
+  // True when nothing arrives within AMs.
+  bool Quiet(int AMs = kQuietMs) { return !FConn.WaitReadable(AMs); }
+
+  // Sends a login that is always refused and reads the next frame: true when
+  // that frame is its prompt, so nothing else had been sent before it. Use the
+  // letter of the current login: it keeps the block size and the delivery switch.
+  bool Probe(char ALetter = 'U') {
+    if (!Send(ALetter, "x@bad")) return false;
+    TFrame f = Next();
+    return f.Cmd == kLoginPrompt && f.Payload.empty();
+  }
+
+  // True when the server closes the connection within AMs; frames that still
+  // come before the close are read and dropped.
+  bool ClosedWithin(int AMs) {
+    for (;;) {
+      if (!FConn.WaitReadable(AMs)) return false;
+      char c;
+      if (!FConn.RecvExact(&c, 1)) return true;
+    }
+  }
+
+  // Upload request; true when the go-ahead names AName.
+  bool StartUpload(const std::string& AName, int32_t ASize) {
+    Send(kUploadRequest, Int32Bytes(ASize) + AName);
+    TFrame f = Next();
+    return f.Cmd == kUploadGo && f.Payload == AName;
+  }
+  TFrame SendBlock(uint8_t ASeq, const std::string& AData) {
+    Send(kUploadBlock, std::string(1, static_cast<char>(ASeq)) + AData);
+    return Next();
+  }
+
+  // Uploads AData in blocks of ABlockSize, as a client does: request, blocks,
+  // a short (maybe empty) last block. Returns the count of the completion
+  // message, or -1 with the reason in AWhy (the letter that stopped it in AStop).
+  int32_t Upload(const std::string& AName, const std::string& AData, int ABlockSize,
+                 std::string* AWhy = nullptr, char* AStop = nullptr) {
+    auto fail = [&](const std::string& AText, char ACmd) {
+      if (AWhy) *AWhy = AText;
+      if (AStop) *AStop = ACmd;
+      return -1;
+    };
+    if (!StartUpload(AName, static_cast<int32_t>(AData.size())))
+      return fail("no go-ahead for " + AName, 0);
+    const size_t bs = static_cast<size_t>(ABlockSize);
+    for (size_t at = 0, n = 0;; at += bs, ++n) {
+      std::string chunk = at < AData.size() ? AData.substr(at, bs) : std::string();
+      TFrame f = SendBlock(static_cast<uint8_t>(n & 0xFF), chunk);
+      if (chunk.size() == bs) {
+        if (f.Cmd != kBlockAck || f.Payload != std::string(1, static_cast<char>((n + 1) & 0xFF)))
+          return fail("block " + std::to_string(n) + " got '" + std::string(1, f.Cmd) + "'", f.Cmd);
+        continue;
+      }
+      if (f.Cmd != kUploadDone || f.Payload.size() != 4)
+        return fail("last block got '" + std::string(1, f.Cmd) + "'", f.Cmd);
+      int32_t count = GetInt32(f.Payload, 0);
+      TFrame ready = Next();
+      if (ready.Cmd != kReady || !ready.Payload.empty())
+        return fail("no Ready after the completion", ready.Cmd);
+      return count;
+    }
+  }
+
+  // Takes one announced file: acknowledges every AAckEvery-th block (and
+  // none other) until the short block. Checks the sequence bytes and that
+  // every block but the last is full; false with the reason in AWhy.
+  bool ReceiveFile(int ABlockSize, TDelivered& AFile, std::string& AWhy, int AAckEvery = 1) {
+    const size_t bs = static_cast<size_t>(ABlockSize);
+    for (size_t n = 0;; ++n) {
+      TFrame f = Next();
+      if (f.Cmd != kDataBlock || f.Payload.empty()) {
+        AWhy = AFile.Name + ": block " + std::to_string(n) + " missing, got '" +
+               std::string(1, f.Cmd) + "'";
+        return false;
+      }
+      if (static_cast<uint8_t>(f.Payload[0]) != (n & 0xFF)) {
+        AWhy = AFile.Name + ": block " + std::to_string(n) + " carries sequence byte " +
+               std::to_string(static_cast<uint8_t>(f.Payload[0]));
+        return false;
+      }
+      size_t len = f.Payload.size() - 1;
+      if (len > bs) {
+        AWhy = AFile.Name + ": block longer than the block size";
+        return false;
+      }
+      AFile.BlockLens.push_back(len);
+      AFile.Data.append(f.Payload, 1);
+      if (len < bs) return true;  // the short block ends the file
+      if ((n + 1) % static_cast<size_t>(AAckEvery) == 0)
+        Send(kDataAck, std::string(1, f.Payload[0]));
+    }
+  }
+
+  // Asks for the outbox and takes every file, confirming each; true when the
+  // delivery ended with TransferEnd. AWhy says what went wrong otherwise.
+  bool ReceiveOutbox(int ABlockSize, std::vector<TDelivered>& AFiles, std::string& AWhy,
+                     int AAckEvery = 1) {
+    Send(kOutboxRequest);
+    for (;;) {
+      TFrame f = Next();
+      if (f.Cmd == kTransferEnd && f.Payload.empty()) return true;
+      if (f.Cmd != kFileAnnounce || f.Payload.size() < 4) {
+        AWhy = "expected an announcement or the end, got '" + std::string(1, f.Cmd) + "'";
+        return false;
+      }
+      TDelivered file;
+      file.Announced = GetInt32(f.Payload, 0);
+      file.Name = f.Payload.substr(4);
+      if (!ReceiveFile(ABlockSize, file, AWhy, AAckEvery)) return false;
+      Send(kFileConfirm, Int32Bytes(static_cast<int32_t>(file.Data.size())));
+      AFiles.push_back(std::move(file));
+    }
+  }
+
+  TTcpClient& Conn() { return FConn; }
+  void Close() { FConn.Close(); }
+
+ private:
+  TTcpClient FConn;
+};
+
+}  // namespace moxf::test
