@@ -3,6 +3,8 @@
 // fifty clients at once, a kill in the middle, and a receive directory or a
 // file-size limit that cannot take the data.
 #include <fcntl.h>
+#include <ostream>
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -348,6 +350,9 @@ TEST_P(UploadE2EUnwritable, UploadEndsWithTransferEndNeverWithDone) {
   EXPECT_EQ(ReadFile(server.Dir() + "blocker"), "a regular file");
   EXPECT_EQ(server.Stop(), 0);
 }
+
+// Test names stay readable in listings.
+void PrintTo(const TUnwritable& ACase, std::ostream* AOut) { *AOut << ACase.Name; }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UploadE2EUnwritable,
