@@ -390,8 +390,11 @@ int Run(int argc, char** argv) {
       }
     }
   } else if (opt.Command == "fetch" && !fs.DirExists(opt.Operands[0])) {
-    Complain(opt.Operands[0] + " is not a directory");
-    return kExitLocalFile;
+    // A target that does not exist yet is made (one level, as mkdir would).
+    if (fs.Exists(opt.Operands[0]) || !fs.MakeDir(opt.Operands[0])) {
+      Complain(opt.Operands[0] + " is not a directory");
+      return kExitLocalFile;
+    }
   }
 
   bool found = false;

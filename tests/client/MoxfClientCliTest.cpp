@@ -206,8 +206,12 @@ TEST_F(TClientCliTest, ExitCodesAndOutput) {
        "moxfclient: fetch needs*\n"},
       {"missing file", Args({"upload", FDir / "f", FDir / "missing"}), "secret", 7, "",
        "moxfclient: cannot read *missing: No such file or directory\n"},
-      {"missing target", Args({"fetch", FDir / "nodir"}), "secret", 7, "",
-       "moxfclient: *nodir is not a directory\n"},
+      {"target is a file", Args({"fetch", FDir / "f"}), "secret", 7, "",
+       "moxfclient: *f is not a directory\n"},
+      {"target below nothing", Args({"fetch", FDir / "no/such"}), "secret", 7, "",
+       "moxfclient: *such is not a directory\n"},
+      {"missing target is made", Args({"fetch", FDir / "newdir"}), "secret", 0,
+       "nothing to fetch\n", ""},
   };
   WriteFile(FDir / "f", "data");
   for (const auto& c : cases) {
@@ -219,6 +223,7 @@ TEST_F(TClientCliTest, ExitCodesAndOutput) {
     EXPECT_EQ(std::count(run.Err.begin(), run.Err.end(), '\n'), c.Exit == 0 ? 0 : 1);
   }
   EXPECT_TRUE(ListNames(FServer.RecvDir()).empty());  // a missing file uploads none of the others
+  EXPECT_TRUE(moxf::test::PathExists(FDir / "newdir"));
 }
 
 TEST(ClientCliHelpTest, HelpListsEveryCommandAndExitCode) {
