@@ -3,8 +3,6 @@
 // file in the order they were stamped.
 #include "log/MessLog.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -17,23 +15,6 @@ namespace moxf {
 namespace {
 
 constexpr int kDefaultMaxLines = 250;
-
-// AName made absolute against the current directory; unchanged when the
-// directory cannot be read.
-std::string MakeAbsolute(const std::string& AName) {
-  if (!AName.empty() && AName[0] == '/') return AName;
-  std::string cwd;
-  for (size_t size = 256; size <= (1u << 20); size *= 2) {
-    cwd.resize(size);
-    if (::getcwd(cwd.data(), cwd.size())) {
-      cwd.resize(cwd.find('\0'));
-      if (cwd.empty() || cwd.back() != '/') cwd += '/';
-      return cwd + AName;
-    }
-    if (errno != ERANGE) break;
-  }
-  return AName;
-}
 
 // Closes the descriptor however the write-out leaves.
 class TFdCloser {
@@ -70,7 +51,7 @@ TMessLog::TMessLog(const std::string& AFileName, const std::string& AStartLine, 
                    TNowFn ANow)
     : FFs(AFs),
       FNow(std::move(ANow)),
-      FFileName(MakeAbsolute(AFileName.empty() ? std::string("Messages.log") : AFileName)),
+      FFileName(MakeAbsolutePath(AFileName.empty() ? std::string("Messages.log") : AFileName)),
       FDeleteOld(ADeleteOld),
       FRotate(ARotate),
       FDayOfMonth(ADayOfMonth),

@@ -214,6 +214,21 @@ std::string LastErrorText() {
   return ::strerror_r(errno, buf, sizeof buf);
 }
 
+std::string MakeAbsolutePath(const std::string& APath) {
+  if (!APath.empty() && APath[0] == '/') return APath;
+  std::string cwd;
+  for (size_t size = 256; size <= (1u << 20); size *= 2) {
+    cwd.resize(size);
+    if (::getcwd(cwd.data(), cwd.size())) {
+      cwd.resize(cwd.find('\0'));
+      if (cwd.empty() || cwd.back() != '/') cwd += '/';
+      return cwd + APath;
+    }
+    if (errno != ERANGE) break;
+  }
+  return APath;
+}
+
 std::string DirOf(const std::string& APath) {
   size_t p = APath.rfind('/');
   return p == std::string::npos ? std::string() : APath.substr(0, p + 1);

@@ -55,6 +55,10 @@ TFileSystem& DefaultFileSystem();
 // The text of the last failure of this thread (strerror of errno).
 std::string LastErrorText();
 
+// APath made absolute against the current directory; unchanged when the
+// current directory cannot be read.
+std::string MakeAbsolutePath(const std::string& APath);
+
 // Durable steps, written once and used by every caller:
 // the directory part of a path ("/a/b/" for "/a/b/c"), "" when none.
 std::string DirOf(const std::string& APath);
