@@ -167,10 +167,13 @@ void TMessLog::WriteOut(const std::string& AFinalLine) {
 
   const bool isNew = !FFs.Exists(FCurrentName);
   const int fd = isNew ? FFs.CreateNew(FCurrentName) : FFs.OpenAppend(FCurrentName);
-  // On failure the lines stay buffered and a pending header stays pending,
-  // so the next write-out loses nothing.
-  if (fd < 0)
-    throw std::runtime_error((isNew ? "Cannot create file " : "Cannot open file ") + FCurrentName);
+  // On failure the lines stay buffered, the final line joins them with its
+  // stamp, and a pending header stays pending: the next write-out loses nothing.
+  if (fd < 0) {
+    const std::string error = (isNew ? "Cannot create file " : "Cannot open file ") + FCurrentName;
+    if (!AFinalLine.empty()) FLines.push_back(FormatLogStamp(FNow()) + " - " + AFinalLine);
+    throw std::runtime_error(error);
+  }
   {
     TFdCloser closer(FFs, fd);
     if (isNew || FHeaderPending) WriteLine(FFs, fd, std::string(21, '.') + " - " + VersionText());

@@ -377,6 +377,19 @@ TEST_F(MessLogTest, OpenFailureKeepsLinesAndHeaderForTheNextWriteOut) {
   }
 }
 
+TEST_F(MessLogTest, FlushThatCannotOpenKeepsItsFinalLineForTheNextWriteOut) {
+  const std::string path = FDir / "f.log";
+  const TDateTime t0 = FNow = kTuesday;
+  TMessLog log(path, false, false, false, false, FFs, Clock());
+  FFs.FailAt(TFaultFileSystem::kCreate, 1, EACCES);
+  const TDateTime t1 = FNow += 1 / kMSecPerDay;
+  EXPECT_THROW(log.Flush("Exception - ReadBytes: reset"), std::runtime_error);
+  FNow += 1 / kMSecPerDay;
+  log.Flush("");
+  EXPECT_EQ(ReadFile(path),
+            Header() + Line(t0, "Start Log") + Line(t1, "Exception - ReadBytes: reset"));
+}
+
 TEST_F(MessLogTest, FailedWriteOfOneLineIsNotRetried) {
   const std::string path = FDir / "w.log";
   TMessLog log(path, false, false, false, true, FFs, Clock());
