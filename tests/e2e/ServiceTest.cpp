@@ -14,33 +14,18 @@
 #include <gtest/gtest.h>
 
 #include "TestUtil.h"
+#include "RawClient.h"
 #include "platform/TcpClient.h"
-#include "protocol/Frames.h"
 
 namespace moxf::test {
 namespace {
 
-// Reads one frame from a raw connection.
-bool ReadFrame(TTcpClient& AConn, TFrame& AFrame) {
-  char head[3];
-  if (!AConn.RecvExact(head, 3)) return false;
-  int len = static_cast<uint8_t>(head[1]) | (static_cast<uint8_t>(head[2]) << 8);
-  AFrame.Cmd = head[0];
-  AFrame.Payload.assign(static_cast<size_t>(len), '\0');
-  return len == 0 || AConn.RecvExact(AFrame.Payload.data(), static_cast<size_t>(len));
-}
-
-// Connects, expects the prompt, logs in; returns the reply letter.
+// Connects, expects the prompt, logs in; returns the reply letter ('?' when
+// no connection or prompt came).
 char LoginOver(const std::string& AHost, int APort, const std::string& APayload,
-               TTcpClient& AConn) {
-  std::string error;
-  if (!AConn.Connect(AHost, APort, error)) return '?';
-  AConn.SetReceiveTimeout(5000);
-  TFrame f;
-  if (!ReadFrame(AConn, f) || f.Cmd != 'O') return '!';
-  std::string frame = EncodeFrame('U', APayload);
-  AConn.SendAll(frame.data(), frame.size());
-  return ReadFrame(AConn, f) ? f.Cmd : '!';
+               TRawClient& AConn) {
+  if (!AConn.Connect(APort, AHost)) return '?';
+  return AConn.Login('U', APayload).Cmd;
 }
 
 std::vector<std::string> LogLines(const std::string& AText) {
@@ -62,7 +47,7 @@ TEST(ServiceProcess, StartsServesBothFamiliesAndStopsCleanly) {
   for (const char* dir : {"Recv", "MoxUsers", "log"})
     EXPECT_TRUE(PathExists(server.Dir() + dir)) << dir;
 
-  TTcpClient v4, v6;
+  TRawClient v4, v6;
   EXPECT_EQ(LoginOver("127.0.0.1", server.Port(), "john@secret", v4), 'L');
   std::string error;
   TTcpClient probe;
@@ -94,7 +79,7 @@ TEST(ServiceProcess, DebugLogOffLeavesOnlyHeaderStartAndEnd) {
   TServerProcess server("[Setup]\r\nPassword=secret\r\n");
   server.AddAccount("john");
   ASSERT_TRUE(server.Start());
-  TTcpClient conn;
+  TRawClient conn;
   EXPECT_EQ(LoginOver("127.0.0.1", server.Port(), "john@wrong", conn), 'O');
   conn.Close();
   EXPECT_EQ(server.Stop(), 0);
@@ -122,7 +107,7 @@ TEST(ServiceProcess, PausedServiceStillServesAndStops) {
   server.AddAccount("john");
   ASSERT_TRUE(server.Start());
   ASSERT_EQ(server.Stop(SIGUSR1, 200), -1);  // pause: the program keeps running
-  TTcpClient conn;
+  TRawClient conn;
   EXPECT_EQ(LoginOver("127.0.0.1", server.Port(), "john@secret", conn), 'L');
   ASSERT_EQ(server.Stop(SIGUSR2, 200), -1);  // continue
   ASSERT_EQ(server.Stop(SIGUSR1, 200), -1);  // pause again, then stop while paused
