@@ -30,7 +30,10 @@ void TMoxalFServer::ServerExecute(const std::shared_ptr<TConnContext>& AContext)
       return;
     }
     TClientInfo& c = *client;
-    const std::string peer = PeerPrefix(c.PeerIP);
+    // Debug lines are only formatted when they will be written: this runs
+    // once per frame and once per idle wait.
+    const bool debug = FLog->DebugEnabled();
+    const std::string peer = debug ? PeerPrefix(c.PeerIP) : std::string();
     size_t k = 0;
     // A frame already complete in the buffer is handled at once; otherwise wait
     // briefly for input, so an idle connection costs a poll, not a spin.
@@ -57,7 +60,7 @@ void TMoxalFServer::ServerExecute(const std::shared_ptr<TConnContext>& AContext)
       k = data.size();
       if (k > 0) {
         c.LastActive.store(FNow());
-        FLog->DebugAdd(peer + Format("Got %zu bytes", k));
+        if (debug) FLog->DebugAdd(peer + Format("Got %zu bytes", k));
         c.RxBuffer += data;
       }
     }
@@ -69,25 +72,26 @@ void TMoxalFServer::ServerExecute(const std::shared_ptr<TConnContext>& AContext)
     int flen = *PeekLength(c.RxBuffer);
     if (flen < 0) {
       // Such a frame can never be consumed: the connection cannot go on.
-      FLog->DebugAdd(peer + Format("Invalid length %d - closing", flen));
+      FLog->DebugAdd(PeerPrefix(c.PeerIP) + Format("Invalid length %d - closing", flen));
       c.RxBuffer.clear();
       AContext->Disconnect();
       return;
     }
     if (static_cast<size_t>(flen) + kFrameHeader > n) {
-      if (k > 0)
+      if (k > 0 && debug)
         FLog->DebugAdd(peer + Format("Need %zu more bytes to complete message",
                                      static_cast<size_t>(flen) + kFrameHeader - n));
       return;
     }
     c.LastActive.store(FNow());
-    std::string shownCmd = LogSafe(std::string(1, cmd));
-    FLog->DebugAdd(peer + Format("Got Cmd - '%s' and Size - %d", shownCmd.c_str(), flen));
+    const std::string shownCmd = debug ? LogSafe(std::string(1, cmd)) : std::string();
+    if (debug)
+      FLog->DebugAdd(peer + Format("Got Cmd - '%s' and Size - %d", shownCmd.c_str(), flen));
     std::string payload = c.RxBuffer.substr(kFrameHeader, static_cast<size_t>(flen));
     size_t rest = n - static_cast<size_t>(flen) - kFrameHeader;
     c.RxBuffer.erase(0, static_cast<size_t>(flen) + kFrameHeader);
-    if (rest > 0) FLog->DebugAdd(peer + Format("Unused - %zu", rest));
-    if (cmd != kUploadBlock && cmd != kDataAck)
+    if (rest > 0 && debug) FLog->DebugAdd(peer + Format("Unused - %zu", rest));
+    if (debug && cmd != kUploadBlock && cmd != kDataAck)
       FLog->DebugAdd(peer + Format("Read '%s' plus %d byte(s) - %s", shownCmd.c_str(), flen,
                                    ShownPayload(cmd, payload).c_str()));
     std::string reply;
@@ -137,7 +141,7 @@ void TMoxalFServer::ServerExecute(const std::shared_ptr<TConnContext>& AContext)
       case 'X':
         break;
       default:
-        FLog->DebugAdd(peer + "Unknown Cmd - " + LogSafe(std::string(1, cmd)));
+        FLog->DebugAdd(PeerPrefix(c.PeerIP) + "Unknown Cmd - " + LogSafe(std::string(1, cmd)));
     }
 
     // Reply.
