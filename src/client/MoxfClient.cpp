@@ -94,8 +94,8 @@ class TMoxfClient::TPartFile {
       AError = "cannot close " + FPath + ": " + LastErrorText();
       return false;
     }
-    // RenameNoReplace and SyncDir one by one rather than RenameDurably: a
-    // taken name (EEXIST) must be told apart from a failing flush.
+    // Rename and directory flush one by one: a taken name (EEXIST) must be
+    // told apart from a failing flush.
     for (int n = 0; n < 10000; ++n) {
       std::string name = n == 0 ? AName : NumberedName(AName, n);
       if (FFs.RenameNoReplace(FPath, FDir + name)) {

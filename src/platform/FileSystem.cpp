@@ -259,8 +259,4 @@ bool ReplaceFileDurably(TFileSystem& AFs, const std::string& APath, const std::s
   return AFs.SyncDir(DirOf(APath));
 }
 
-bool RenameDurably(TFileSystem& AFs, const std::string& AFrom, const std::string& ATo) {
-  return AFs.RenameNoReplace(AFrom, ATo) && AFs.SyncDir(DirOf(ATo));
-}
-
 }  // namespace moxf

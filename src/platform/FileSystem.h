@@ -65,7 +65,5 @@ std::string DirOf(const std::string& APath);
 // Replaces a small file crash-safely: new file, write, flush, same mode as the
 // old one, rename over it, flush the directory. False with errno on failure.
 bool ReplaceFileDurably(TFileSystem& AFs, const std::string& APath, const std::string& AContent);
-// Renames without replacing and flushes the directory afterwards.
-bool RenameDurably(TFileSystem& AFs, const std::string& AFrom, const std::string& ATo);
 
 }  // namespace moxf

@@ -88,10 +88,6 @@ void TTcpClient::SetReceiveTimeout(int AMs) {
   ::setsockopt(FFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
-void TTcpClient::ShutdownWrite() {
-  if (FFd >= 0) ::shutdown(FFd, SHUT_WR);
-}
-
 void TTcpClient::AbortiveClose() {
   if (FFd < 0) return;
   linger l{1, 0};

@@ -21,7 +21,6 @@ class TTcpClient {
   bool WaitReadable(int AMs);
   void SetReceiveTimeout(int AMs);
   void Close();
-  void ShutdownWrite();
   // Closes with a reset instead of an orderly close (tests of peers that vanish).
   void AbortiveClose();
   bool IsOpen() const { return FFd >= 0; }
