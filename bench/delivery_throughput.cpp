@@ -1,15 +1,12 @@
 // Delivery rate of a 64 MiB file at block size 8192 against the real server,
-// next to the rate at which the same client code moves the same bytes through
-// a bare loopback socket with the same window of eight blocks. Prints both
-// and their ratio.
-#include <fcntl.h>
-
-#include <atomic>
+// next to the rate at which the same client code moves the same bytes from a
+// bare loopback sender (plain sockets, no file work) with the same window of
+// eight blocks. Best of three of each; prints both and their ratio.
+//
+//   delivery_throughput [-q]      (-q: 16 MiB, one run of each)
 #include <random>
-#include <vector>
 
 #include "BenchUtil.h"
-#include "platform/TcpServer.h"
 
 using namespace moxf;
 using namespace moxf::bench;
@@ -17,75 +14,64 @@ using namespace moxf::bench;
 namespace {
 
 constexpr int kBlock = 8192;
-constexpr size_t kFileSize = 64u << 20;
+size_t GFileSize = 64u << 20;
 
 // The client side of a delivery: acknowledges every block, counts bytes up
 // to the short block, confirms. The same code reads both senders.
 bool ReceiveFile(TTcpClient& AConn, size_t& ABytes) {
   TFrame f;
-  if (!ReadFrame(AConn, f) || f.Cmd != 'L') return false;  // announcement
+  if (!ReadFrame(AConn, f) || f.Cmd != kFileAnnounce) return false;
   ABytes = 0;
   for (;;) {
-    if (!ReadFrame(AConn, f) || f.Cmd != 'P' || f.Payload.empty()) return false;
-    SendFrame(AConn, 'Z', f.Payload.substr(0, 1));
+    if (!ReadFrame(AConn, f) || f.Cmd != kDataBlock || f.Payload.empty()) return false;
+    SendFrame(AConn, kDataAck, f.Payload.substr(0, 1));
     size_t n = f.Payload.size() - 1;
     ABytes += n;
     if (n < static_cast<size_t>(kBlock)) break;
   }
   std::string confirm;
   PutInt32(confirm, static_cast<int32_t>(ABytes));
-  return SendFrame(AConn, 'C', confirm);
+  return SendFrame(AConn, kFileConfirm, confirm);
 }
 
-// A bare sender with the same window rule: at most 8 blocks beyond the last ack.
-void BareSender(int AListenPort, std::atomic<bool>& AReady) {
-  TTcpServer server;
-  server.DefaultPort = AListenPort;
-  server.ListenIPv6 = false;
-  std::string data(kFileSize, 'x');
-  server.OnConnect = [&](const std::shared_ptr<TConnContext>& ACtx) {
-    std::string e, announce;
-    PutInt32(announce, static_cast<int32_t>(kFileSize));
-    announce += "big.bin";
-    std::string f = EncodeFrame('L', announce);
-    ACtx->Write(f.data(), f.size(), e);
-    std::string rx;
-    size_t sent = 0;
-    long block = 0, lastAck = -1;
-    bool done = false;
-    std::string frame(kBlock + 1, '\0');
-    while (!done) {
-      while (!done && block - lastAck <= 8) {
-        size_t n = std::min<size_t>(kBlock, kFileSize - sent);
-        frame[0] = static_cast<char>(block & 0xFF);
-        std::copy_n(data.data() + sent, n, frame.data() + 1);
-        std::string out = EncodeFrame('P', frame.data(), static_cast<int>(n + 1));
-        ACtx->Write(out.data(), out.size(), e);
-        sent += n;
-        ++block;
-        if (n < static_cast<size_t>(kBlock)) done = true;
-      }
-      std::string chunk, error;
-      while (block - lastAck > 8 || (done && rx.size() < 4)) {
-        ACtx->ReadAvailable(chunk, 100, 65536, error);
-        rx += chunk;
-        while (rx.size() >= 4 && rx[0] == 'Z') {
-          ++lastAck;
-          rx.erase(0, 4);
-        }
-        if (done) break;
-      }
+// A bare sender on one accepted connection: the announcement, then blocks
+// with at most kWindowBlocks beyond the last acknowledgement, then waits for
+// the confirmation.
+void BareSender(int AListenFd, const std::string& AData) {
+  int fd = accept4(AListenFd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return;
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::string announce;
+  PutInt32(announce, static_cast<int32_t>(GFileSize));
+  std::string out = EncodeFrame(kFileAnnounce, announce + "big.bin");
+  bool ok = SendAllFd(fd, out.data(), out.size());
+  const long blocks = static_cast<long>(GFileSize / kBlock) + 1;  // the last one short (here empty)
+  long next = 0, acked = 0;
+  bool confirmed = false;
+  std::string rx;
+  char frame[kFrameHeader + 1 + kBlock], buf[65536];
+  while (ok && !confirmed) {
+    while (ok && next < blocks && next - acked < kWindowBlocks) {
+      size_t off = static_cast<size_t>(next) * kBlock, n = std::min<size_t>(kBlock, GFileSize - off);
+      frame[0] = kDataBlock;
+      frame[1] = static_cast<char>((n + 1) & 0xFF);
+      frame[2] = static_cast<char>((n + 1) >> 8);
+      frame[3] = static_cast<char>(next & 0xFF);
+      std::memcpy(frame + 4, AData.data() + off, n);
+      ok = SendAllFd(fd, frame, kFrameHeader + 1 + n);
+      ++next;
     }
-    std::string chunk, error;
-    while (ACtx->ReadAvailable(chunk, 100, 65536, error) == TReadResult::Ok) {
+    ssize_t n = ok ? recv(fd, buf, sizeof buf, 0) : 0;
+    if (n <= 0) break;
+    rx.append(buf, static_cast<size_t>(n));
+    TFrame f;
+    while (CutFrame(rx, f) == TCutResult::Frame) {
+      if (f.Cmd == kDataAck) ++acked;
+      if (f.Cmd == kFileConfirm) confirmed = true;
     }
-    ACtx->Disconnect();
-  };
-  server.OnExecute = [](const std::shared_ptr<TConnContext>& ACtx) { ACtx->Disconnect(); };
-  server.Activate();
-  AReady = true;
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  while (server.ConnectionCount() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  close(fd);
 }
 
 double ServerRate() {
@@ -94,57 +80,61 @@ double ServerRate() {
     std::ofstream out(server.Dir + "MoxUsers/john/big.bin", std::ios::binary);
     std::string chunk(1 << 20, '\0');
     std::mt19937 gen(7);
-    for (size_t i = 0; i < kFileSize / chunk.size(); ++i) {
+    for (size_t i = 0; i < GFileSize / chunk.size(); ++i) {
       for (auto& c : chunk) c = static_cast<char>(gen());
       out << chunk;
     }
   }
   TTcpClient conn;
-  std::string error;
-  if (!conn.Connect("127.0.0.1", server.Port, error)) throw std::runtime_error(error);
-  conn.SetReceiveTimeout(10000);
-  TFrame f;
-  ReadFrame(conn, f);
-  SendFrame(conn, 'D', "john@pw");
-  ReadFrame(conn, f);
-  auto t0 = std::chrono::steady_clock::now();
-  SendFrame(conn, 'L', "");
+  if (!ConnectAndLogin(conn, server.Port, "john", "pw")) throw std::runtime_error("login failed");
+  auto t0 = TClock::now();
+  SendFrame(conn, kOutboxRequest, "");
   size_t bytes = 0;
-  if (!ReceiveFile(conn, bytes) || !ReadFrame(conn, f) || f.Cmd != 'X')
+  TFrame f;
+  if (!ReceiveFile(conn, bytes) || !ReadFrame(conn, f) || f.Cmd != kTransferEnd)
     throw std::runtime_error("delivery failed");
-  double s = Seconds(std::chrono::steady_clock::now() - t0);
-  if (bytes != kFileSize) throw std::runtime_error("short delivery");
-  return static_cast<double>(bytes) / s / (1 << 20);
+  double s = SecondsSince(t0);
+  if (bytes != GFileSize) throw std::runtime_error("short delivery");
+  return static_cast<double>(bytes) / s / 1e6;
 }
 
 double BareRate() {
-  int port = FreePort();
-  std::atomic<bool> ready{false};
-  std::thread sender(BareSender, port, std::ref(ready));
-  while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string data(GFileSize, 'x');  // in memory before the clock starts
+  int lfd = ListenLoopback(0);
+  std::thread sender(BareSender, lfd, std::cref(data));
   TTcpClient conn;
   std::string error;
-  if (!conn.Connect("127.0.0.1", port, error)) throw std::runtime_error(error);
+  bool connected = conn.Connect("127.0.0.1", BoundPort(lfd), error);
   conn.SetReceiveTimeout(10000);
-  auto t0 = std::chrono::steady_clock::now();
+  auto t0 = TClock::now();
   size_t bytes = 0;
-  if (!ReceiveFile(conn, bytes)) throw std::runtime_error("bare transfer failed");
-  double s = Seconds(std::chrono::steady_clock::now() - t0);
+  bool ok = connected && ReceiveFile(conn, bytes);
+  double s = SecondsSince(t0);
   conn.Close();
+  if (!connected) shutdown(lfd, SHUT_RDWR);  // lets accept return
   sender.join();
-  return static_cast<double>(bytes) / s / (1 << 20);
+  close(lfd);
+  if (!ok || bytes != GFileSize) throw std::runtime_error("bare transfer failed: " + error);
+  return static_cast<double>(bytes) / s / 1e6;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  bool quick = HasFlag(argc, argv, "-q");
+  if (quick) GFileSize = 16u << 20;
   double best = 0, bare = 0;
-  for (int i = 0; i < 3; ++i) {  // best of three of each
-    best = std::max(best, ServerRate());
-    bare = std::max(bare, BareRate());
+  try {
+    for (int i = 0; i < (quick ? 1 : 3); ++i) {  // best of each, alternated
+      best = std::max(best, ServerRate());
+      bare = std::max(bare, BareRate());
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "delivery_throughput: %s\n", e.what());
+    return 1;
   }
-  std::printf("64 MiB at block size 8192, window 8: server %.0f MiB/s, bare loopback %.0f MiB/s, "
-              "ratio %.0f%%\n", best, bare, 100.0 * best / bare);
+  std::printf("delivery_file_MiB=%zu\ndelivery_MBps=%.1f\ndelivery_bare_MBps=%.1f\ndelivery_vs_bare=%.3f\n",
+              GFileSize >> 20, best, bare, best / bare);
   return 0;
 }

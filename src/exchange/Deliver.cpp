@@ -1,19 +1,23 @@
 // Delivering the outbox: the home directory's files and those named in its
 // "command.upd", one at a time, in blocks under a window of eight beyond the
 // last acknowledgement. Only files read whole and confirmed are deleted.
-// Runs on the connection's own thread; the record needs no lock.
+// Runs on the connection's own loop; deleting what was delivered runs on the
+// disk pool while the session waits.
 #include <strings.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "protocol/Frames.h"
-#include "service/fMain.h"
+#include "protocol/Session.h"
 
 namespace moxf {
 
 namespace {
 
 constexpr char kCommandFile[] = "command.upd";
+// At most this many blocks are read and sent in one go (the window allows 8).
+constexpr int kMaxBurst = 16;
 
 // The first comma-separated field of a command line; false when the line has none.
 bool FirstField(const std::string& ALine, std::string& AField) {
@@ -57,65 +61,62 @@ std::vector<std::string> SplitLines(const std::string& AText) {
 
 }  // namespace
 
-std::string TMoxalFServer::HandleOutboxRequest(TClientInfo& AClient, const uint8_t*, int) {
-  return BuildSendList(AClient) ? std::string() : std::string(1, kTransferEnd);
+std::string TSession::HandleOutboxRequest(const uint8_t*, int) {
+  return BuildSendList() ? std::string() : std::string(1, kTransferEnd);
 }
 
-std::string TMoxalFServer::HandleDataAck(TClientInfo& AClient, const uint8_t* APayload,
-                                         int ALen) {
-  if (ALen == 0) return {};
-  AClient.AckRing[static_cast<size_t>(AClient.AckIn)] = APayload[0];
-  AClient.AckIn = (AClient.AckIn + 1) % kAckSlots;
-  SendBlocks(AClient);
+std::string TSession::HandleDataAck(const uint8_t* APayload, int ALen) {
+  TDelivery* d = Client.Delivery();
+  if (ALen == 0 || !d) return {};  // nothing to acknowledge outside a delivery
+  d->AckRing[static_cast<size_t>(d->AckIn)] = APayload[0];
+  d->AckIn = (d->AckIn + 1) % kAckSlots;
+  SendBlocks(*d);
   return {};
 }
 
-std::string TMoxalFServer::HandleFileConfirm(TClientInfo& AClient, const uint8_t* APayload,
-                                             int ALen) {
+std::string TSession::HandleFileConfirm(const uint8_t* APayload, int ALen) {
   if (ALen <= 1) return {};
-  if (!AClient.Sending) return {};  // no delivery under way: nothing to confirm
+  TDelivery* d = Client.Delivery();
+  if (!d) return {};  // no delivery under way: nothing to confirm
   std::string payload(reinterpret_cast<const char*>(APayload), static_cast<size_t>(ALen));
   int32_t size = GetInt32(payload, 0);
-  FLog->DebugAdd(PeerPrefix(AClient.PeerIP) +
-                 Format("File %s Confirmed - %d s/b %d", LogSafe(AClient.FileName).c_str(), size,
-                        AClient.ByteCount));
+  FEnv.Log->DebugAdd(FPeer + Format("File %s Confirmed - %d s/b %lld",
+                                    LogSafe(d->FileName).c_str(), size,
+                                    static_cast<long long>(d->ByteCount)));
   // Only a file that was read to its end counts as delivered.
-  if (AClient.FileIndex >= 0 && AClient.FileIndex < kMaxSendFiles)
-    AClient.FileDone[static_cast<size_t>(AClient.FileIndex)] =
-        AClient.FileComplete && AClient.FileHandle < 0;
-  if (SendNextFile(AClient)) return {};
-  DeleteSentFiles(AClient);
-  return std::string(1, kTransferEnd);
+  if (d->FileIndex >= 0 && d->FileIndex < kMaxSendFiles)
+    d->FileDone[static_cast<size_t>(d->FileIndex)] = d->FileComplete && !d->File.IsOpen();
+  if (SendNextFile(*d)) return {};
+  // The last file: what was delivered goes on the disk pool, then 'X'.
+  auto done = std::make_shared<TDelivery>(std::move(*d));
+  Ended();
+  Await([this, done] { DeleteSentFiles(*done); }, [] { return std::string(1, kTransferEnd); });
+  return {};
 }
 
-bool TMoxalFServer::BuildSendList(TClientInfo& AClient) {
-  CloseTransferFile(AClient);  // a transfer of this connection still open ends here
-  AClient.FileList.clear();
-  AClient.FileDone.fill(false);
-  AClient.CommandFiles.clear();
-  AClient.FileCommand.clear();
-  AClient.FileLines.clear();
-  AClient.Sending = false;
-  if (!AClient.UploadOnly) {
-    const std::string home = HomeDir(AClient.UserName);
-    const std::string peer = PeerPrefix(AClient.PeerIP);
+bool TSession::BuildSendList() {
+  // An upload or a delivery of this connection still under way ends here.
+  TDelivery& d = Client.Transfer.emplace<TDelivery>();
+  TFileSystem& fs = *FEnv.Fs;
+  if (!Client.UploadOnly) {
+    const std::string home = HomeDir();
     int waiting = 0;
     // Queues a path; AFrom is the command file (-1: the home directory) and
     // ALine the command line. What does not fit waits: a home file stays in
     // place, a command line stays in its command file.
     auto queue = [&](const std::string& APath, int64_t ASize, int AFrom, const std::string& ALine) {
-      if (AClient.FileList.size() >= static_cast<size_t>(kMaxSendFiles)) {
+      if (d.FileList.size() >= static_cast<size_t>(kMaxSendFiles)) {
         ++waiting;
-        if (AFrom >= 0) AClient.CommandFiles[static_cast<size_t>(AFrom)].Waiting.push_back(ALine);
+        if (AFrom >= 0) d.CommandFiles[static_cast<size_t>(AFrom)].Waiting.push_back(ALine);
         return;
       }
-      AClient.FileSizes[AClient.FileList.size()] = static_cast<int32_t>(ASize);
-      AClient.FileList.push_back(APath);
-      AClient.FileCommand.push_back(AFrom);
-      AClient.FileLines.push_back(ALine);
+      d.FileSizes[d.FileList.size()] = static_cast<int32_t>(ASize);
+      d.FileList.push_back(APath);
+      d.FileCommand.push_back(AFrom);
+      d.FileLines.push_back(ALine);
     };
     std::vector<TDirEntry> entries;
-    FFs->ListDir(home, entries);
+    fs.ListDir(home, entries);
     // Name order, so that a queue is delivered in a predictable order.
     std::sort(entries.begin(), entries.end(),
               [](const TDirEntry& A, const TDirEntry& B) { return A.Name < B.Name; });
@@ -126,140 +127,166 @@ bool TMoxalFServer::BuildSendList(TClientInfo& AClient) {
         continue;
       }
       std::string text;
-      if (!FFs->ReadWholeFile(home + e.Name, text)) continue;
-      int from = static_cast<int>(AClient.CommandFiles.size());
-      AClient.CommandFiles.push_back({home + e.Name, {}});
+      if (!fs.ReadWholeFile(home + e.Name, text)) continue;
+      int from = static_cast<int>(d.CommandFiles.size());
+      d.CommandFiles.push_back({home + e.Name, {}});
       for (const auto& line : SplitLines(text)) {
         std::string path;
         if (!FirstField(line, path)) continue;
         TDirEntry found;
-        if (path.find('\0') == std::string::npos && FFs->Stat(path, found)) {
-          FLog->DebugAdd(peer + Format("Found '%s'", LogSafe(path).c_str()));
+        if (path.find('\0') == std::string::npos && fs.Stat(path, found)) {
+          FEnv.Log->DebugAdd(FPeer + Format("Found '%s'", LogSafe(path).c_str()));
           queue(path, found.Size, from, line);
         } else {
-          FLog->DebugAdd(peer + Format("NOT Found '%s'", LogSafe(path).c_str()));
+          FEnv.Log->DebugAdd(FPeer + Format("NOT Found '%s'", LogSafe(path).c_str()));
         }
       }
     }
     if (waiting > 0)
-      FLog->DebugAdd(peer + Format("%d more file(s) wait for the next request", waiting));
+      FEnv.Log->DebugAdd(FPeer + Format("%d more file(s) wait for the next request", waiting));
   }
-  AClient.FileIndex = -1;
-  AClient.Sending = SendNextFile(AClient);
-  return AClient.Sending;
+  d.FileIndex = -1;
+  if (SendNextFile(d)) return true;
+  Ended();
+  return false;
 }
 
-bool TMoxalFServer::SendNextFile(TClientInfo& AClient) {
+bool TSession::SendNextFile(TDelivery& ADelivery) {
   for (;;) {
-    AClient.FileIndex += 1;
-    if (AClient.FileIndex >= static_cast<int32_t>(AClient.FileList.size())) {
-      CloseTransferFile(AClient);
-      AClient.Sending = false;
+    ADelivery.FileIndex += 1;
+    if (ADelivery.FileIndex >= static_cast<int32_t>(ADelivery.FileList.size())) {
+      ADelivery.File.Close();
       return false;
     }
-    StartSendFile(AClient);
-    if (AClient.FileHandle < 0) continue;  // could not be opened: skipped, never announced
-    SendBlocks(AClient);
+    StartSendFile(ADelivery);
+    if (!ADelivery.File.IsOpen()) continue;  // could not be opened: skipped, never announced
+    SendBlocks(ADelivery);
     return true;
   }
 }
 
-void TMoxalFServer::StartSendFile(TClientInfo& AClient) {
-  CloseTransferFile(AClient);
-  const auto index = static_cast<size_t>(AClient.FileIndex);
-  const std::string& path = AClient.FileList[index];
+void TSession::StartSendFile(TDelivery& ADelivery) {
+  TFileSystem& fs = *FEnv.Fs;
+  ADelivery.File.Close();
+  const auto index = static_cast<size_t>(ADelivery.FileIndex);
+  const std::string& path = ADelivery.FileList[index];
   size_t slash = path.rfind('/');
-  AClient.FileName = CutText(slash == std::string::npos ? path : path.substr(slash + 1),
-                             kMaxFileText);
-  AClient.FileHandle = FFs->OpenRead(path);
-  AClient.BlockNo = 0;
-  AClient.ByteCount = 0;
-  AClient.AckOut = 0;
-  AClient.AckIn = 0;
-  AClient.LastAck = -1;
-  AClient.FileComplete = false;
-  const std::string peer = PeerPrefix(AClient.PeerIP);
-  if (AClient.FileHandle < 0) {
-    FLog->DebugAdd(peer + Format("Cannot open '%s' - %s - skipped", LogSafe(path).c_str(),
-                                 LastErrorText().c_str()));
+  ADelivery.FileName =
+      CutText(slash == std::string::npos ? path : path.substr(slash + 1), kMaxFileText);
+  ADelivery.File = TFileHandle(fs, fs.OpenRead(path));
+  ADelivery.Offset = 0;
+  ADelivery.BlockNo = 0;
+  ADelivery.ByteCount = 0;
+  ADelivery.AckOut = 0;
+  ADelivery.AckIn = 0;
+  ADelivery.LastAck = -1;
+  ADelivery.FileComplete = false;
+  if (!ADelivery.File.IsOpen()) {
+    FEnv.Log->DebugAdd(FPeer + Format("Cannot open '%s' - %s - skipped", LogSafe(path).c_str(),
+                                      LastErrorText().c_str()));
     return;
   }
-  int32_t size = AClient.FileSizes[index];
+  int32_t size = ADelivery.FileSizes[index];
   std::string payload;
   PutInt32(payload, size);
-  payload += AClient.FileName;
-  SendMsg(*AClient.Context, kFileAnnounce, static_cast<int16_t>(payload.size()), payload.data());
-  FLog->DebugAdd(peer + Format("Sending '%s' - %d bytes", LogSafe(AClient.FileName).c_str(),
-                               size));
+  payload += ADelivery.FileName;
+  SendMsg(kFileAnnounce, static_cast<int16_t>(payload.size()), payload.data());
+  FEnv.Log->DebugAdd(FPeer + Format("Sending '%s' - %d bytes", LogSafe(ADelivery.FileName).c_str(),
+                                    size));
 }
 
-int32_t TMoxalFServer::SeqDiff(int32_t A, int32_t B) {
-  int32_t x = A & 0xFF;
+int32_t TSession::SeqDiff(int64_t A, int32_t B) {
+  auto x = static_cast<int32_t>(A & 0xFF);
   if (B > x) x += 256;
   return x - B;
 }
 
-void TMoxalFServer::SendBlocks(TClientInfo& AClient) {
-  if (AClient.FileHandle < 0) return;
-  const int blockSize = AClient.BlockSize;
-  // One buffer: the sequence byte, then the block's data, sent as one frame.
-  std::string frame(static_cast<size_t>(blockSize) + 1, '\0');
-  long long n = blockSize;
-  while (n == blockSize) {
-    while (AClient.AckOut != AClient.AckIn) {
-      AClient.LastAck = static_cast<int32_t>(AClient.AckRing[static_cast<size_t>(AClient.AckOut)]);
-      AClient.AckOut = (AClient.AckOut + 1) % kAckSlots;
-    }
-    if (SeqDiff(AClient.BlockNo, AClient.LastAck) > kWindowBlocks) return;  // window full
-    n = FFs->Read(AClient.FileHandle, frame.data() + 1, static_cast<size_t>(blockSize));
-    if (n < 0) {
-      // A short block now would pass a truncated file off as whole: end the
-      // connection instead; the file stays queued for the next delivery.
-      FLog->DebugAdd(PeerPrefix(AClient.PeerIP) + Format("Cannot read '%s' - %s",
-                                                         LogSafe(AClient.FileName).c_str(),
-                                                         LastErrorText().c_str()));
-      CloseTransferFile(AClient);
-      AClient.Context->Disconnect();
-      return;
-    }
-    frame[0] = static_cast<char>(AClient.BlockNo & 0xFF);
-    SendMsg(*AClient.Context, kDataBlock, static_cast<int16_t>(n + 1), frame.data());
-    AClient.ByteCount += static_cast<int32_t>(n);
-    AClient.BlockNo += 1;
+void TSession::SendBlocks(TDelivery& d) {
+  if (!d.File.IsOpen()) return;
+  // Only the last acknowledgement taken from the ring counts.
+  while (d.AckOut != d.AckIn) {
+    d.LastAck = static_cast<int32_t>(d.AckRing[static_cast<size_t>(d.AckOut)]);
+    d.AckOut = (d.AckOut + 1) % kAckSlots;
   }
-  // The short block has gone: the end of the file.
-  CloseTransferFile(AClient);
-  AClient.FileComplete = true;
+  int count = 0;
+  while (count < kMaxBurst && SeqDiff(d.BlockNo + count, d.LastAck) <= kWindowBlocks) ++count;
+  if (count == 0) return;  // window full
+  // Every block the window lets go is read with one call straight into its
+  // frame in the output, and the frames leave together.
+  const auto bs = static_cast<size_t>(Client.BlockSize);
+  const size_t stride = bs + kFrameHeader + 1;
+  const size_t base = FOut.size();
+  FOut.resize(base + stride * static_cast<size_t>(count));
+  TSlice slices[kMaxBurst];
+  for (int i = 0; i < count; ++i)
+    slices[i] = {FOut.data() + base + stride * static_cast<size_t>(i) + kFrameHeader + 1, bs};
+  long long n = FEnv.Fs->ReadAt(d.File.Fd(), d.Offset, slices, count);
+  if (n < 0) {
+    // A short block now would pass a truncated file off as whole: end the
+    // connection instead; the file stays queued for the next delivery.
+    FEnv.Log->DebugAdd(FPeer + Format("Cannot read '%s' - %s", LogSafe(d.FileName).c_str(),
+                                      LastErrorText().c_str()));
+    FOut.resize(base);
+    d.File.Close();
+    FCloseRequested = true;
+    return;
+  }
+  const bool debug = FEnv.Log->DebugEnabled();
+  auto left = static_cast<size_t>(n);
+  size_t end = base;
+  for (int i = 0; i < count; ++i) {
+    size_t m = left < bs ? left : bs;
+    left -= m;
+    char* frame = FOut.data() + base + stride * static_cast<size_t>(i);
+    const auto len = static_cast<int>(m + 1);
+    frame[0] = kDataBlock;
+    frame[1] = static_cast<char>(len & 0xFF);
+    frame[2] = static_cast<char>((len >> 8) & 0xFF);
+    frame[3] = static_cast<char>(d.BlockNo & 0xFF);
+    end = base + stride * static_cast<size_t>(i) + kFrameHeader + static_cast<size_t>(len);
+    // Full data blocks of 512 bytes would flood the log; they go unlogged.
+    if (debug && len != 513) FEnv.Log->DebugAdd(FPeer + Format("Sent 'P' plus %d byte(s)", len));
+    d.ByteCount += static_cast<int64_t>(m);
+    d.Offset += static_cast<int64_t>(m);
+    d.BlockNo += 1;
+    if (m < bs) {
+      // The short block has gone: the end of the file.
+      d.File.Close();
+      d.FileComplete = true;
+      break;
+    }
+  }
+  FOut.resize(end);
 }
 
-void TMoxalFServer::DeleteSentFiles(TClientInfo& AClient) {
-  const std::string home = HomeDir(AClient.UserName);
-  for (size_t i = 0; i < AClient.FileList.size(); ++i) {
-    const std::string& path = AClient.FileList[i];
-    if (!AClient.FileDone[i]) {
+void TSession::DeleteSentFiles(TDelivery& ADelivery) {
+  TFileSystem& fs = *FEnv.Fs;
+  const std::string home = HomeDir();
+  for (size_t i = 0; i < ADelivery.FileList.size(); ++i) {
+    const std::string& path = ADelivery.FileList[i];
+    if (!ADelivery.FileDone[i]) {
       // Not delivered whole: a command line that named it waits for the next request.
-      int from = i < AClient.FileCommand.size() ? AClient.FileCommand[i] : -1;
+      int from = i < ADelivery.FileCommand.size() ? ADelivery.FileCommand[i] : -1;
       if (from >= 0)
-        AClient.CommandFiles[static_cast<size_t>(from)].Waiting.push_back(AClient.FileLines[i]);
+        ADelivery.CommandFiles[static_cast<size_t>(from)].Waiting.push_back(ADelivery.FileLines[i]);
       continue;
     }
-    if (DirOf(path) == home) FFs->DeleteFile(path);
+    if (DirOf(path) == home) fs.DeleteFile(path);
   }
   // Only command files that were read go; one that arrived since waits for the
   // next request. A command file with lines still waiting keeps just those.
-  for (const auto& command : AClient.CommandFiles) {
+  for (const auto& command : ADelivery.CommandFiles) {
     if (command.Waiting.empty()) {
-      FFs->DeleteFile(command.Path);
+      fs.DeleteFile(command.Path);
       continue;
     }
     std::string rest;
     for (const auto& line : command.Waiting) rest += line + "\r\n";
-    if (!ReplaceFileDurably(*FFs, command.Path, rest))
-      FLog->DebugAdd(PeerPrefix(AClient.PeerIP) + Format("Cannot rewrite '%s' - %s",
-                                                         LogSafe(command.Path).c_str(),
-                                                         LastErrorText().c_str()));
+    if (!ReplaceFileDurably(fs, command.Path, rest))
+      FEnv.Log->DebugAdd(FPeer + Format("Cannot rewrite '%s' - %s", LogSafe(command.Path).c_str(),
+                                        LastErrorText().c_str()));
   }
-  AClient.CommandFiles.clear();
+  ADelivery.CommandFiles.clear();
 }
 
 }  // namespace moxf

@@ -1,12 +1,12 @@
 // Receiving files: each upload is written to a ".rcv" file in the receive
-// directory and, once its short last block has arrived, flushed to disk and
-// renamed to its stored name before the client hears that it is done.
-// Runs on the connection's own thread; the sequence counter is shared.
-#include <cerrno>
+// directory; once its short last block has arrived, the store flushes it and
+// gives it its stored name on the disk pool, and only then does the client
+// hear that it is done. Runs on the connection's own loop.
+#include <memory>
 
-#include "platform/ProfileFile.h"
+#include "exchange/UploadStore.h"
 #include "protocol/Frames.h"
-#include "service/fMain.h"
+#include "protocol/Session.h"
 
 namespace moxf {
 
@@ -17,6 +17,8 @@ namespace {
 constexpr size_t kMaxStoredBase = 200;
 constexpr size_t kMaxKeptExtension = 16;
 constexpr char kRcv[] = ".rcv";
+// A large upload starts writing back every few MiB, so its final flush is short.
+constexpr int64_t kWriteBackBytes = 4 << 20;
 
 // The client's name without directories: everything up to its last '\', '/' or ':' goes.
 std::string LastComponent(const std::string& AName) {
@@ -34,7 +36,6 @@ std::string FitName(const std::string& APrefix, const std::string& AName) {
   return AName.substr(0, budget - ext.size()) + ext;
 }
 
-// Splits a file name at its last '.': base and extension (dot included).
 void SplitExt(const std::string& AName, std::string& ABase, std::string& AExt) {
   size_t dot = AName.rfind('.');
   ABase = dot == std::string::npos ? AName : AName.substr(0, dot);
@@ -43,146 +44,104 @@ void SplitExt(const std::string& AName, std::string& ABase, std::string& AExt) {
 
 }  // namespace
 
-std::string TMoxalFServer::HandleUploadRequest(TClientInfo& AClient, const uint8_t* APayload,
-                                               int ALen) {
+std::string TSession::HandleUploadRequest(const uint8_t* APayload, int ALen) {
   std::string payload(reinterpret_cast<const char*>(APayload), static_cast<size_t>(ALen));
   // A request of fewer than 4 bytes has no whole size field: the bytes present
   // count, and the name is empty.
   int32_t size = GetInt32(payload, 0);
-  AClient.FileName = ALen > 4 ? CutText(payload.substr(4), kMaxFileText) : "";
-  std::string reply = std::string(1, kUploadGo) + AClient.FileName;
-  FLog->DebugAdd(PeerPrefix(AClient.PeerIP) +
-                 Format("Request '%s' - size %d", LogSafe(AClient.FileName).c_str(), size));
-  StartRecFile(AClient);
+  // A delivery or an upload of this connection still under way ends here.
+  TUpload& upload = Client.Transfer.emplace<TUpload>();
+  upload.FileName = ALen > 4 ? CutText(payload.substr(4), kMaxFileText) : "";
+  std::string reply = std::string(1, kUploadGo) + upload.FileName;
+  FEnv.Log->DebugAdd(FPeer + Format("Request '%s' - size %d", LogSafe(upload.FileName).c_str(),
+                                    size));
+  StartRecFile(upload);
   return reply;
 }
 
-std::string TMoxalFServer::HandleUploadBlock(TClientInfo& AClient, const uint8_t* APayload,
-                                             int ALen) {
+std::string TSession::HandleUploadBlock(const uint8_t* APayload, int ALen) {
   if (ALen < 1) return {};  // no sequence byte: dropped without reply
-  int r = WriteRecBlock(AClient, APayload[0], APayload + 1, ALen - 1);
-  if (r == 0) return std::string(1, kBlockAck) + static_cast<char>(AClient.BlockNo & 0xFF);
-  if (r == 1) {
-    std::string count;
-    PutInt32(count, AClient.ByteCount);
-    SendMsg(*AClient.Context, kUploadDone, 4, count.data());
-    FLog->DebugAdd(PeerPrefix(AClient.PeerIP) + Format("Confirm '%s' - size %d",
-                                                       LogSafe(AClient.FileName).c_str(),
-                                                       AClient.ByteCount));
-    return std::string(1, kReady);
-  }
-  return std::string(1, kTransferEnd);  // wrong sequence byte, or the file failed
+  TUpload* upload = Client.Upload();
+  if (!upload) return std::string(1, kTransferEnd);  // no upload under way
+  int r = WriteRecBlock(*upload, APayload[0], APayload + 1, ALen - 1);
+  if (r == 0) return std::string(1, kBlockAck) + static_cast<char>(upload->BlockNo & 0xFF);
+  if (r != 1) return std::string(1, kTransferEnd);  // wrong sequence byte, or the file failed
+  // Complete: stored on the disk pool; the client hears of it afterwards.
+  auto done = std::make_shared<TUpload>(std::move(*upload));
+  Ended();
+  auto result = std::make_shared<int>(-2);
+  TUploadStore* store = FEnv.Store;
+  std::string peer = FPeer;
+  Await([store, done, result, peer] { *result = store->CompleteUpload(*done, peer); },
+        [this, done, result] {
+          if (*result != 1) return std::string(1, kTransferEnd);
+          std::string count;
+          PutInt32(count, static_cast<int32_t>(done->ByteCount));
+          SendMsg(kUploadDone, 4, count.data());
+          FEnv.Log->DebugAdd(FPeer + Format("Confirm '%s' - size %lld",
+                                            LogSafe(done->FileName).c_str(),
+                                            static_cast<long long>(done->ByteCount)));
+          return std::string(1, kReady);
+        });
+  return {};
 }
 
-int TMoxalFServer::NextFileSequence() {
-  // One upload at a time takes a number, in this process (the mutex) and
-  // against another process on the same settings (the lock on the directory).
-  std::lock_guard<std::mutex> g(FSequenceLock);
-  int lock = FFs->LockExclusive(FAppDir);
-  TProfileFile ini(FAppDir + "FServer.ini", *FFs);
-  int32_t v = ini.ReadInteger("Setup", "FileSequence", 1);
-  int64_t next = static_cast<int64_t>(v) + 1;
-  if (!ini.WriteInteger("Setup", "FileSequence", next <= 255 ? static_cast<int32_t>(next) : 0))
-    FLog->DebugAdd("FileSequence not saved - " + LastErrorText());
-  if (lock >= 0) FFs->Close(lock);
-  return v;
-}
-
-void TMoxalFServer::StartRecFile(TClientInfo& AClient) {
-  CloseTransferFile(AClient);  // a transfer of this connection still open ends here
-  AClient.UploadFailed = false;
-  int v = NextFileSequence();
-  std::string prefix = Format("%.2X_%s_", static_cast<unsigned>(v), AClient.UserName.c_str());
-  std::string name = prefix + FitName(prefix, LastComponent(AClient.FileName));
-  if (FFs->Exists(FRecvDir + name)) {
+void TSession::StartRecFile(TUpload& AUpload) {
+  TFileSystem& fs = *FEnv.Fs;
+  const std::string& recv = FEnv.Store->RecvDir();
+  int v = FEnv.Store->NextFileSequence();
+  std::string prefix = Format("%.2X_%s_", static_cast<unsigned>(v), Client.UserName.c_str());
+  std::string name = prefix + FitName(prefix, LastComponent(AUpload.FileName));
+  if (fs.Exists(recv + name)) {
     std::string base, ext;
     SplitExt(name, base, ext);
     for (int n = 1;; ++n) {
       std::string candidate = Format("%s_%d%s", base.c_str(), n, ext.c_str());
-      if (!FFs->Exists(FRecvDir + candidate)) {
+      if (!fs.Exists(recv + candidate)) {
         name = candidate;
         break;
       }
     }
   }
-  AClient.FilePath = CutText(name, kMaxFileText);
-  std::string temp = FRecvDir + AClient.FilePath + kRcv;
-  if (FFs->Exists(temp)) FFs->DeleteFile(temp);  // left from an upload that never finished
-  AClient.FileHandle = FFs->CreateNew(temp);
-  AClient.BlockNo = 0;
-  AClient.ByteCount = 0;
-  if (AClient.FileHandle < 0) {
-    AClient.UploadFailed = true;
-    FLog->DebugAdd(PeerPrefix(AClient.PeerIP) + Format("Cannot create '%s' - %s",
-                                                       LogSafe(temp).c_str(),
-                                                       LastErrorText().c_str()));
+  AUpload.FilePath = CutText(name, kMaxFileText);
+  std::string temp = recv + AUpload.FilePath + kRcv;
+  if (fs.Exists(temp)) fs.DeleteFile(temp);  // left from an upload that never finished
+  AUpload.File = TFileHandle(fs, fs.CreateNew(temp));
+  AUpload.BlockNo = 0;
+  AUpload.ByteCount = 0;
+  if (!AUpload.File.IsOpen()) {
+    AUpload.Failed = true;
+    FEnv.Log->DebugAdd(FPeer + Format("Cannot create '%s' - %s", LogSafe(temp).c_str(),
+                                      LastErrorText().c_str()));
     return;
   }
-  FLog->DebugAdd(PeerPrefix(AClient.PeerIP) + Format("StartRecFile '%s' - '%s'",
-                                                     LogSafe(AClient.FilePath).c_str(),
-                                                     LogSafe(temp).c_str()));
+  FEnv.Log->DebugAdd(FPeer + Format("StartRecFile '%s' - '%s'", LogSafe(AUpload.FilePath).c_str(),
+                                    LogSafe(temp).c_str()));
 }
 
-int TMoxalFServer::WriteRecBlock(TClientInfo& AClient, uint8_t ASeq, const uint8_t* AData,
-                                 int ACount) {
-  if (ASeq != static_cast<uint8_t>(AClient.BlockNo & 0xFF)) return -1;
-  // No file to write to (none requested, or it failed): the upload fails
-  // rather than reporting bytes that never reached the disk.
-  if (AClient.FileHandle < 0) return -2;
-  std::string temp = FRecvDir + AClient.FilePath + kRcv;
-  auto fail = [&](const char* AWhat) {
-    FLog->DebugAdd(PeerPrefix(AClient.PeerIP) + Format("%s '%s' - %s", AWhat,
-                                                       LogSafe(temp).c_str(),
-                                                       LastErrorText().c_str()));
-    CloseTransferFile(AClient);
-    FFs->DeleteFile(temp);  // it can never be completed
-    AClient.UploadFailed = true;
+int TSession::WriteRecBlock(TUpload& AUpload, uint8_t ASeq, const uint8_t* AData, int ACount) {
+  if (ASeq != static_cast<uint8_t>(AUpload.BlockNo & 0xFF)) return -1;
+  // No file to write to (it failed): the upload fails rather than reporting
+  // bytes that never reached the disk.
+  if (!AUpload.File.IsOpen()) return -2;
+  TFileSystem& fs = *FEnv.Fs;
+  if (ACount > 0 && !fs.WriteAll(AUpload.File.Fd(), AData, static_cast<size_t>(ACount))) {
+    std::string temp = FEnv.Store->RecvDir() + AUpload.FilePath + kRcv;
+    FEnv.Log->DebugAdd(FPeer + Format("Cannot write '%s' - %s", LogSafe(temp).c_str(),
+                                      LastErrorText().c_str()));
+    AUpload.File.Close();
+    fs.DeleteFile(temp);  // it can never be completed
+    AUpload.Failed = true;
     return -2;
-  };
-  if (ACount > 0 && !FFs->WriteAll(AClient.FileHandle, AData, static_cast<size_t>(ACount)))
-    return fail("Cannot write");
-  AClient.BlockNo += 1;
-  AClient.ByteCount += ACount;
-  if (ACount >= AClient.BlockSize) return 0;
-  // The file is complete: its data reaches the disk before it gets its name.
-  if (!FFs->SyncFile(AClient.FileHandle)) return fail("Cannot flush");
-  CloseTransferFile(AClient);
-  std::string final;
-  if (RenameNoClash(temp, FRecvDir + AClient.FilePath, &final)) return 1;
-  FLog->DebugAdd(PeerPrefix(AClient.PeerIP) + Format("Cannot rename '%s' - %s",
-                                                     LogSafe(temp).c_str(),
-                                                     LastErrorText().c_str()));
-  // Not renamed: the data is complete and on disk under its temporary name.
-  if (final.empty()) return 1;
-  // Renamed, but the name may not survive a crash: the client is told the
-  // upload failed, so the file goes too rather than being stored twice.
-  FFs->DeleteFile(final);
-  AClient.UploadFailed = true;
-  return -2;
-}
-
-bool TMoxalFServer::RenameNoClash(const std::string& ASource, const std::string& ATarget,
-                                  std::string* AFinal) {
-  if (AFinal) AFinal->clear();
-  std::string dir = DirOf(ATarget);
-  std::string name = ATarget.substr(dir.size());
-  // A taken name gets letters before its extension, accumulating: aA, aAB, aABC...
-  for (char letter = 'A';; ++letter) {
-    if (!FFs->Exists(dir + name)) {
-      if (FFs->RenameNoReplace(ASource, dir + name)) {
-        if (AFinal) *AFinal = dir + name;
-        return FFs->SyncDir(dir);
-      }
-      if (errno != EEXIST) return false;  // taken meanwhile: try the next letter
-    }
-    if (letter > 'Z') {
-      errno = EEXIST;
-      return false;
-    }
-    std::string base, ext;
-    SplitExt(name, base, ext);
-    name = base + letter + ext;
   }
+  AUpload.BlockNo += 1;
+  AUpload.ByteCount += ACount;
+  AUpload.Unflushed += ACount;
+  if (AUpload.Unflushed >= kWriteBackBytes) {
+    fs.StartWriteBack(AUpload.File.Fd());
+    AUpload.Unflushed = 0;
+  }
+  return ACount >= Client.BlockSize ? 0 : 1;
 }
 
 }  // namespace moxf

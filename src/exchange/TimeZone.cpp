@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "platform/ProfileFile.h"
-#include "service/fMain.h"
+#include "protocol/Session.h"
 
 namespace moxf {
 
@@ -11,13 +11,13 @@ namespace {
 const char* const kNoZone = "CRAP";  // the administrators' marker for "no zone"
 }
 
-std::string TMoxalFServer::TimeZoneStamp(const std::string& APeerIP,
+std::string TSession::TimeZoneStamp(const std::string& APeerIP,
                                          const std::string& AUserName) {
-  TProfileFile ini(FAppDir + "TimeZone.ini", *FFs);
+  TProfileFile ini(FEnv.AppDir + "TimeZone.ini", *FEnv.Fs);
   std::string zone = ini.ReadString("AccountTimeZones", AUserName, kNoZone);
-  TDateTime time = FNow();
+  TDateTime time = FEnv.Now();
   if (zone == kNoZone) {
-    FLog->DebugAdd(PeerPrefix(APeerIP) +
+    FEnv.Log->DebugAdd(PeerPrefix(APeerIP) +
                    "Warning!! No time zone info for user " + LogSafe(AUserName));
   } else {
     double hours = ini.ReadFloat("TimeZones", zone, 0.0);
@@ -25,7 +25,7 @@ std::string TMoxalFServer::TimeZoneStamp(const std::string& APeerIP,
     TDateTime shifted = time + hours * 60.0 / 1440.0;
     // A shift that leaves the years 1 to 9999 cannot be written in 14 digits.
     if (shifted >= -693593.0 && shifted < 2958466.0) time = shifted;
-    FLog->DebugAdd(PeerPrefix(APeerIP) + Format("Time zone %s change of %.2f hours to %s",
+    FEnv.Log->DebugAdd(PeerPrefix(APeerIP) + Format("Time zone %s change of %.2f hours to %s",
                                                 LogSafe(zone).c_str(), hours,
                                                 LogSafe(AUserName).c_str()));
   }

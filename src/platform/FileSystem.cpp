@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,7 +42,43 @@ bool TFileSystem::Stat(const std::string& APath, TDirEntry& AEntry) {
   if (!StatPath(APath, st)) return false;
   AEntry.IsDir = S_ISDIR(st.st_mode);
   AEntry.Size = st.st_size;
+  AEntry.Inode = st.st_ino;
+  AEntry.ChangeNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   return true;
+}
+
+long long TFileSystem::ReadAt(int AFd, int64_t AOffset, const TSlice* ASlices, int ACount) {
+  constexpr int kMaxSlices = 64;
+  iovec iov[kMaxSlices];
+  if (ACount > kMaxSlices) ACount = kMaxSlices;
+  size_t want = 0;
+  for (int i = 0; i < ACount; ++i) {
+    iov[i] = {ASlices[i].Data, ASlices[i].Len};
+    want += ASlices[i].Len;
+  }
+  // A short count before the end of the file is possible in principle: go on
+  // from where it stopped until the slices are full or the file ends.
+  size_t got = 0;
+  int first = 0;
+  while (got < want) {
+    ssize_t n;
+    do n = ::preadv(AFd, iov + first, ACount - first, static_cast<off_t>(AOffset) + static_cast<off_t>(got));
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+    auto left = static_cast<size_t>(n);
+    while (first < ACount && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (first < ACount) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+  return static_cast<long long>(got);
+}
+
+void TFileSystem::StartWriteBack(int AFd) {
+  ::sync_file_range(AFd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 int TFileSystem::CreateNew(const std::string& APath) {

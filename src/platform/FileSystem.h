@@ -13,6 +13,15 @@ struct TDirEntry {
   std::string Name;
   bool IsDir = false;
   int64_t Size = 0;
+  // Set by Stat only: what changes when the file is replaced or written.
+  uint64_t Inode = 0;
+  int64_t ChangeNs = 0;  // the last change of data or attributes
+};
+
+// A piece of memory that one vectored read fills.
+struct TSlice {
+  void* Data;
+  size_t Len;
 };
 
 class TFileSystem {
@@ -32,7 +41,13 @@ class TFileSystem {
   virtual bool WriteAll(int AFd, const void* AData, size_t ALen);
   // Reads up to ALen bytes, fewer only at end of file; -1 on failure.
   virtual long long Read(int AFd, void* ABuf, size_t ALen);
+  // Reads at AOffset into the slices in order, up to their total length,
+  // fewer only at end of file; -1 on failure. One call, no seek.
+  virtual long long ReadAt(int AFd, int64_t AOffset, const TSlice* ASlices, int ACount);
   virtual bool SyncFile(int AFd);  // data and size reach the disk
+  // Starts writing back what was written so far, without waiting for it, so
+  // that the final flush is short. Only a hint: failures are ignored.
+  virtual void StartWriteBack(int AFd);
   virtual bool Close(int AFd);
 
   virtual bool RenameNoReplace(const std::string& AFrom, const std::string& ATo);  // EEXIST if taken
@@ -51,6 +66,40 @@ class TFileSystem {
 };
 
 TFileSystem& DefaultFileSystem();
+
+// An open descriptor of a TFileSystem, closed when the handle goes.
+class TFileHandle {
+ public:
+  TFileHandle() = default;
+  TFileHandle(TFileSystem& AFs, int AFd) : FFs(&AFs), FFd(AFd) {}
+  ~TFileHandle() { Close(); }
+  TFileHandle(TFileHandle&& AOther) noexcept : FFs(AOther.FFs), FFd(AOther.FFd) { AOther.FFd = -1; }
+  TFileHandle& operator=(TFileHandle&& AOther) noexcept {
+    if (this != &AOther) {
+      Close();
+      FFs = AOther.FFs;
+      FFd = AOther.FFd;
+      AOther.FFd = -1;
+    }
+    return *this;
+  }
+  TFileHandle(const TFileHandle&) = delete;
+  TFileHandle& operator=(const TFileHandle&) = delete;
+
+  int Fd() const { return FFd; }
+  bool IsOpen() const { return FFd >= 0; }
+  // False with errno when closing reported a failure; the handle is closed either way.
+  bool Close() {
+    if (FFd < 0) return true;
+    int fd = FFd;
+    FFd = -1;
+    return FFs->Close(fd);
+  }
+
+ private:
+  TFileSystem* FFs = nullptr;
+  int FFd = -1;
+};
 
 // The text of the last failure of this thread (strerror of errno).
 std::string LastErrorText();

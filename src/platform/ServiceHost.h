@@ -42,6 +42,9 @@ void WriteEventLog(const std::string& AIdent, const std::string& AText, bool AEr
 // Turns SIGTERM, SIGINT, SIGUSR1, SIGUSR2 and SIGHUP into control codes on
 // AControl. Call on the main thread before any other thread starts.
 void RouteSignalsTo(TServiceControl& AControl);
+// Raises the soft limit of open descriptors to the hard limit: every
+// connection holds one, and thousands of devices may be connected at once.
+void RaiseDescriptorLimit();
 
 // The full path of the running program.
 std::string ProgramPath();

@@ -1,316 +1,421 @@
-// The TCP server on POSIX sockets; see TcpServer.h.
+// The TCP server on standalone Asio; see TcpServer.h. Each connection lives on
+// one loop: its socket, its output and its flags are touched only there, so
+// they need no lock. Reading is readiness-based (wait, then read what is
+// there into the loop's own buffer), so an idle connection holds no buffer.
 #include "platform/TcpServer.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-#include <set>
+#include <asio.hpp>
+#include <condition_variable>
+#include <future>
+#include <list>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
-
-#include "platform/FileSystem.h"
+#include <thread>
+#include <vector>
 
 namespace moxf {
 
 namespace {
 
-std::string ErrnoText(int AErr) {
-  char buf[256];
-  return ::strerror_r(AErr, buf, sizeof buf);
-}
+constexpr size_t kReadChunk = 64 * 1024;
+// Output beyond this waits for the peer to read before more input is taken.
+constexpr size_t kMaxPendingOut = 256 * 1024;
+// A buffer that grew past this is given back once it is empty again.
+constexpr size_t kKeepCapacity = 64 * 1024;
+// The kernel clamps the backlog to what the system allows.
+constexpr int kBacklog = 65535;
 
-// A connection on a socket. The descriptor is closed only by CloseSocket,
-// which the connection's own thread calls at its end; Disconnect from other
-// threads only shuts it down, under FFdLock so it never meets a closed one.
-class TSocketContext : public TConnContext {
- public:
-  TSocketContext(int AFd, std::string APeer) : FFd(AFd), FPeer(std::move(APeer)) {}
-  ~TSocketContext() override { CloseSocket(); }
+using asio::ip::tcp;
 
-  bool Connected() override { return !FDisconnected.load(); }
-
-  TReadResult ReadAvailable(std::string& AData, int AWaitMs, size_t AMax,
-                            std::string& AError) override {
-    AData.clear();
-    if (FDisconnected.load()) return TReadResult::ClosedGracefully;
-    char buf[32768];
-    size_t want = AMax < sizeof buf ? AMax : sizeof buf;
-    // Try at once; wait only when nothing is there yet.
-    ssize_t n;
-    do n = ::recv(FFd, buf, want, MSG_DONTWAIT);
-    while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && AWaitMs > 0) {
-      pollfd p{FFd, POLLIN, 0};
-      int r;
-      do r = ::poll(&p, 1, AWaitMs);
-      while (r < 0 && errno == EINTR);
-      if (r < 0) {
-        AError = ErrnoText(errno);
-        return TReadResult::Failed;
-      }
-      if (r == 0) return TReadResult::Ok;
-      do n = ::recv(FFd, buf, want, MSG_DONTWAIT);
-      while (n < 0 && errno == EINTR);
-    }
-    if (n > 0) {
-      AData.assign(buf, static_cast<size_t>(n));
-      return TReadResult::Ok;
-    }
-    if (n == 0) return TReadResult::ClosedGracefully;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return TReadResult::Ok;
-    if (errno == EBADF || errno == ENOTCONN || errno == ENOTSOCK)
-      return TReadResult::Disconnected;
-    AError = ErrnoText(errno);
-    return TReadResult::Failed;
-  }
-
-  void Drain() override {
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::recv(FFd, buf, sizeof buf, MSG_DONTWAIT);
-      if (n > 0) continue;
-      if (n < 0 && errno == EINTR) continue;
-      break;
-    }
-  }
-
-  bool Write(const void* AData, size_t ALen, std::string& AError) override {
-    const char* p = static_cast<const char*>(AData);
-    while (ALen > 0) {
-      ssize_t n = ::send(FFd, p, ALen, MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        AError = ErrnoText(errno);
-        return false;
-      }
-      p += n;
-      ALen -= static_cast<size_t>(n);
-    }
-    return true;
-  }
-
-  void Disconnect() override {
-    FDisconnected.store(true);
-    std::lock_guard<std::mutex> g(FFdLock);
-    if (FFd >= 0) ::shutdown(FFd, SHUT_RDWR);
-  }
-
-  std::string PeerIP() override { return FPeer; }
-
-  void CloseSocket() {
-    FDisconnected.store(true);
-    std::lock_guard<std::mutex> g(FFdLock);
-    if (FFd >= 0) ::close(FFd);
-    FFd = -1;
-  }
-
- private:
-  int FFd;  // written only under FFdLock, by CloseSocket
-  std::mutex FFdLock;
-  std::atomic<bool> FDisconnected{false};
-  std::string FPeer;
+struct TLoop {
+  asio::io_context Io{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> Guard;
+  std::thread Thread;
 };
-
-std::string PeerText(const sockaddr_storage& AAddr) {
-  char buf[INET6_ADDRSTRLEN] = "";
-  if (AAddr.ss_family == AF_INET)
-    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(AAddr).sin_addr, buf, sizeof buf);
-  else if (AAddr.ss_family == AF_INET6)
-    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(AAddr).sin6_addr, buf,
-                sizeof buf);
-  return buf;
-}
 
 }  // namespace
 
+class TAsioConn;
+
 struct TTcpServer::TImpl {
+  TTcpServer* Owner = nullptr;
+  std::vector<std::unique_ptr<TLoop>> Loops;
+  std::vector<std::unique_ptr<tcp::acceptor>> Acceptors;
+  std::unique_ptr<asio::steady_timer> RetryTimer;
+  size_t NextLoop = 0;  // touched by the accepting loop only
   std::mutex Mutex;
   std::condition_variable Cond;
-  std::vector<int> ListenFds;
-  std::vector<std::thread> Listeners;
-  int WakePipe[2] = {-1, -1};
-  std::set<std::shared_ptr<TConnContext>> Conns;  // guarded by Mutex
-  size_t Threads = 0;                              // guarded by Mutex
+  std::list<std::shared_ptr<TAsioConn>> Conns;  // guarded by Mutex
+  bool Accepting = false;                       // guarded by Mutex
+
+  void Accept(tcp::acceptor& AAcceptor);
+  void Remove(std::list<std::shared_ptr<TAsioConn>>::iterator AIt);
 };
 
-struct TThreadStart {
-  TTcpServer* Server;
-  std::shared_ptr<TConnContext> Context;
-  std::function<void(const std::shared_ptr<TConnContext>&)> Run;
+class TAsioConn : public TConnContext, public std::enable_shared_from_this<TAsioConn> {
+ public:
+  TAsioConn(TTcpServer::TImpl& AServer, tcp::socket ASocket, std::string APeer)
+      : FServer(AServer), FSocket(std::move(ASocket)), FPeer(std::move(APeer)) {}
+
+  std::list<std::shared_ptr<TAsioConn>>::iterator Self;  // its place in Conns
+
+  bool Connected() override { return !FClosing.load(); }
+  std::string PeerIP() override { return FPeer; }
+
+  void Disconnect() override {
+    if (FClosing.exchange(true)) return;
+    asio::post(FSocket.get_executor(), [self = shared_from_this()] { self->CloseSocket(); });
+  }
+
+  void RunBlocking(std::function<void()> AWork, std::function<void()> ADone) override {
+    ++FBlocking;
+    auto self = shared_from_this();
+    auto done = [self, ADone = std::move(ADone)]() mutable {
+      self->Guard([&] { ADone(); });
+      --self->FBlocking;
+      self->Flush();
+      self->ArmRead();
+      self->MaybeFinish();
+    };
+    if (!FServer.Owner->Disk) {
+      AWork();
+      asio::post(FSocket.get_executor(), std::move(done));
+      return;
+    }
+    FServer.Owner->Disk->Post([self, AWork = std::move(AWork), done = std::move(done)]() mutable {
+      self->Guard([&] { AWork(); });
+      asio::post(self->FSocket.get_executor(), std::move(done));
+    });
+  }
+
+  void Start() {
+    asio::error_code ec;
+    FSocket.non_blocking(true, ec);
+    FSocket.set_option(tcp::no_delay(true), ec);
+    Guard([&] {
+      if (FServer.Owner->OnConnect) FServer.Owner->OnConnect(shared_from_this());
+    });
+    FConnected = true;
+    Flush();
+    ArmRead();
+    MaybeFinish();
+  }
+
+ private:
+  // Runs a handler; what escapes it is reported and ends the connection.
+  template <typename F>
+  void Guard(F&& AFn) {
+    try {
+      AFn();
+    } catch (const std::exception& e) {
+      Report(e.what());
+    } catch (...) {
+      Report("unknown failure");
+    }
+  }
+  void Report(const std::string& AText) {
+    try {
+      if (FServer.Owner->OnException) FServer.Owner->OnException(shared_from_this(), AText);
+    } catch (...) {
+    }
+    Disconnect();
+  }
+
+  // Input waits while the connection closes, while disk work runs and while
+  // the peer leaves too much output unread.
+  bool Paused() const {
+    return FClosing.load() || FBlocking > 0 || Out.size() - FSent > kMaxPendingOut;
+  }
+
+  // Schedules a read attempt. A wait for input is only ever started right
+  // after a read found nothing, so no readiness edge can be missed.
+  void ArmRead() {
+    if (FReading || Paused()) return;
+    FReading = true;
+    asio::post(FSocket.get_executor(), [self = shared_from_this()] {
+      self->FReading = false;
+      self->Readable();
+    });
+  }
+
+  void Readable() {
+    thread_local std::vector<char> buffer(kReadChunk);
+    // A few reads per turn, so that one busy peer cannot starve the others.
+    for (int turn = 0; turn < 4; ++turn) {
+      if (Paused()) {
+        MaybeFinish();
+        return;
+      }
+      asio::error_code ec;
+      size_t n = FSocket.read_some(asio::buffer(buffer), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        FReading = true;
+        FSocket.async_wait(tcp::socket::wait_read,
+                           [self = shared_from_this()](const asio::error_code& AError) {
+                             self->FReading = false;
+                             if (AError)
+                               self->MaybeFinish();
+                             else
+                               self->Readable();
+                           });
+        return;
+      }
+      if (ec) {
+        // The peer closed its side, or the socket failed: input ends here.
+        if (ec != asio::error::eof && ec != asio::error::bad_descriptor &&
+            ec != asio::error::operation_aborted)
+          Guard([&] {
+            if (FServer.Owner->OnReadFailure)
+              FServer.Owner->OnReadFailure(shared_from_this(), ec.message());
+          });
+        Disconnect();
+        return;
+      }
+      Guard([&] { FServer.Owner->OnInput(shared_from_this(), buffer.data(), n); });
+      Flush();
+    }
+    ArmRead();
+  }
+
+  // Sends what the handlers queued, in as few writes as the socket allows.
+  void Flush() {
+    if (FWriting || FSent >= Out.size()) return;
+    if (FSocket.is_open()) {
+      asio::error_code ec;
+      while (FSent < Out.size()) {
+        size_t n = FSocket.write_some(asio::buffer(Out.data() + FSent, Out.size() - FSent), ec);
+        if (ec) break;
+        FSent += n;
+      }
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        FWriting = true;
+        FSocket.async_wait(tcp::socket::wait_write,
+                           [self = shared_from_this()](const asio::error_code& AError) {
+                             self->FWriting = false;
+                             if (AError) {
+                               self->DropOutput(AError.message());
+                             } else {
+                               self->Flush();
+                               self->ArmRead();
+                             }
+                             self->MaybeFinish();
+                           });
+        return;
+      }
+      if (ec) {
+        DropOutput(ec.message());
+        return;
+      }
+    } else {
+      DropOutput("Socket is closed");
+      return;
+    }
+    Out.clear();
+    FSent = 0;
+    if (Out.capacity() > kKeepCapacity) Out.shrink_to_fit();
+  }
+
+  void DropOutput(const std::string& AText) {
+    if (FSent < Out.size()) {
+      Guard([&] {
+        if (FServer.Owner->OnWriteFailure)
+          FServer.Owner->OnWriteFailure(shared_from_this(), Out, FSent, AText);
+      });
+    }
+    Out.clear();
+    Out.shrink_to_fit();
+    FSent = 0;
+    Disconnect();
+  }
+
+  void CloseSocket() {
+    asio::error_code ec;
+    FSocket.shutdown(tcp::socket::shutdown_both, ec);
+    FSocket.cancel(ec);
+    MaybeFinish();
+  }
+
+  // The disconnect handler runs once nothing of this connection is pending.
+  void MaybeFinish() {
+    if (!FClosing.load() || FFinished || FReading || FWriting || FBlocking > 0) return;
+    if (!FConnected) return;  // Start has not run yet; it calls back here
+    FFinished = true;
+    Guard([&] {
+      if (FServer.Owner->OnDisconnect) FServer.Owner->OnDisconnect(shared_from_this());
+    });
+    asio::error_code ec;
+    FSocket.close(ec);
+    Out.clear();
+    Out.shrink_to_fit();
+    FServer.Remove(Self);
+  }
+
+  TTcpServer::TImpl& FServer;
+  tcp::socket FSocket;
+  std::string FPeer;
+  std::atomic<bool> FClosing{false};
+  size_t FSent = 0;  // bytes of Out already written
+  int FBlocking = 0;
+  bool FReading = false, FWriting = false, FConnected = false, FFinished = false;
 };
 
-TTcpServer::TTcpServer() : FImpl(std::make_unique<TImpl>()) {}
+void TTcpServer::TImpl::Remove(std::list<std::shared_ptr<TAsioConn>>::iterator AIt) {
+  // Notified under the lock: once it is released, Deactivate may return.
+  std::lock_guard<std::mutex> g(Mutex);
+  Conns.erase(AIt);
+  Cond.notify_all();
+}
+
+void TTcpServer::TImpl::Accept(tcp::acceptor& AAcceptor) {
+  TLoop& loop = *Loops[NextLoop++ % Loops.size()];
+  AAcceptor.async_accept(loop.Io, [this, &AAcceptor, &loop](const asio::error_code& AError,
+                                                             tcp::socket ASocket) {
+    if (AError == asio::error::operation_aborted) return;
+    if (AError) {
+      try {
+        if (Owner->OnListenException) Owner->OnListenException(AError.message());
+      } catch (...) {
+      }
+      // Out of descriptors or memory: give the connections a moment to end.
+      RetryTimer->expires_after(std::chrono::milliseconds(50));
+      RetryTimer->async_wait([this, &AAcceptor](const asio::error_code& AWait) {
+        if (!AWait) Accept(AAcceptor);
+      });
+      return;
+    }
+    asio::error_code ec;
+    auto peer = ASocket.remote_endpoint(ec);
+    std::string text = ec ? std::string() : peer.address().to_string();
+    auto conn = std::make_shared<TAsioConn>(*this, std::move(ASocket), std::move(text));
+    {
+      std::lock_guard<std::mutex> g(Mutex);
+      if (!Accepting) return;  // the socket closes with conn
+      Conns.push_front(conn);
+      conn->Self = Conns.begin();
+    }
+    asio::post(loop.Io, [conn] { conn->Start(); });
+    Accept(AAcceptor);
+  });
+}
+
+TTcpServer::TTcpServer() : FImpl(std::make_unique<TImpl>()) { FImpl->Owner = this; }
 
 TTcpServer::~TTcpServer() { Deactivate(); }
 
 size_t TTcpServer::ConnectionCount() {
   std::lock_guard<std::mutex> g(FImpl->Mutex);
-  return FImpl->Threads;
+  return FImpl->Conns.size();
 }
 
 void TTcpServer::Activate() {
   if (FActive) return;
+  int loops = Loops > 0 ? Loops : static_cast<int>(std::thread::hardware_concurrency());
+  if (loops < 1) loops = 1;
+  for (int i = 0; i < loops; ++i) FImpl->Loops.push_back(std::make_unique<TLoop>());
+  auto& io0 = FImpl->Loops[0]->Io;
   auto fail = [this](const std::string& AText) {
-    for (int fd : FImpl->ListenFds) ::close(fd);
-    FImpl->ListenFds.clear();
+    FImpl->Acceptors.clear();
+    FImpl->Loops.clear();
     throw std::runtime_error(AText);
   };
-  int port = DefaultPort;
-  // IPv4 on every address.
-  int fd4 = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd4 < 0) fail("Could not create socket: " + ErrnoText(errno));
-  FImpl->ListenFds.push_back(fd4);
-  int one = 1;
-  ::setsockopt(fd4, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a4{};
-  a4.sin_family = AF_INET;
-  a4.sin_addr.s_addr = htonl(INADDR_ANY);
-  a4.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(fd4, reinterpret_cast<sockaddr*>(&a4), sizeof a4) != 0)
-    fail("Could not bind socket to port " + std::to_string(port) + ": " + ErrnoText(errno));
-  if (::listen(fd4, Backlog) != 0) fail("Could not listen: " + ErrnoText(errno));
-  socklen_t len = sizeof a4;
-  ::getsockname(fd4, reinterpret_cast<sockaddr*>(&a4), &len);
-  FBoundPort = ntohs(a4.sin_port);
-  // IPv6 on every address, where the system has it; IPv4 peers stay on the socket above.
-  if (ListenIPv6) {
-    int fd6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd6 >= 0) {
-      ::setsockopt(fd6, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      ::setsockopt(fd6, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-      sockaddr_in6 a6{};
-      a6.sin6_family = AF_INET6;
-      a6.sin6_addr = in6addr_any;
-      a6.sin6_port = htons(static_cast<uint16_t>(FBoundPort));
-      if (::bind(fd6, reinterpret_cast<sockaddr*>(&a6), sizeof a6) == 0 &&
-          ::listen(fd6, Backlog) == 0) {
-        FImpl->ListenFds.push_back(fd6);
-      } else {
-        int err = errno;
-        ::close(fd6);
-        if (err == EADDRINUSE)
-          fail("Could not bind socket to port " + std::to_string(FBoundPort) + ": " +
-               ErrnoText(err));
-      }
-    }
-  }
-  if (::pipe2(FImpl->WakePipe, O_CLOEXEC) != 0) fail("Could not create pipe: " + ErrnoText(errno));
-  FActive = true;
-  for (int fd : FImpl->ListenFds) FImpl->Listeners.emplace_back([this, fd] { ListenLoop(fd); });
-}
-
-void TTcpServer::ListenLoop(int AFd) {
-  for (;;) {
-    pollfd p[2] = {{AFd, POLLIN, 0}, {FImpl->WakePipe[0], POLLIN, 0}};
-    int r = ::poll(p, 2, -1);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      if (OnListenException) OnListenException(ErrnoText(errno));
-      return;
-    }
-    if (p[1].revents || !FActive) return;
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    int fd = ::accept4(AFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-      if (OnListenException) OnListenException(ErrnoText(errno));
-      // Out of descriptors or memory: give the connections a moment to end.
-      ::poll(&p[1], 1, 50);
-      continue;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto ctx = std::make_shared<TSocketContext>(fd, PeerText(peer));
-    {
-      std::lock_guard<std::mutex> g(FImpl->Mutex);
-      FImpl->Conns.insert(ctx);
-      ++FImpl->Threads;
-    }
-    auto* start = new TThreadStart{this, ctx, nullptr};
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, ThreadStackSize);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t tid;
-    int err = pthread_create(
-        &tid, &attr,
-        [](void* AArg) -> void* {
-          std::unique_ptr<TThreadStart> s(static_cast<TThreadStart*>(AArg));
-          s->Server->RunConnection(s->Context);
-          return nullptr;
-        },
-        start);
-    pthread_attr_destroy(&attr);
-    if (err != 0) {
-      delete start;
-      static_cast<TSocketContext*>(ctx.get())->CloseSocket();
-      {
-        std::lock_guard<std::mutex> g(FImpl->Mutex);
-        FImpl->Conns.erase(ctx);
-        --FImpl->Threads;
-        FImpl->Cond.notify_all();
-      }
-      if (OnListenException) OnListenException("Could not start a connection thread: " + ErrnoText(err));
-    }
-  }
-}
-
-void TTcpServer::RunConnection(const std::shared_ptr<TConnContext>& AContext) {
-  auto report = [&](const std::string& AText) {
-    try {
-      if (OnException) OnException(AContext, AText);
-    } catch (...) {
-    }
+  auto open = [&](const tcp::endpoint& AEnd, bool AV6, asio::error_code& AError) {
+    auto acceptor = std::make_unique<tcp::acceptor>(io0);
+    acceptor->open(AEnd.protocol(), AError);
+    if (AError) return false;
+    acceptor->set_option(tcp::acceptor::reuse_address(true), AError);
+    if (AV6) acceptor->set_option(asio::ip::v6_only(true), AError);
+    acceptor->bind(AEnd, AError);
+    if (!AError) acceptor->listen(kBacklog, AError);
+    if (AError) return false;
+    FImpl->Acceptors.push_back(std::move(acceptor));
+    return true;
   };
-  try {
-    if (OnConnect) OnConnect(AContext);
-    while (AContext->Connected()) OnExecute(AContext);
-  } catch (const std::exception& e) {
-    report(e.what());
-    AContext->Disconnect();
-  } catch (...) {
-    report("unknown failure");
-    AContext->Disconnect();
+  asio::error_code ec;
+  if (!open(tcp::endpoint(tcp::v4(), static_cast<uint16_t>(DefaultPort)), false, ec))
+    fail("Could not bind socket to port " + std::to_string(DefaultPort) + ": " + ec.message());
+  FBoundPort = FImpl->Acceptors[0]->local_endpoint().port();
+  // IPv6 on every address, where the system has it; IPv4 peers stay on the socket above.
+  if (ListenIPv6 && !open(tcp::endpoint(tcp::v6(), static_cast<uint16_t>(FBoundPort)), true, ec) &&
+      ec == asio::error::address_in_use)
+    fail("Could not bind socket to port " + std::to_string(FBoundPort) + ": " + ec.message());
+  FImpl->RetryTimer = std::make_unique<asio::steady_timer>(io0);
+  {
+    std::lock_guard<std::mutex> g(FImpl->Mutex);
+    FImpl->Accepting = true;
   }
-  try {
-    if (OnDisconnect) OnDisconnect(AContext);
-  } catch (const std::exception& e) {
-    report(e.what());
-  } catch (...) {
-    report("unknown failure");
+  for (auto& a : FImpl->Acceptors) FImpl->Accept(*a);
+  for (auto& loop : FImpl->Loops) {
+    loop->Guard.emplace(loop->Io.get_executor());
+    loop->Thread = std::thread([l = loop.get()] { l->Io.run(); });
   }
-  static_cast<TSocketContext*>(AContext.get())->CloseSocket();
-  // Notified under the lock: once it is released, Deactivate may return and
-  // the server may be gone.
-  std::lock_guard<std::mutex> g(FImpl->Mutex);
-  FImpl->Conns.erase(AContext);
-  --FImpl->Threads;
-  FImpl->Cond.notify_all();
+  FActive = true;
 }
 
 void TTcpServer::Deactivate() {
   if (!FActive.exchange(false)) return;
-  char c = 1;
-  if (::write(FImpl->WakePipe[1], &c, 1) < 0) {
+  auto& io0 = FImpl->Loops[0]->Io;
+  std::promise<void> stopped;
+  asio::post(io0, [this, &stopped] {
+    {
+      std::lock_guard<std::mutex> g(FImpl->Mutex);
+      FImpl->Accepting = false;
+    }
+    asio::error_code ec;
+    for (auto& a : FImpl->Acceptors) a->close(ec);
+    FImpl->RetryTimer->cancel();
+    stopped.set_value();
+  });
+  stopped.get_future().wait();
+  {
+    std::unique_lock<std::mutex> g(FImpl->Mutex);
+    for (auto& c : FImpl->Conns) c->Disconnect();
+    FImpl->Cond.wait(g, [this] { return FImpl->Conns.empty(); });
   }
-  for (auto& t : FImpl->Listeners) t.join();
-  FImpl->Listeners.clear();
-  for (int fd : FImpl->ListenFds) ::close(fd);
-  FImpl->ListenFds.clear();
-  ::close(FImpl->WakePipe[0]);
-  ::close(FImpl->WakePipe[1]);
-  FImpl->WakePipe[0] = FImpl->WakePipe[1] = -1;
-  std::unique_lock<std::mutex> g(FImpl->Mutex);
-  for (auto& c2 : FImpl->Conns) c2->Disconnect();
-  FImpl->Cond.wait(g, [this] { return FImpl->Threads == 0; });
+  for (auto& loop : FImpl->Loops) loop->Guard.reset();
+  for (auto& loop : FImpl->Loops) {
+    loop->Io.stop();
+    if (loop->Thread.joinable()) loop->Thread.join();
+  }
+  FImpl->RetryTimer.reset();
+  FImpl->Acceptors.clear();
+  FImpl->Loops.clear();
+}
+
+// ---- disk pool
+
+struct TDiskPool::TImpl {
+  explicit TImpl(int AThreads) : Pool(static_cast<size_t>(AThreads)) {}
+  asio::thread_pool Pool;
+  std::mutex Mutex;
+  bool Down = false;  // guarded by Mutex
+};
+
+TDiskPool::TDiskPool(int AThreads) : FImpl(std::make_unique<TImpl>(AThreads < 1 ? 1 : AThreads)) {}
+
+TDiskPool::~TDiskPool() { Shutdown(); }
+
+void TDiskPool::Post(std::function<void()> AWork) {
+  {
+    std::lock_guard<std::mutex> g(FImpl->Mutex);
+    if (!FImpl->Down) {
+      asio::post(FImpl->Pool, std::move(AWork));
+      return;
+    }
+  }
+  AWork();  // after the shutdown: run here, so nothing posted is lost
+}
+
+void TDiskPool::Shutdown() {
+  {
+    std::lock_guard<std::mutex> g(FImpl->Mutex);
+    if (FImpl->Down) return;
+    FImpl->Down = true;
+  }
+  FImpl->Pool.join();
 }
 
 }  // namespace moxf

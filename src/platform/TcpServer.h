@@ -1,44 +1,37 @@
-// The multi-threaded TCP server: one listening socket per address family, one
-// thread per connection running OnConnect, OnExecute while connected, then
-// OnDisconnect. Disconnect() may be called from any thread; only the
-// connection's own thread closes its descriptor. Deactivate() returns when
-// every connection thread has ended.
+// The event-driven TCP server: a few event loops (about one per core) serve
+// every connection, and a pool of threads does the disk work that may block.
+// For each connection OnConnect runs once, OnInput for each batch of bytes
+// that arrived, OnDisconnect once, all on the connection's own loop and never
+// two at once. What a handler appends to the context's Out leaves in one
+// write when the handler returns. Disconnect() may be called from any thread;
+// only the loop closes the socket. Deactivate() returns when every
+// connection's OnDisconnect has run.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace moxf {
 
-enum class TReadResult {
-  Ok,                // zero or more bytes arrived
-  ClosedGracefully,  // the peer closed its side, or this side closed before the read
-  Disconnected,      // the socket went away in the middle of the read
-  Failed             // any other failure; its text is in AError
-};
+class TDiskPool;
 
 // One connection, as the handlers see it. Tests provide their own.
 class TConnContext {
  public:
   virtual ~TConnContext() = default;
   virtual bool Connected() = 0;
-  // Waits up to AWaitMs for input (0: no wait), then replaces AData with
-  // whatever has arrived, at most AMax bytes.
-  virtual TReadResult ReadAvailable(std::string& AData, int AWaitMs, size_t AMax,
-                                    std::string& AError) = 0;
-  virtual void Drain() = 0;
-  // Sends the whole buffer; never raises SIGPIPE. False with AError on failure.
-  virtual bool Write(const void* AData, size_t ALen, std::string& AError) = 0;
   virtual void Disconnect() = 0;  // any thread
   virtual std::string PeerIP() = 0;
+  // Runs AWork on the disk pool; input of this connection waits meanwhile.
+  // ADone then runs on the connection's loop, even when the connection has
+  // been disconnected in between, and what it appends to Out is sent.
+  virtual void RunBlocking(std::function<void()> AWork, std::function<void()> ADone) = 0;
 
-  void* Data = nullptr;  // the user-data slot; touched only by the connection's thread
+  std::string Out;       // bytes to send; the loop sends them after each handler
+  void* Data = nullptr;  // the user-data slot; touched only on the connection's loop
 };
 
 class TTcpServer {
@@ -49,32 +42,53 @@ class TTcpServer {
   TTcpServer& operator=(const TTcpServer&) = delete;
 
   std::function<void(const std::shared_ptr<TConnContext>&)> OnConnect;
-  std::function<void(const std::shared_ptr<TConnContext>&)> OnExecute;
+  std::function<void(const std::shared_ptr<TConnContext>&, const char*, size_t)> OnInput;
   std::function<void(const std::shared_ptr<TConnContext>&)> OnDisconnect;
   std::function<void(const std::shared_ptr<TConnContext>&, const std::string&)> OnException;
   std::function<void(const std::string&)> OnListenException;
+  // A read failed (other than the peer's orderly close); the connection ends.
+  std::function<void(const std::shared_ptr<TConnContext>&, const std::string&)> OnReadFailure;
+  // Output could not be written from AOut[ASent] on; the connection ends.
+  std::function<void(const std::shared_ptr<TConnContext>&, const std::string& AOut, size_t ASent,
+                     const std::string& AError)>
+      OnWriteFailure;
 
   int DefaultPort = 2066;  // 0 picks a free port (tests)
-  int Backlog = 128;
-  size_t ThreadStackSize = 256 * 1024;
   bool ListenIPv6 = true;
+  int Loops = 0;           // event loops; 0: one per core
+  TDiskPool* Disk = nullptr;  // where RunBlocking work goes; null: on the loop itself
 
   // Binds and listens on every IPv4 and (where present) IPv6 address.
   // Throws std::runtime_error when a socket cannot be bound; then nothing stays open.
   void Activate();
-  // Stops listening, disconnects every connection, waits for every thread.
+  // Stops listening, disconnects every connection, waits for their disconnect handlers.
   void Deactivate();
   bool Active() const { return FActive; }
   int BoundPort() const { return FBoundPort; }
   size_t ConnectionCount();
 
- private:
   struct TImpl;
-  void ListenLoop(int AFd);
-  void RunConnection(const std::shared_ptr<TConnContext>& AContext);
+
+ private:
   std::unique_ptr<TImpl> FImpl;
   std::atomic<bool> FActive{false};
   int FBoundPort = 0;
+};
+
+// Threads for work that may block on the disk (flushes, renames). Post is
+// safe from any thread; Shutdown runs what was posted, then joins.
+class TDiskPool {
+ public:
+  explicit TDiskPool(int AThreads = 8);
+  ~TDiskPool();
+  TDiskPool(const TDiskPool&) = delete;
+  TDiskPool& operator=(const TDiskPool&) = delete;
+  void Post(std::function<void()> AWork);
+  void Shutdown();
+
+ private:
+  struct TImpl;
+  std::unique_ptr<TImpl> FImpl;
 };
 
 }  // namespace moxf

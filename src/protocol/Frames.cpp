@@ -3,13 +3,17 @@
 
 namespace moxf {
 
+void AppendFrame(std::string& AOut, char ACmd, const void* APayload, int ALen) {
+  const char header[kFrameHeader] = {ACmd, static_cast<char>(ALen & 0xFF),
+                                     static_cast<char>((ALen >> 8) & 0xFF)};
+  AOut.append(header, kFrameHeader);
+  if (ALen > 0) AOut.append(static_cast<const char*>(APayload), static_cast<size_t>(ALen));
+}
+
 std::string EncodeFrame(char ACmd, const void* APayload, int ALen) {
   std::string out;
   out.reserve(static_cast<size_t>(ALen) + kFrameHeader);
-  out += ACmd;
-  out += static_cast<char>(ALen & 0xFF);
-  out += static_cast<char>((ALen >> 8) & 0xFF);
-  out.append(static_cast<const char*>(APayload), static_cast<size_t>(ALen));
+  AppendFrame(out, ACmd, APayload, ALen);
   return out;
 }
 
@@ -24,19 +28,30 @@ std::optional<int> PeekLength(const std::string& ABuffer) {
   return static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8)));
 }
 
-TCutResult CutFrame(std::string& ABuffer, TFrame& AFrame, int* ANeed) {
+TCutResult PeekFrame(const char* AData, size_t ASize, TFrameView& AFrame, int* ANeed) {
   if (ANeed) *ANeed = 0;
-  auto len = PeekLength(ABuffer);
-  if (!len) return TCutResult::Incomplete;
-  if (*len < 0) return TCutResult::BadLength;
-  size_t total = static_cast<size_t>(*len) + kFrameHeader;
-  if (ABuffer.size() < total) {
-    if (ANeed) *ANeed = static_cast<int>(total - ABuffer.size());
+  if (ASize < static_cast<size_t>(kFrameHeader)) return TCutResult::Incomplete;
+  auto lo = static_cast<uint8_t>(AData[1]);
+  auto hi = static_cast<uint8_t>(AData[2]);
+  AFrame.Cmd = AData[0];
+  AFrame.Len = static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8)));
+  AFrame.Payload = reinterpret_cast<const uint8_t*>(AData) + kFrameHeader;
+  if (AFrame.Len < 0) return TCutResult::BadLength;
+  size_t total = static_cast<size_t>(AFrame.Len) + kFrameHeader;
+  if (ASize < total) {
+    if (ANeed) *ANeed = static_cast<int>(total - ASize);
     return TCutResult::Incomplete;
   }
-  AFrame.Cmd = ABuffer[0];
-  AFrame.Payload.assign(ABuffer, kFrameHeader, static_cast<size_t>(*len));
-  ABuffer.erase(0, total);
+  return TCutResult::Frame;
+}
+
+TCutResult CutFrame(std::string& ABuffer, TFrame& AFrame, int* ANeed) {
+  TFrameView view;
+  TCutResult r = PeekFrame(ABuffer.data(), ABuffer.size(), view, ANeed);
+  if (r != TCutResult::Frame) return r;
+  AFrame.Cmd = view.Cmd;
+  AFrame.Payload.assign(ABuffer, kFrameHeader, static_cast<size_t>(view.Len));
+  ABuffer.erase(0, static_cast<size_t>(view.Len) + kFrameHeader);
   return TCutResult::Frame;
 }
 

@@ -3,6 +3,7 @@
 // Shared by the server and the client library; no state.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,10 +27,23 @@ struct TFrame {
   std::string Payload;  // bytes
 };
 
+// A frame seen in place, in the bytes that hold it.
+struct TFrameView {
+  char Cmd = 0;
+  int Len = 0;  // negative for a bad length field
+  const uint8_t* Payload = nullptr;
+};
+
 std::string EncodeFrame(char ACmd, const std::string& APayload);
+// Appends one frame to AOut: header and payload, so that many frames can leave in one write.
+void AppendFrame(std::string& AOut, char ACmd, const void* APayload, int ALen);
 std::string EncodeFrame(char ACmd, const void* APayload, int ALen);
 
 enum class TCutResult { Frame, Incomplete, BadLength };
+// The frame cutter: looks at the frame at the front of AData without copying.
+// ANeed is the number of bytes still missing when Incomplete (0 while the
+// header itself is incomplete); AFrame.Len holds a bad length.
+TCutResult PeekFrame(const char* AData, size_t ASize, TFrameView& AFrame, int* ANeed = nullptr);
 // Cuts one frame from the front of ABuffer (removing it on success).
 // ANeed is the number of bytes still missing when Incomplete (0 while the
 // header itself is incomplete).

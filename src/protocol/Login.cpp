@@ -3,7 +3,7 @@
 // it is never logged or kept.
 #include <cstring>
 
-#include "service/fMain.h"
+#include "protocol/Session.h"
 
 namespace moxf {
 
@@ -41,7 +41,7 @@ bool ValidAccountName(const std::string& AName) {
 
 }  // namespace
 
-bool TMoxalFServer::CheckLogin(const uint8_t* APayload, int ALen, TClientInfo& AClient) {
+bool TSession::CheckLogin(const uint8_t* APayload, int ALen) {
   std::string text(reinterpret_cast<const char*>(APayload), static_cast<size_t>(ALen));
   size_t at = text.find('@');
   if (at == std::string::npos) {
@@ -53,16 +53,16 @@ bool TMoxalFServer::CheckLogin(const uint8_t* APayload, int ALen, TClientInfo& A
   Wipe(text);
   bool accepted = false;
   std::string line;
-  if (FAccessPassword.empty() || !SameSecret(password, FAccessPassword)) {
+  if (FEnv.AccessPassword.empty() || !SameSecret(password, FEnv.AccessPassword)) {
     line = "Access denied " + LogSafe(account) + " - Invalid Password";
-  } else if (ValidAccountName(account) && FFs->DirExists(FUsersDir + account)) {
-    AClient.UserName = account;
+  } else if (ValidAccountName(account) && FEnv.Fs->DirExists(FEnv.UsersDir + account)) {
+    Client.UserName = account;
     accepted = true;
   } else {
     line = "Access denied " + LogSafe(account) + " - No Home Directory";
   }
   Wipe(password);
-  if (!line.empty()) FLog->DebugAdd(PeerPrefix(AClient.PeerIP) + line);
+  if (!line.empty()) FEnv.Log->DebugAdd(FPeer + line);
   return accepted;
 }
 

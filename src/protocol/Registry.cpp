@@ -1,28 +1,30 @@
 // The client registry: connect and disconnect, the idle sweep and the
-// shutdown sweep. The registry lock is held for an append, a removal and a
-// whole sweep; log lines inside it take the log's lock second.
-#include <stdexcept>
-
+// shutdown sweep, and the glue between a connection and its session. The
+// registry lock is held for an append, a removal and a whole sweep; log lines
+// inside it take the log's lock second.
 #include "protocol/Frames.h"
 #include "service/fMain.h"
 
 namespace moxf {
 
+TSession* TMoxalFServer::SessionOf(TConnContext& AContext) {
+  auto entry = static_cast<TRegistered*>(AContext.Data);
+  return entry ? entry->Session.get() : nullptr;
+}
+
 void TMoxalFServer::ServerConnect(const std::shared_ptr<TConnContext>& AContext) {
   try {
-    auto record = std::make_unique<TClientInfo>();
-    PClientInfo client = record.get();
-    client->PeerIP = CutText(AContext->PeerIP(), kMaxPeerIP);
-    client->LastActive.store(FNow());
-    client->Context = AContext;
-    client->FileHandle = -1;
+    auto session = std::make_unique<TSession>(FSessionEnv, AContext->PeerIP(), AContext->Out);
+    TRegistered* entry;
     {
       std::lock_guard<std::mutex> g(FClients->Lock);
-      FClients->Items.push_back(std::move(record));
+      auto& items = FClients->Items;
+      items.push_back(TRegistered{AContext, std::move(session), {}});
+      entry = &items.back();
+      entry->Self = std::prev(items.end());
     }
-    AContext->Data = client;
-    FLog->DebugAdd(PeerPrefix(client->PeerIP) + "Connection");
-    SendStr(*AContext, std::string(1, kLoginPrompt));
+    AContext->Data = entry;
+    entry->Session->Start();
   } catch (...) {
     AContext->Disconnect();
     try {
@@ -32,48 +34,50 @@ void TMoxalFServer::ServerConnect(const std::shared_ptr<TConnContext>& AContext)
   }
 }
 
+void TMoxalFServer::ServerExecute(const std::shared_ptr<TConnContext>& AContext, const char* AData,
+                                  size_t ALen) {
+  TSession* session = SessionOf(*AContext);
+  if (!session) {
+    AContext->Disconnect();  // the connect handler failed
+    return;
+  }
+  session->Receive(AData, ALen);
+  Pump(AContext, *session);
+}
+
+void TMoxalFServer::Pump(const std::shared_ptr<TConnContext>& AContext, TSession& ASession) {
+  if (ASession.DiskWorkPending()) {
+    // The session stays alive: the disconnect handler waits for this work.
+    AContext->RunBlocking(ASession.TakeDiskWork(), [this, AContext, &ASession] {
+      ASession.DiskWorkDone();
+      Pump(AContext, ASession);
+    });
+  }
+  if (ASession.CloseRequested()) AContext->Disconnect();
+}
+
 void TMoxalFServer::ServerDisconnect(const std::shared_ptr<TConnContext>& AContext) {
-  auto client = static_cast<PClientInfo>(AContext->Data);
-  if (!client) return;
+  auto entry = static_cast<TRegistered*>(AContext->Data);
+  if (!entry) return;
   try {
-    FLog->DebugAdd(PeerPrefix(client->PeerIP) +
-                   Format("Disconnect from \"%s\"", LogSafe(client->UserName).c_str()));
+    FLog->DebugAdd(TSession::PeerPrefix(entry->Session->Client.PeerIP) +
+                   Format("Disconnect from \"%s\"", LogSafe(entry->Session->Client.UserName).c_str()));
   } catch (...) {
     // the record is released all the same
   }
-  std::unique_ptr<TClientInfo> owned;
+  // A partly received upload keeps its temporary name; its file closes with the session.
+  std::unique_ptr<TSession> owned;
   {
     std::lock_guard<std::mutex> g(FClients->Lock);
-    auto& items = FClients->Items;
-    for (auto it = items.begin(); it != items.end(); ++it) {
-      if (it->get() == client) {
-        owned = std::move(*it);
-        items.erase(it);
-        break;
-      }
-    }
+    owned = std::move(entry->Session);
+    FClients->Items.erase(entry->Self);
   }
-  FreeClient(client);
   AContext->Data = nullptr;
 }
 
-void TMoxalFServer::CloseTransferFile(TClientInfo& AClient) {
-  if (AClient.FileHandle >= 0) FFs->Close(AClient.FileHandle);
-  AClient.FileHandle = -1;
-}
-
-void TMoxalFServer::FreeClient(PClientInfo AClient) {
-  // A partly received upload keeps its temporary name; nothing deletes it here.
-  CloseTransferFile(*AClient);
-  AClient->FileList.clear();
-  AClient->RxBuffer.clear();
-  AClient->RxBuffer.shrink_to_fit();
-  AClient->Context.reset();
-}
-
-bool TMoxalFServer::IsClientConnected(PClientInfo AClient) {
+bool TMoxalFServer::IsClientConnected(TRegistered& AClient) {
   try {
-    return AClient->Context && AClient->Context->Connected();
+    return AClient.Context && AClient.Context->Connected();
   } catch (...) {
     return false;
   }
@@ -83,13 +87,14 @@ void TMoxalFServer::TimerTimer() {
   Timer.SetEnabled(false);
   try {
     std::lock_guard<std::mutex> g(FClients->Lock);
-    TDateTime now = FNow();
+    TDateTime now = FEnv.Now();
     for (auto& r : FClients->Items) {
-      TDateTime last = r->LastActive.load();
+      TDateTime last = r.Session->Client.LastActive.load();
       if (WholeSecondsBetween(now, last) > kIdleSeconds) {
-        FLog->DebugAdd(PeerPrefix(r->PeerIP) + "Timed out - " + FormatShortStamp(last));
+        FLog->DebugAdd(TSession::PeerPrefix(r.Session->Client.PeerIP) + "Timed out - " +
+                       FormatShortStamp(last));
         try {
-          if (r->Context) r->Context->Disconnect();
+          if (r.Context) r.Context->Disconnect();
         } catch (...) {
         }
       }
@@ -109,22 +114,20 @@ void TMoxalFServer::DisconnectAll() {
     std::lock_guard<std::mutex> g(FClients->Lock);
     FLog->DebugAdd("DisconnectAll List Locked");
     auto& items = FClients->Items;
-    size_t i = 0;
-    while (i < items.size()) {
-      PClientInfo r = items[i].get();
-      std::string peer = r->PeerIP;
+    for (auto it = items.begin(); it != items.end();) {
+      std::string peer = it->Session->Client.PeerIP;
       const char* status;
-      if (IsClientConnected(r)) {
+      if (IsClientConnected(*it)) {
         status = "Force Disconnect";
         try {
-          r->Context->Disconnect();
+          it->Context->Disconnect();
         } catch (...) {
         }
-        ++i;
+        ++it;
       } else {
         status = "Lost";
-        FreeClient(r);
-        items.erase(items.begin() + static_cast<long>(i));
+        if (it->Context) it->Context->Data = nullptr;
+        it = items.erase(it);
       }
       FLog->DebugAdd(Format("%15s: %s", peer.c_str(), status));
     }
@@ -143,6 +146,29 @@ void TMoxalFServer::ServerListenException(const std::string& AMessage) {
 
 void TMoxalFServer::ServerStatus(const std::string& AStatusText) {
   FLog->DebugAdd("Status - " + LogSafe(AStatusText));
+}
+
+void TMoxalFServer::ServerReadFailure(const std::shared_ptr<TConnContext>&,
+                                      const std::string& AMessage) {
+  FLog->Flush("Exception - ReadBytes: " + LogSafe(AMessage));
+}
+
+void TMoxalFServer::ServerWriteFailure(const std::shared_ptr<TConnContext>& AContext,
+                                       const std::string& AOut, size_t ASent) {
+  if (!FLog->DebugEnabled()) return;
+  // The frame that could not be written whole names the failure.
+  size_t at = 0;
+  TFrameView frame;
+  while (PeekFrame(AOut.data() + at, AOut.size() - at, frame) == TCutResult::Frame &&
+         at + kFrameHeader + static_cast<size_t>(frame.Len) <= ASent)
+    at += kFrameHeader + static_cast<size_t>(frame.Len);
+  if (at >= AOut.size()) return;
+  try {
+    FLog->DebugAdd(Format("%15s: Exception writing - '%s'", AContext->PeerIP().c_str(),
+                          LogSafe(std::string(1, AOut[at])).c_str()));
+  } catch (...) {
+    // the log itself failed; the send failure goes no further
+  }
 }
 
 }  // namespace moxf

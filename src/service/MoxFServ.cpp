@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
 
   TServiceControl control;
   RouteSignalsTo(control);
+  RaiseDescriptorLimit();
   TMoxalFServer service;
   try {
     service.ServiceExecute(control);

@@ -1,6 +1,6 @@
 // The service class: wiring of the components and the run loop. The run loop
-// runs on the service thread; it alone writes the service fields, before the
-// server and the timer start and after they have stopped.
+// runs on the service thread; it alone opens and closes what the class owns,
+// before the server and the timer start and after they have stopped.
 #include "service/fMain.h"
 
 #include <stdexcept>
@@ -10,9 +10,25 @@
 
 namespace moxf {
 
-TMoxalFServer::TMoxalFServer() {
+TSettings ReadSettings(const std::string& AAppDir, TFileSystem& AFs) {
+  TSettings s;
+  s.AppDir = AAppDir;
+  TProfileFile ini(AAppDir + "FServer.ini", AFs);
+  s.RecvDir = NormalizeDir(ini.ReadString("Setup", "ReceiveFiles", "Recv/"));
+  s.UsersDir = NormalizeDir(ini.ReadString("Setup", "UsersDir", "MoxUsers/"));
+  s.DebugLog = ini.ReadInteger("Setup", "DebugLog", 0) != 0;
+  s.AccessPassword = ini.ReadString("Setup", "Password", "");
+  s.Port = ini.ReadInteger("Setup", "Port", 2066);
+  if (s.Port < 1 || s.Port > 65535)
+    throw std::runtime_error("Invalid Port " + std::to_string(s.Port) + " in FServer.ini");
+  return s;
+}
+
+TMoxalFServer::TMoxalFServer(TEnvironment AEnv) : FEnv(std::move(AEnv)) {
   Server.OnConnect = [this](const auto& AContext) { ServerConnect(AContext); };
-  Server.OnExecute = [this](const auto& AContext) { ServerExecute(AContext); };
+  Server.OnInput = [this](const auto& AContext, const char* AData, size_t ALen) {
+    ServerExecute(AContext, AData, ALen);
+  };
   Server.OnDisconnect = [this](const auto& AContext) { ServerDisconnect(AContext); };
   Server.OnException = [this](const auto& AContext, const std::string& AMessage) {
     ServerException(AContext, AMessage);
@@ -20,18 +36,56 @@ TMoxalFServer::TMoxalFServer() {
   Server.OnListenException = [this](const std::string& AMessage) {
     ServerListenException(AMessage);
   };
+  Server.OnReadFailure = [this](const auto& AContext, const std::string& AMessage) {
+    ServerReadFailure(AContext, AMessage);
+  };
+  Server.OnWriteFailure = [this](const auto& AContext, const std::string& AOut, size_t ASent,
+                                 const std::string&) { ServerWriteFailure(AContext, AOut, ASent); };
   Timer.OnTimer = [this] { TimerTimer(); };
+  Timer.SetInterval(FEnv.TimerInterval);
 }
 
 TMoxalFServer::~TMoxalFServer() {
-  // Threads that use the log and the registry end before those fields go.
+  // Threads that use the log, the store and the registry end before those go.
   FStopping.store(true);
   Timer.Shutdown();
   Server.Deactivate();
+  if (FStore) FStore->Flush();
+  if (FDisk) FDisk->Shutdown();
 }
 
-std::string TMoxalFServer::HomeDir(const std::string& AUserName) const {
-  return NormalizeDir(FUsersDir + AUserName);
+void TMoxalFServer::Open(const TSettings& ASettings) {
+  FSettings = ASettings;
+  TFileSystem& fs = *FEnv.Fs;
+  PrepareDir(FSettings.RecvDir, FSettings.AppDir, fs);
+  PrepareDir(FSettings.UsersDir, FSettings.AppDir, fs);
+  ForceFileDir(FSettings.AppDir + "log/FServer.log", fs);
+  FLog = std::make_unique<TMessLog>(FSettings.AppDir + "log/FServer.log", true, true, false, false,
+                                    fs, FEnv.Now);
+  FLog->SetMaxLines(1);
+  FLog->SetDebugEnabled(FSettings.DebugLog);
+  FClients = std::make_unique<TClientList>();
+  if (FEnv.DiskThreads > 0) FDisk = std::make_unique<TDiskPool>(FEnv.DiskThreads);
+  FStore = std::make_unique<TUploadStore>(fs, *FLog, FSettings.AppDir, FSettings.RecvDir,
+                                          FDisk.get());
+  FSessionEnv.Fs = &fs;
+  FSessionEnv.Now = FEnv.Now;
+  FSessionEnv.Log = FLog.get();
+  FSessionEnv.Store = FStore.get();
+  FSessionEnv.AppDir = FSettings.AppDir;
+  FSessionEnv.UsersDir = FSettings.UsersDir;
+  FSessionEnv.AccessPassword = FSettings.AccessPassword;
+}
+
+void TMoxalFServer::Close() {
+  DisconnectAll();
+  FClients.reset();
+  FStore->Flush();  // every number handed out is in the settings file
+  FStore.reset();
+  if (FDisk) FDisk->Shutdown();
+  FDisk.reset();
+  FLog->Close();  // "End Log"; a failure reaches the caller
+  FLog.reset();
 }
 
 namespace {
@@ -43,31 +97,13 @@ const char* StateText(bool APaused) { return APaused ? "STATUS=Paused" : "STATUS
 void TMoxalFServer::ServiceExecute(TServiceControl& AControl) {
   // Start.
   FStopping.store(false);
-  FAppDir = FAppDirOverride.empty() ? GetAppDir() : NormalizeDir(FAppDirOverride);
-  if (FAppDir.empty()) throw std::runtime_error("Cannot find the program directory");
-  bool debugLog;
-  int port;
-  {
-    TProfileFile ini(FAppDir + "FServer.ini", *FFs);
-    FRecvDir = NormalizeDir(ini.ReadString("Setup", "ReceiveFiles", "Recv/"));
-    FUsersDir = NormalizeDir(ini.ReadString("Setup", "UsersDir", "MoxUsers/"));
-    debugLog = ini.ReadInteger("Setup", "DebugLog", 0) != 0;
-    FAccessPassword = ini.ReadString("Setup", "Password", "");
-    port = ini.ReadInteger("Setup", "Port", 2066);
-  }
-  if (port < 1 || port > 65535)
-    throw std::runtime_error("Invalid Port " + std::to_string(port) + " in FServer.ini");
-  PrepareDir(FRecvDir, FAppDir, *FFs);
-  PrepareDir(FUsersDir, FAppDir, *FFs);
-  ForceFileDir(FAppDir + "log/FServer.log", *FFs);
-  FLog = std::make_unique<TMessLog>(FAppDir + "log/FServer.log", true, true, false, false, *FFs,
-                                    FNow);
-  FLog->SetMaxLines(1);
-  FLog->SetDebugEnabled(debugLog);
-  FClients = std::make_unique<TClientList>();
-  Server.DefaultPort = port;
+  std::string appDir = FEnv.AppDir.empty() ? GetAppDir() : NormalizeDir(FEnv.AppDir);
+  if (appDir.empty()) throw std::runtime_error("Cannot find the program directory");
+  Open(ReadSettings(appDir, *FEnv.Fs));
+  Server.DefaultPort = FSettings.Port;
+  Server.Disk = FDisk.get();
   Server.Activate();
-  Timer.SetInterval(FTimerInterval);
+  Timer.SetInterval(FEnv.TimerInterval);
   Timer.SetEnabled(true);
   NotifyServiceManager("READY=1\nSTATUS=Running");
 
@@ -102,11 +138,8 @@ void TMoxalFServer::ServiceExecute(TServiceControl& AControl) {
   // Shutdown, in this order.
   FStopping.store(true);
   Timer.Shutdown();     // no new sweep; a running one ends first
-  Server.Deactivate();  // every connection thread has run its disconnect handler
-  DisconnectAll();
-  FClients.reset();
-  FLog->Close();        // "End Log"; a failure reaches the caller
-  FLog.reset();
+  Server.Deactivate();  // every connection's disconnect handler has run
+  Close();
 }
 
 }  // namespace moxf

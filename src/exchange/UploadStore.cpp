@@ -1,0 +1,150 @@
+// The upload store; see UploadStore.h.
+#include "exchange/UploadStore.h"
+
+#include <cerrno>
+
+#include "platform/ProfileFile.h"
+#include "platform/TcpServer.h"
+
+namespace moxf {
+
+namespace {
+
+constexpr char kRcv[] = ".rcv";
+
+void SplitExt(const std::string& AName, std::string& ABase, std::string& AExt) {
+  size_t dot = AName.rfind('.');
+  ABase = dot == std::string::npos ? AName : AName.substr(0, dot);
+  AExt = dot == std::string::npos ? "" : AName.substr(dot);
+}
+
+}  // namespace
+
+TUploadStore::TUploadStore(TFileSystem& AFs, TMessLog& ALog, std::string AAppDir,
+                           std::string ARecvDir, TDiskPool* APool)
+    : FFs(AFs),
+      FLog(ALog),
+      FAppDir(std::move(AAppDir)),
+      FRecvDir(std::move(ARecvDir)),
+      FIniPath(FAppDir + "FServer.ini"),
+      FPool(APool) {}
+
+TUploadStore::~TUploadStore() { Flush(); }
+
+bool TUploadStore::ChangedByHand(const TDirEntry& ANow, bool AExists) const {
+  if (AExists != FKnownExists) return true;
+  return AExists && (ANow.Inode != FKnown.Inode || ANow.ChangeNs != FKnown.ChangeNs ||
+                     ANow.Size != FKnown.Size);
+}
+
+int TUploadStore::NextFileSequence() {
+  TDirEntry now;
+  bool exists = FFs.Stat(FIniPath, now);
+  int64_t v;
+  bool startWriter = false;
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    // While our own write runs the file changes under us; it is looked at
+    // again once that write is done.
+    if (!FWriting && (!FLoaded || ChangedByHand(now, exists))) {
+      TProfileFile ini(FIniPath, FFs);
+      FNext = ini.ReadInteger("Setup", "FileSequence", 1);
+      FLoaded = true;
+      FKnown = now;
+      FKnownExists = exists;
+    }
+    v = FNext;
+    FNext = v + 1 <= 255 ? v + 1 : 0;
+    FDirty = true;
+    if (!FWriting) startWriter = FWriting = true;
+  }
+  if (startWriter) {
+    if (FPool)
+      FPool->Post([this] { WriteCounter(); });
+    else
+      WriteCounter();
+  }
+  return static_cast<int>(v);
+}
+
+void TUploadStore::WriteCounter() {
+  for (;;) {
+    int64_t value;
+    {
+      std::lock_guard<std::mutex> g(FLock);
+      value = FNext;
+      FDirty = false;
+    }
+    // Another program on the same settings waits for this write.
+    int lock = FFs.LockExclusive(FAppDir);
+    TProfileFile ini(FIniPath, FFs);
+    if (!ini.WriteInteger("Setup", "FileSequence", static_cast<int32_t>(value)))
+      FLog.DebugAdd("FileSequence not saved - " + LastErrorText());
+    if (lock >= 0) FFs.Close(lock);
+    TDirEntry now;
+    bool exists = FFs.Stat(FIniPath, now);
+    std::lock_guard<std::mutex> g(FLock);
+    FKnown = now;
+    FKnownExists = exists;
+    if (!FDirty) {
+      FWriting = false;
+      FWritten.notify_all();
+      return;
+    }
+  }
+}
+
+void TUploadStore::Flush() {
+  std::unique_lock<std::mutex> g(FLock);
+  FWritten.wait(g, [this] { return !FWriting; });
+}
+
+int TUploadStore::CompleteUpload(TUpload& AUpload, const std::string& APeer) {
+  const std::string temp = FRecvDir + AUpload.FilePath + kRcv;
+  auto fail = [&](const char* AWhat) {
+    FLog.DebugAdd(APeer + Format("%s '%s' - %s", AWhat, LogSafe(temp).c_str(),
+                                 LastErrorText().c_str()));
+    AUpload.File.Close();
+    FFs.DeleteFile(temp);  // it can never be completed
+    return -2;
+  };
+  // The data reaches the disk before the file gets its name.
+  if (!FFs.SyncFile(AUpload.File.Fd())) return fail("Cannot flush");
+  if (!AUpload.File.Close()) return fail("Cannot close");
+  std::string final;
+  if (RenameNoClash(temp, FRecvDir + AUpload.FilePath, &final)) return 1;
+  FLog.DebugAdd(APeer + Format("Cannot rename '%s' - %s", LogSafe(temp).c_str(),
+                               LastErrorText().c_str()));
+  // Not renamed: the data is complete and on disk under its temporary name.
+  if (final.empty()) return 1;
+  // Renamed, but the name may not survive a crash: the client is told the
+  // upload failed, so the file goes too rather than being stored twice.
+  FFs.DeleteFile(final);
+  return -2;
+}
+
+bool TUploadStore::RenameNoClash(const std::string& ASource, const std::string& ATarget,
+                                 std::string* AFinal) {
+  if (AFinal) AFinal->clear();
+  std::string dir = DirOf(ATarget);
+  std::string name = ATarget.substr(dir.size());
+  // A taken name gets letters before its extension, accumulating: aA, aAB, aABC...
+  for (char letter = 'A';; ++letter) {
+    if (!FFs.Exists(dir + name)) {
+      if (FFs.RenameNoReplace(ASource, dir + name)) {
+        if (AFinal) *AFinal = dir + name;
+        return FFs.SyncDir(dir);
+      }
+      if (errno != EEXIST) return false;  // taken meanwhile: try the next letter
+    }
+    if (letter > 'Z') {
+      errno = EEXIST;
+      return false;
+    }
+    std::string base, ext;
+    SplitExt(name, base, ext);
+    name = base + letter + ext;
+  }
+}
+
+}  // namespace moxf

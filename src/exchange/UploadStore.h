@@ -1,0 +1,71 @@
+// The receive directory and the upload counter that every connection shares.
+// NextFileSequence hands out numbers from memory under a lock held for
+// microseconds; "FServer.ini" is rewritten crash-safely outside that lock, on
+// the disk pool, and one write serves every number taken while it ran. The
+// value is read again when the file was changed by hand. CompleteUpload and
+// RenameNoClash may run on any thread, for many uploads at once.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include "log/MessLog.h"
+#include "platform/FileSystem.h"
+#include "protocol/ClientInfo.h"
+
+namespace moxf {
+
+class TDiskPool;
+
+class TUploadStore {
+ public:
+  // ARecvDir and AAppDir are absolute and end with '/'. Without a pool the
+  // counter is written at once, on the calling thread.
+  TUploadStore(TFileSystem& AFs, TMessLog& ALog, std::string AAppDir, std::string ARecvDir,
+               TDiskPool* APool = nullptr);
+  ~TUploadStore();  // waits for a counter write still under way
+  TUploadStore(const TUploadStore&) = delete;
+  TUploadStore& operator=(const TUploadStore&) = delete;
+
+  const std::string& RecvDir() const { return FRecvDir; }
+
+  // The number for the upload that is starting; the next one is 1 higher,
+  // after 255 (or any higher hand-made value) it is 0.
+  int NextFileSequence();
+  // Returns when every number handed out so far is in "FServer.ini".
+  void Flush();
+
+  // Stores a complete upload: its data reaches the disk, it gets its stored
+  // name without replacing any file, and the directory entry reaches the
+  // disk. 1: stored (or complete on disk under its ".rcv" name when no name
+  // could be given); -2: failed, nothing is kept. APeer begins log lines.
+  int CompleteUpload(TUpload& AUpload, const std::string& APeer);
+  // Renames ASource to ATarget, adding letters before the extension while
+  // that name is taken. AFinal receives the name the file got, "" when it
+  // was not renamed. True when renamed and the directory was flushed.
+  bool RenameNoClash(const std::string& ASource, const std::string& ATarget,
+                     std::string* AFinal = nullptr);
+
+ private:
+  void WriteCounter();  // until no number taken is left unwritten
+  bool ChangedByHand(const TDirEntry& ANow, bool AExists) const;  // FLock held
+
+  TFileSystem& FFs;
+  TMessLog& FLog;
+  std::string FAppDir;
+  std::string FRecvDir;
+  std::string FIniPath;
+  TDiskPool* FPool;
+
+  std::mutex FLock;
+  std::condition_variable FWritten;
+  int64_t FNext = 1;         // the number the next upload gets; guarded by FLock
+  bool FLoaded = false;      // FNext came from the file; guarded by FLock
+  bool FDirty = false;       // FNext is not yet in the file; guarded by FLock
+  bool FWriting = false;     // a write is under way; guarded by FLock
+  bool FKnownExists = false; // what the file looked like after our last read or write
+  TDirEntry FKnown;          // guarded by FLock
+};
+
+}  // namespace moxf

@@ -1,0 +1,112 @@
+// One connection's protocol, free of I/O: it is fed the bytes that arrived,
+// cuts and handles every complete frame, and answers by appending frames to
+// its output and by asking for disk work that may block (flushing a stored
+// upload, deleting delivered files). While such work waits, no further frame
+// is handled; the owner runs the work off the loop and then calls
+// DiskWorkDone, which sends the work's reply and goes on with the input.
+// A session is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "log/MessLog.h"
+#include "platform/Clock.h"
+#include "platform/FileSystem.h"
+#include "protocol/ClientInfo.h"
+
+namespace moxf {
+
+class TUploadStore;
+
+// What every session of a server shares; read-only while sessions run.
+struct TSessionEnv {
+  TFileSystem* Fs = &DefaultFileSystem();
+  TNowFn Now = NowLocal;
+  TMessLog* Log = nullptr;
+  TUploadStore* Store = nullptr;
+  std::string AppDir;    // holds "TimeZone.ini"
+  std::string UsersDir;  // absolute, ends with '/'
+  std::string AccessPassword;
+};
+
+class TSession {
+ public:
+  // Frames go to AOut, which the owner sends and empties.
+  TSession(const TSessionEnv& AEnv, const std::string& APeerIP, std::string& AOut);
+  ~TSession();
+  TSession(const TSession&) = delete;
+  TSession& operator=(const TSession&) = delete;
+
+  TClientInfo Client;
+
+  // The connection was accepted: log it and send the login prompt.
+  void Start();
+  // The frame reader: takes the bytes and handles every complete frame.
+  void Receive(const char* AData, size_t ALen);
+  // Disk work the session waits for; run it (on any thread), then call
+  // DiskWorkDone on the session's own thread.
+  bool DiskWorkPending() const { return FPending != nullptr; }
+  std::function<void()> TakeDiskWork();
+  void DiskWorkDone();
+  // The connection cannot go on (a frame that can never be consumed, a file
+  // that failed part way through its delivery).
+  bool CloseRequested() const { return FCloseRequested; }
+
+  // Frames out.
+  void SendMsg(char ACmd, int16_t ALen, const void* AData);
+  void SendStr(const std::string& AText);
+
+  // Login and time stamp.
+  bool CheckLogin(const uint8_t* APayload, int ALen);
+  std::string TimeZoneStamp(const std::string& APeerIP, const std::string& AUserName);
+
+  // Receiving files.
+  std::string HandleUploadRequest(const uint8_t* APayload, int ALen);
+  std::string HandleUploadBlock(const uint8_t* APayload, int ALen);
+  void StartRecFile(TUpload& AUpload);
+  // -1: wrong sequence byte; 0: written, the file goes on; 1: written and
+  // the file is complete (to be stored); -2: the file failed.
+  int WriteRecBlock(TUpload& AUpload, uint8_t ASeq, const uint8_t* AData, int ACount);
+
+  // Delivering files.
+  std::string HandleOutboxRequest(const uint8_t* APayload, int ALen);
+  std::string HandleDataAck(const uint8_t* APayload, int ALen);
+  std::string HandleFileConfirm(const uint8_t* APayload, int ALen);
+  bool BuildSendList();
+  bool SendNextFile(TDelivery& ADelivery);
+  void StartSendFile(TDelivery& ADelivery);
+  void SendBlocks(TDelivery& ADelivery);
+  static int32_t SeqDiff(int64_t A, int32_t B);
+  void DeleteSentFiles(TDelivery& ADelivery);
+
+  // The home directory of the account logged in.
+  std::string HomeDir() const;
+  // "%15s: " with a peer address.
+  static std::string PeerPrefix(const std::string& APeerIP);
+
+ private:
+  using THandler = std::string (TSession::*)(const uint8_t*, int);
+  struct TDiskJob;
+  static const THandler* DispatchTable();
+  // Handles the frames complete in AData; returns the bytes consumed.
+  size_t HandleFrames(const char* AData, size_t ALen, size_t AArrived);
+  std::string HandleLogin(const uint8_t* APayload, int ALen);
+  std::string HandleL(const uint8_t* APayload, int ALen);
+  std::string HandleIgnored(const uint8_t*, int) { return {}; }
+  // Asks for disk work; ADone's reply text is sent after it.
+  void Await(std::function<void()> AWork, std::function<std::string()> ADone);
+  void Ended();  // the transfer under way is over
+
+  const TSessionEnv& FEnv;
+  std::string& FOut;
+  std::string FPeer;       // "%15s: " with PeerIP, made once
+  char FCmd = 0;           // the command letter of the frame being handled
+  bool FTimeVariant = false;
+  bool FCloseRequested = false;
+  std::unique_ptr<TDiskJob> FPending;
+};
+
+}  // namespace moxf
