@@ -2,6 +2,7 @@
 #include "exchange/UploadStore.h"
 
 #include <cerrno>
+#include <chrono>
 
 #include "platform/ProfileFile.h"
 #include "platform/TcpServer.h"
@@ -21,13 +22,14 @@ void SplitExt(const std::string& AName, std::string& ABase, std::string& AExt) {
 }  // namespace
 
 TUploadStore::TUploadStore(TFileSystem& AFs, TMessLog& ALog, std::string AAppDir,
-                           std::string ARecvDir, TDiskPool* APool)
+                           std::string ARecvDir, TDiskPool* APool, int AWriteIntervalMs)
     : FFs(AFs),
       FLog(ALog),
       FAppDir(std::move(AAppDir)),
       FRecvDir(std::move(ARecvDir)),
       FIniPath(FAppDir + "FServer.ini"),
-      FPool(APool) {}
+      FPool(APool),
+      FWriteIntervalMs(APool ? AWriteIntervalMs : 0) {}
 
 TUploadStore::~TUploadStore() { Flush(); }
 
@@ -68,16 +70,24 @@ int TUploadStore::NextFileSequence() {
 }
 
 void TUploadStore::WriteCounter() {
+  if (FWriteIntervalMs > 0) {
+    std::unique_lock<std::mutex> g(FLock);
+    FChanged.wait_for(g, std::chrono::milliseconds(FWriteIntervalMs), [this] { return FFlushNow; });
+  }
   for (;;) {
-    int64_t value;
-    {
-      std::lock_guard<std::mutex> g(FLock);
-      value = FNext;
-      FDirty = false;
-    }
     // Another program on the same settings waits for this write.
     int lock = FFs.LockExclusive(FAppDir);
     TProfileFile ini(FIniPath, FFs);
+    TDirEntry before;
+    bool existed = FFs.Stat(FIniPath, before);
+    int64_t value;
+    {
+      std::lock_guard<std::mutex> g(FLock);
+      // A value the administrator wrote meanwhile wins over the numbers taken since.
+      if (ChangedByHand(before, existed)) FNext = ini.ReadInteger("Setup", "FileSequence", 1);
+      value = FNext;
+      FDirty = false;
+    }
     if (!ini.WriteInteger("Setup", "FileSequence", static_cast<int32_t>(value)))
       FLog.DebugAdd("FileSequence not saved - " + LastErrorText());
     if (lock >= 0) FFs.Close(lock);
@@ -88,7 +98,7 @@ void TUploadStore::WriteCounter() {
     FKnownExists = exists;
     if (!FDirty) {
       FWriting = false;
-      FWritten.notify_all();
+      FChanged.notify_all();
       return;
     }
   }
@@ -96,7 +106,10 @@ void TUploadStore::WriteCounter() {
 
 void TUploadStore::Flush() {
   std::unique_lock<std::mutex> g(FLock);
-  FWritten.wait(g, [this] { return !FWriting; });
+  FFlushNow = true;
+  FChanged.notify_all();
+  FChanged.wait(g, [this] { return !FWriting; });
+  FFlushNow = false;
 }
 
 int TUploadStore::CompleteUpload(TUpload& AUpload, const std::string& APeer) {

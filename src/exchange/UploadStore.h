@@ -1,8 +1,11 @@
 // The receive directory and the upload counter that every connection shares.
 // NextFileSequence hands out numbers from memory under a lock held for
 // microseconds; "FServer.ini" is rewritten crash-safely outside that lock, on
-// the disk pool, and one write serves every number taken while it ran. The
-// value is read again when the file was changed by hand. CompleteUpload and
+// the disk pool, at most once per write interval: one write serves every
+// number taken meanwhile, so uploads do not pay a second flush each. After a
+// crash a number may be handed out again; the no-replace completion rename
+// keeps stored files from being overwritten. The value is read again when
+// the file was changed by hand. CompleteUpload and
 // RenameNoClash may run on any thread, for many uploads at once.
 #pragma once
 
@@ -23,7 +26,7 @@ class TUploadStore {
   // ARecvDir and AAppDir are absolute and end with '/'. Without a pool the
   // counter is written at once, on the calling thread.
   TUploadStore(TFileSystem& AFs, TMessLog& ALog, std::string AAppDir, std::string ARecvDir,
-               TDiskPool* APool = nullptr);
+               TDiskPool* APool = nullptr, int AWriteIntervalMs = 0);
   ~TUploadStore();  // waits for a counter write still under way
   TUploadStore(const TUploadStore&) = delete;
   TUploadStore& operator=(const TUploadStore&) = delete;
@@ -57,13 +60,15 @@ class TUploadStore {
   std::string FRecvDir;
   std::string FIniPath;
   TDiskPool* FPool;
+  int FWriteIntervalMs;  // how long a write waits for further numbers
 
   std::mutex FLock;
-  std::condition_variable FWritten;
+  std::condition_variable FChanged;  // FWriting ended, or FFlushNow was set
   int64_t FNext = 1;         // the number the next upload gets; guarded by FLock
   bool FLoaded = false;      // FNext came from the file; guarded by FLock
   bool FDirty = false;       // FNext is not yet in the file; guarded by FLock
   bool FWriting = false;     // a write is under way; guarded by FLock
+  bool FFlushNow = false;    // a waiting write goes at once; guarded by FLock
   bool FKnownExists = false; // what the file looked like after our last read or write
   TDirEntry FKnown;          // guarded by FLock
 };

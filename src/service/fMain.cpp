@@ -67,7 +67,7 @@ void TMoxalFServer::Open(const TSettings& ASettings) {
   FClients = std::make_unique<TClientList>();
   if (FEnv.DiskThreads > 0) FDisk = std::make_unique<TDiskPool>(FEnv.DiskThreads);
   FStore = std::make_unique<TUploadStore>(fs, *FLog, FSettings.AppDir, FSettings.RecvDir,
-                                          FDisk.get());
+                                          FDisk.get(), FEnv.CounterWriteMs);
   FSessionEnv.Fs = &fs;
   FSessionEnv.Now = FEnv.Now;
   FSessionEnv.Log = FLog.get();

@@ -48,6 +48,7 @@ struct TEnvironment {
   std::string AppDir;         // empty: the program's own directory
   int TimerInterval = 30000;  // of the idle sweep, in ms
   int DiskThreads = 8;        // 0: disk work runs where it is asked for
+  int CounterWriteMs = 1000;  // how often "FServer.ini" takes the upload counter at most
 };
 
 // A live connection in the registry: its context and its session.
