@@ -132,10 +132,15 @@ class TBenchServer {
     if (!mkdtemp(tmpl)) throw std::runtime_error(ErrnoText("mkdtemp"));
     Dir = std::string(tmpl) + "/";
     RecvDir = Dir + "Recv/";
-    Port = FreePort();
-    fs::copy_file(ServerProgram(), Dir + "MoxFServ");
-    fs::create_directories(RecvDir);
-    for (const auto& a : AAccounts) fs::create_directories(Dir + "MoxUsers/" + a);
+    try {
+      Port = FreePort();
+      fs::copy_file(ServerProgram(), Dir + "MoxFServ");
+      fs::create_directories(RecvDir);
+      for (const auto& a : AAccounts) fs::create_directories(Dir + "MoxUsers/" + a);
+    } catch (...) {
+      Stop();
+      throw;
+    }
     std::ofstream(Dir + "FServer.ini") << "[Setup]\r\nPort=" << Port << "\r\nPassword=" << APassword
                                        << "\r\nDebugLog=0\r\n";
     std::string prog = Dir + "MoxFServ", out = Dir + "server.out";

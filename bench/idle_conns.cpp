@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
     std::vector<TConn> conns(static_cast<size_t>(kConns));
     TCounts counts;
     std::vector<epoll_event> events(1024);
-    auto wait = [&](int AMs) {
+    auto pump = [&](int AMs) {
       int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), AMs);
       for (int i = 0; i < n; ++i)
         Handle(ep, *static_cast<TConn*>(events[static_cast<size_t>(i)].data.ptr),
@@ -133,16 +133,16 @@ int main(int argc, char** argv) {
         ev.data.ptr = &c;
         epoll_ctl(ep, EPOLL_CTL_ADD, c.Fd, &ev);
       }
-      wait(100);
+      pump(100);
     }
     double loginSecs = SecondsSince(t0);
     if (counts.In < kConns)
       std::fprintf(stderr, "idle_conns: %d of %d logged in (%d failed)\n", counts.In, kConns, counts.Failed);
 
-    wait(200);  // the last replies settle
+    pump(200);  // the last replies settle
     double cpu0 = ProcCpuSeconds(server.Pid);
     auto h0 = TClock::now();
-    while (SecondsSince(h0) < kHold) wait(100);
+    while (SecondsSince(h0) < kHold) pump(100);
     double cpu = ProcCpuSeconds(server.Pid) - cpu0, held = SecondsSince(h0);
     long memAfter = ProcMemKiB(server.Pid), threads = ProcThreads(server.Pid);
 
