@@ -128,6 +128,11 @@ bool TFaultFileSystem::WriteAll(int AFd, const void* AData, size_t ALen) {
 long long TFaultFileSystem::Read(int AFd, void* ABuf, size_t ALen) {
   return Fail(kRead) ? -1 : TFileSystem::Read(AFd, ABuf, ALen);
 }
+long long TFaultFileSystem::ReadAt(int AFd, int64_t AOffset, const TSlice* ASlices, int ACount) {
+  if (Fail(kRead)) return -1;
+  return TFileSystem::ReadAt(AFd, AOffset, ASlices, ACount);
+}
+
 bool TFaultFileSystem::SyncFile(int AFd) {
   return Fail(kSync) ? false : TFileSystem::SyncFile(AFd);
 }
@@ -155,50 +160,18 @@ bool TFaultFileSystem::ReadWholeFile(const std::string& APath, std::string& ACon
 
 // ---- TFakeContext
 
-static const char kEventMark = '\x01';
 
 bool TFakeContext::Connected() { return IsConnected; }
-
-TReadResult TFakeContext::ReadAvailable(std::string& AData, int, size_t AMax,
-                                        std::string& AError) {
-  ++Reads;
-  AData.clear();
-  if (FInput.empty()) return TReadResult::Ok;
-  std::string& front = FInput.front();
-  if (!front.empty() && front[0] == kEventMark) {
-    std::string ev = front.substr(1);
-    FInput.pop_front();
-    if (ev == "CLOSE") return TReadResult::ClosedGracefully;
-    AError = ev.substr(5);
-    return TReadResult::Failed;
-  }
-  size_t n = std::min(AMax, front.size());
-  AData = front.substr(0, n);
-  front.erase(0, n);
-  if (front.empty()) FInput.pop_front();
-  return TReadResult::Ok;
-}
-
-void TFakeContext::Drain() { FInput.clear(); }
-
-bool TFakeContext::Write(const void* AData, size_t ALen, std::string& AError) {
-  if (FailWrites || !IsConnected) {
-    AError = "Broken pipe";
-    return false;
-  }
-  Written.append(static_cast<const char*>(AData), ALen);
-  return true;
-}
 
 void TFakeContext::Disconnect() {
   DisconnectCalled = true;
   IsConnected = false;
 }
 
-void TFakeContext::Feed(const std::string& ABytes) { FInput.push_back(ABytes); }
-void TFakeContext::FeedClose() { FInput.push_back(std::string(1, kEventMark) + "CLOSE"); }
-void TFakeContext::FeedFailure(const std::string& AMessage) {
-  FInput.push_back(std::string(1, kEventMark) + "FAIL:" + AMessage);
+void TFakeContext::RunBlocking(std::function<void()> AWork, std::function<void()> ADone) {
+  ++BlockingRuns;
+  AWork();
+  ADone();
 }
 
 std::vector<TOutFrame> SplitFrames(const std::string& ABytes) {

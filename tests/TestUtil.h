@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -49,6 +50,7 @@ class TFaultFileSystem : public TFileSystem {
   int OpenAppend(const std::string& APath) override;
   bool WriteAll(int AFd, const void* AData, size_t ALen) override;
   long long Read(int AFd, void* ABuf, size_t ALen) override;
+  long long ReadAt(int AFd, int64_t AOffset, const TSlice* ASlices, int ACount) override;
   bool SyncFile(int AFd) override;
   bool RenameNoReplace(const std::string& AFrom, const std::string& ATo) override;
   bool RenameReplace(const std::string& AFrom, const std::string& ATo) override;
@@ -67,31 +69,23 @@ class TFaultFileSystem : public TFileSystem {
   int FErrno[kOpCount] = {};
 };
 
-// A connection driven by the test: input is queued with Feed, every frame the
-// server writes is kept in Written.
+// A connection driven by the test: what the server sends collects in Out
+// (also named Written); disk work runs at once, on the calling thread.
 class TFakeContext : public TConnContext {
  public:
   explicit TFakeContext(std::string APeer = "127.0.0.1") : FPeer(std::move(APeer)) {}
   bool Connected() override;
-  TReadResult ReadAvailable(std::string& AData, int AWaitMs, size_t AMax,
-                            std::string& AError) override;
-  void Drain() override;
-  bool Write(const void* AData, size_t ALen, std::string& AError) override;
   void Disconnect() override;
   std::string PeerIP() override { return FPeer; }
+  void RunBlocking(std::function<void()> AWork, std::function<void()> ADone) override;
 
-  void Feed(const std::string& ABytes);
-  void FeedClose();                     // the next read finds the connection closed
-  void FeedFailure(const std::string& AMessage);
-  std::string Written;                  // every byte written, in order
-  bool FailWrites = false;
+  std::string& Written = Out;  // every byte sent and not yet taken, in order
   bool DisconnectCalled = false;
   bool IsConnected = true;
-  int Reads = 0;
+  int BlockingRuns = 0;
 
  private:
   std::string FPeer;
-  std::deque<std::string> FInput;  // an entry "\x01CLOSE" or "\x01FAIL:..." stands for an event
 };
 
 // Splits a byte stream written by the server into frames.

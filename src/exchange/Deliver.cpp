@@ -70,6 +70,9 @@ std::string TSession::HandleDataAck(const uint8_t* APayload, int ALen) {
   if (ALen == 0 || !d) return {};  // nothing to acknowledge outside a delivery
   d->AckRing[static_cast<size_t>(d->AckIn)] = APayload[0];
   d->AckIn = (d->AckIn + 1) % kAckSlots;
+  // With another acknowledgement right behind, the blocks wait for it, as
+  // long as the ring has room for it.
+  if (FDeferBlocks && (d->AckIn + 1) % kAckSlots != d->AckOut) return {};
   SendBlocks(*d);
   return {};
 }

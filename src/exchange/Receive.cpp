@@ -63,7 +63,19 @@ std::string TSession::HandleUploadBlock(const uint8_t* APayload, int ALen) {
   if (ALen < 1) return {};  // no sequence byte: dropped without reply
   TUpload* upload = Client.Upload();
   if (!upload) return std::string(1, kTransferEnd);  // no upload under way
-  int r = WriteRecBlock(*upload, APayload[0], APayload + 1, ALen - 1);
+  const int count = ALen - 1;
+  if (FDeferWrites && count >= Client.BlockSize && upload->File.IsOpen() &&
+      APayload[0] == static_cast<uint8_t>(upload->BlockNo & 0xFF)) {
+    // A full block: acknowledged now, written once the reply has left. A
+    // failing write fails the upload at its next block; nothing is
+    // confirmed before the whole file is on disk.
+    FDeferred.push_back({APayload + 1, count});
+    upload->BlockNo += 1;
+    upload->ByteCount += count;
+    return std::string(1, kBlockAck) + static_cast<char>(upload->BlockNo & 0xFF);
+  }
+  WriteDeferredBlocks();
+  int r = WriteRecBlock(*upload, APayload[0], APayload + 1, count);
   if (r == 0) return std::string(1, kBlockAck) + static_cast<char>(upload->BlockNo & 0xFF);
   if (r != 1) return std::string(1, kTransferEnd);  // wrong sequence byte, or the file failed
   // Complete: stored on the disk pool; the client hears of it afterwards.
@@ -75,9 +87,9 @@ std::string TSession::HandleUploadBlock(const uint8_t* APayload, int ALen) {
   Await([store, done, result, peer] { *result = store->CompleteUpload(*done, peer); },
         [this, done, result] {
           if (*result != 1) return std::string(1, kTransferEnd);
-          std::string count;
-          PutInt32(count, static_cast<int32_t>(done->ByteCount));
-          SendMsg(kUploadDone, 4, count.data());
+          std::string bytes;
+          PutInt32(bytes, static_cast<int32_t>(done->ByteCount));
+          SendMsg(kUploadDone, 4, bytes.data());
           FEnv.Log->DebugAdd(FPeer + Format("Confirm '%s' - size %lld",
                                             LogSafe(done->FileName).c_str(),
                                             static_cast<long long>(done->ByteCount)));
@@ -124,6 +136,14 @@ int TSession::WriteRecBlock(TUpload& AUpload, uint8_t ASeq, const uint8_t* AData
   // No file to write to (it failed): the upload fails rather than reporting
   // bytes that never reached the disk.
   if (!AUpload.File.IsOpen()) return -2;
+  if (!WriteBlockData(AUpload, AData, ACount)) return -2;
+  AUpload.BlockNo += 1;
+  AUpload.ByteCount += ACount;
+  return ACount >= Client.BlockSize ? 0 : 1;
+}
+
+bool TSession::WriteBlockData(TUpload& AUpload, const uint8_t* AData, int ACount) {
+  if (!AUpload.File.IsOpen()) return false;
   TFileSystem& fs = *FEnv.Fs;
   if (ACount > 0 && !fs.WriteAll(AUpload.File.Fd(), AData, static_cast<size_t>(ACount))) {
     std::string temp = FEnv.Store->RecvDir() + AUpload.FilePath + kRcv;
@@ -132,16 +152,26 @@ int TSession::WriteRecBlock(TUpload& AUpload, uint8_t ASeq, const uint8_t* AData
     AUpload.File.Close();
     fs.DeleteFile(temp);  // it can never be completed
     AUpload.Failed = true;
-    return -2;
+    return false;
   }
-  AUpload.BlockNo += 1;
-  AUpload.ByteCount += ACount;
+  AUpload.Written += ACount;
   AUpload.Unflushed += ACount;
   if (AUpload.Unflushed >= kWriteBackBytes) {
-    fs.StartWriteBack(AUpload.File.Fd());
+    fs.StartWriteBack(AUpload.File.Fd(), AUpload.Written - AUpload.Unflushed, AUpload.Unflushed);
     AUpload.Unflushed = 0;
   }
-  return ACount >= Client.BlockSize ? 0 : 1;
+  return true;
+}
+
+void TSession::WriteDeferredBlocks() {
+  if (FDeferred.empty()) return;
+  // Every deferred block belongs to the upload under way: any other frame
+  // writes them out before it is handled.
+  if (TUpload* upload = Client.Upload()) {
+    for (const TSpan& span : FDeferred)
+      if (!WriteBlockData(*upload, span.Data, span.Len)) break;
+  }
+  FDeferred.clear();
 }
 
 }  // namespace moxf

@@ -48,7 +48,7 @@ int TUploadStore::NextFileSequence() {
     std::lock_guard<std::mutex> g(FLock);
     // While our own write runs the file changes under us; it is looked at
     // again once that write is done.
-    if (!FWriting && (!FLoaded || ChangedByHand(now, exists))) {
+    if (!FInWrite && (!FLoaded || ChangedByHand(now, exists))) {
       TProfileFile ini(FIniPath, FFs);
       FNext = ini.ReadInteger("Setup", "FileSequence", 1);
       FLoaded = true;
@@ -74,6 +74,10 @@ void TUploadStore::WriteCounter() {
     std::unique_lock<std::mutex> g(FLock);
     FChanged.wait_for(g, std::chrono::milliseconds(FWriteIntervalMs), [this] { return FFlushNow; });
   }
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    FInWrite = true;
+  }
   for (;;) {
     // Another program on the same settings waits for this write.
     int lock = FFs.LockExclusive(FAppDir);
@@ -98,6 +102,7 @@ void TUploadStore::WriteCounter() {
     FKnownExists = exists;
     if (!FDirty) {
       FWriting = false;
+      FInWrite = false;
       FChanged.notify_all();
       return;
     }

@@ -69,6 +69,7 @@ class TUploadStore {
   bool FDirty = false;       // FNext is not yet in the file; guarded by FLock
   bool FWriting = false;     // a write is under way; guarded by FLock
   bool FFlushNow = false;    // a waiting write goes at once; guarded by FLock
+  bool FInWrite = false;     // the file is being rewritten now; guarded by FLock
   bool FKnownExists = false; // what the file looked like after our last read or write
   TDirEntry FKnown;          // guarded by FLock
 };

@@ -77,8 +77,8 @@ long long TFileSystem::ReadAt(int AFd, int64_t AOffset, const TSlice* ASlices, i
   return static_cast<long long>(got);
 }
 
-void TFileSystem::StartWriteBack(int AFd) {
-  ::sync_file_range(AFd, 0, 0, SYNC_FILE_RANGE_WRITE);
+void TFileSystem::StartWriteBack(int AFd, int64_t AOffset, int64_t ALen) {
+  ::sync_file_range(AFd, AOffset, ALen, SYNC_FILE_RANGE_WRITE);
 }
 
 int TFileSystem::CreateNew(const std::string& APath) {

@@ -47,7 +47,7 @@ class TFileSystem {
   virtual bool SyncFile(int AFd);  // data and size reach the disk
   // Starts writing back what was written so far, without waiting for it, so
   // that the final flush is short. Only a hint: failures are ignored.
-  virtual void StartWriteBack(int AFd);
+  virtual void StartWriteBack(int AFd, int64_t AOffset, int64_t ALen);
   virtual bool Close(int AFd);
 
   virtual bool RenameNoReplace(const std::string& AFrom, const std::string& ATo);  // EEXIST if taken

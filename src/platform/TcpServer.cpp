@@ -92,6 +92,8 @@ class TAsioConn : public TConnContext, public std::enable_shared_from_this<TAsio
     });
   }
 
+  void SendNow() override { Flush(); }
+
   void Start() {
     asio::error_code ec;
     FSocket.non_blocking(true, ec);
@@ -142,6 +144,18 @@ class TAsioConn : public TConnContext, public std::enable_shared_from_this<TAsio
     });
   }
 
+  void WaitReadable() {
+    FReading = true;
+    FSocket.async_wait(tcp::socket::wait_read,
+                       [self = shared_from_this()](const asio::error_code& AError) {
+                         self->FReading = false;
+                         if (AError)
+                           self->MaybeFinish();
+                         else
+                           self->Readable();
+                       });
+  }
+
   void Readable() {
     thread_local std::vector<char> buffer(kReadChunk);
     // A few reads per turn, so that one busy peer cannot starve the others.
@@ -153,15 +167,7 @@ class TAsioConn : public TConnContext, public std::enable_shared_from_this<TAsio
       asio::error_code ec;
       size_t n = FSocket.read_some(asio::buffer(buffer), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        FReading = true;
-        FSocket.async_wait(tcp::socket::wait_read,
-                           [self = shared_from_this()](const asio::error_code& AError) {
-                             self->FReading = false;
-                             if (AError)
-                               self->MaybeFinish();
-                             else
-                               self->Readable();
-                           });
+        WaitReadable();
         return;
       }
       if (ec) {
@@ -177,6 +183,13 @@ class TAsioConn : public TConnContext, public std::enable_shared_from_this<TAsio
       }
       Guard([&] { FServer.Owner->OnInput(shared_from_this(), buffer.data(), n); });
       Flush();
+      // A read that did not fill the buffer took all there was: wait for
+      // more rather than pay for a read that finds nothing. Data that comes
+      // after that read raises a readiness event of its own.
+      if (n < buffer.size() && !Paused()) {
+        WaitReadable();
+        return;
+      }
     }
     ArmRead();
   }
@@ -214,9 +227,14 @@ class TAsioConn : public TConnContext, public std::enable_shared_from_this<TAsio
       DropOutput("Socket is closed");
       return;
     }
+    // A buffer that grew for a burst is given back once the bursts are over,
+    // so an idle connection holds no more than a few bytes.
+    if (Out.capacity() > kKeepCapacity && Out.size() < kKeepCapacity / 4) {
+      Out.clear();
+      Out.shrink_to_fit();
+    }
     Out.clear();
     FSent = 0;
-    if (Out.capacity() > kKeepCapacity) Out.shrink_to_fit();
   }
 
   void DropOutput(const std::string& AText) {

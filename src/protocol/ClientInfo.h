@@ -30,6 +30,7 @@ struct TUpload {
   TFileHandle File;      // the ".rcv" file; closed when the upload failed
   int64_t BlockNo = 0;
   int64_t ByteCount = 0;
+  int64_t Written = 0;    // bytes that reached the file (ByteCount may run ahead)
   int64_t Unflushed = 0;  // bytes written since the write-back was last started
   bool Failed = false;    // the temporary file failed; the upload answers 'X'
 };

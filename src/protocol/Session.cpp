@@ -65,24 +65,35 @@ const TSession::THandler* TSession::DispatchTable() {
   return table.data();
 }
 
-void TSession::Receive(const char* AData, size_t ALen) {
+void TSession::Receive(const char* AData, size_t ALen, bool ADeferWrites) {
+  WriteDeferred();
   if (ALen > 0) {
     Client.LastActive.store(FEnv.Now());
-    FEnv.Log->DebugAdd(FPeer + Format("Got %zu bytes", ALen));
+    if (FEnv.Log->DebugEnabled()) FEnv.Log->DebugAdd(FPeer + Format("Got %zu bytes", ALen));
   }
   std::string& rx = Client.RxBuffer;
   if (FPending || FCloseRequested) {
     if (!FCloseRequested) rx.append(AData, ALen);
     return;
   }
+  FDeferWrites = ADeferWrites;
   if (rx.empty()) {
     size_t used = HandleFrames(AData, ALen, ALen);
     if (used < ALen && !FCloseRequested) rx.assign(AData + used, ALen - used);
   } else {
     rx.append(AData, ALen);
-    size_t used = HandleFrames(rx.data(), rx.size(), ALen);
-    rx.erase(0, used);
+    FConsumed = HandleFrames(rx.data(), rx.size(), ALen);
   }
+  FDeferWrites = false;
+  // Blocks still to be written point into AData or RxBuffer.
+  if (FDeferred.empty()) WriteDeferred();
+}
+
+void TSession::WriteDeferred() {
+  WriteDeferredBlocks();
+  std::string& rx = Client.RxBuffer;
+  if (FConsumed > 0) rx.erase(0, FConsumed > rx.size() ? rx.size() : FConsumed);
+  FConsumed = 0;
   if (rx.empty() && rx.capacity() > kKeepCapacity) rx.shrink_to_fit();
 }
 
@@ -108,6 +119,12 @@ size_t TSession::HandleFrames(const char* AData, size_t ALen, size_t AArrived) {
     }
     char cmd = frame.Cmd;
     off += static_cast<size_t>(frame.Len) + kFrameHeader;
+    // Acknowledgements that arrived together release their blocks together:
+    // one read of the file and one write for the lot.
+    TFrameView next;
+    FDeferBlocks = cmd == kDataAck &&
+                   PeekFrame(AData + off, ALen - off, next) == TCutResult::Frame &&
+                   next.Cmd == kDataAck;
     if (debug) {
       const std::string shownCmd = LogSafe(std::string(1, cmd));
       log.DebugAdd(FPeer + Format("Got Cmd - '%s' and Size - %d", shownCmd.c_str(), frame.Len));
@@ -130,6 +147,9 @@ size_t TSession::HandleFrames(const char* AData, size_t ALen, size_t AArrived) {
         reply = std::string(1, kLoginPrompt);
         cmd = '\0';
       }
+      // Blocks acknowledged earlier in this pass reach their file before
+      // anything else can touch it.
+      if (!FDeferred.empty() && cmd != kUploadBlock) WriteDeferredBlocks();
       FCmd = cmd;
       if (THandler handler = DispatchTable()[static_cast<uint8_t>(cmd)])
         reply = (this->*handler)(frame.Payload, frame.Len);

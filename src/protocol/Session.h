@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "log/MessLog.h"
 #include "platform/Clock.h"
@@ -45,7 +46,11 @@ class TSession {
   // The connection was accepted: log it and send the login prompt.
   void Start();
   // The frame reader: takes the bytes and handles every complete frame.
-  void Receive(const char* AData, size_t ALen);
+  // With ADeferWrites, full upload blocks are acknowledged at once and
+  // written by WriteDeferred, which the owner calls after handing the
+  // replies to the socket, so the client's next block overlaps the write.
+  void Receive(const char* AData, size_t ALen, bool ADeferWrites = false);
+  void WriteDeferred();
   // Disk work the session waits for; run it (on any thread), then call
   // DiskWorkDone on the session's own thread.
   bool DiskWorkPending() const { return FPending != nullptr; }
@@ -99,12 +104,24 @@ class TSession {
   // Asks for disk work; ADone's reply text is sent after it.
   void Await(std::function<void()> AWork, std::function<std::string()> ADone);
   void Ended();  // the transfer under way is over
+  // Writes a block's data to the upload's file; on failure the upload fails.
+  bool WriteBlockData(TUpload& AUpload, const uint8_t* AData, int ACount);
+  void WriteDeferredBlocks();
+
+  struct TSpan {
+    const uint8_t* Data;
+    int Len;
+  };
+  std::vector<TSpan> FDeferred;  // full blocks acknowledged, not yet written
+  bool FDeferWrites = false;     // Receive may defer writes in this pass
+  size_t FConsumed = 0;          // RxBuffer bytes to drop once FDeferred is written
 
   const TSessionEnv& FEnv;
   std::string& FOut;
   std::string FPeer;       // "%15s: " with PeerIP, made once
   char FCmd = 0;           // the command letter of the frame being handled
   bool FTimeVariant = false;
+  bool FDeferBlocks = false;  // another acknowledgement follows at once
   bool FCloseRequested = false;
   std::unique_ptr<TDiskJob> FPending;
 };

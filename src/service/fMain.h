@@ -47,7 +47,7 @@ struct TEnvironment {
   TNowFn Now = NowLocal;
   std::string AppDir;         // empty: the program's own directory
   int TimerInterval = 30000;  // of the idle sweep, in ms
-  int DiskThreads = 8;        // 0: disk work runs where it is asked for
+  int DiskThreads = 16;       // 0: disk work runs where it is asked for
   int CounterWriteMs = 1000;  // how often "FServer.ini" takes the upload counter at most
 };
 

@@ -4,6 +4,8 @@
 // command file the scan read).
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "ExchangeFixture.h"
 
 namespace moxf::test {
@@ -24,7 +26,7 @@ TEST_P(DeliverBlockTest, FileArrivesWholeInBlocks) {
     const std::string data = RandomBytes(len, static_cast<unsigned>(len) + 5);
     WriteFile(Home + "f.bin", data);
     ASSERT_EQ(Outbox(), "");
-    const auto first = SplitFrames(Ctx->Written);
+    const auto first = SplitFrames(Out);
     ASSERT_FALSE(first.empty());
     EXPECT_EQ(first[0].Cmd, 'L');
     EXPECT_EQ(first[0].Payload, Int32(static_cast<int32_t>(len)) + "f.bin");
@@ -42,11 +44,11 @@ TEST_P(DeliverBlockTest, FileArrivesWholeInBlocks) {
     EXPECT_EQ(got.Name, "f.bin");
     EXPECT_EQ(got.AnnouncedSize, static_cast<int32_t>(len));
     EXPECT_EQ(got.Data, data);
-    EXPECT_EQ(Client.FileHandle, -1);
+    EXPECT_EQ(OpenFd(), -1);
     EXPECT_TRUE(PathExists(Home + "f.bin"));  // not before the confirmation
     EXPECT_EQ(Confirm(static_cast<int32_t>(len)), "X");
     EXPECT_FALSE(PathExists(Home + "f.bin"));
-    EXPECT_EQ(Ctx->Written, "");  // the 'X' is the reply
+    EXPECT_EQ(Out, "");  // the 'X' is the reply
   }
 }
 
@@ -72,24 +74,29 @@ TEST_P(DeliverBlockTest, WindowOfEightBeyondTheLastAck) {
   auto last = TakeBlocks();
   EXPECT_EQ(last.Seqs, Range(14, 20));
   EXPECT_EQ(last.Data.back(), data.substr(20 * b));
-  EXPECT_EQ(Client.FileHandle, -1);
+  EXPECT_EQ(OpenFd(), -1);
   // Acknowledgements after the end are kept quiet.
   EXPECT_EQ(Ack(20), "");
-  EXPECT_EQ(Ctx->Written, "");
+  EXPECT_EQ(Out, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(BlockSizes, DeliverBlockTest, ::testing::Values(512, 1456, 8192));
 
+// Block numbers count on past 32 bits; only their low byte is compared.
 TEST_F(DeliverTest, SeqDiffMeasuresAcrossTheWrap) {
   struct TCase {
-    int32_t A, B, Diff;
+    int64_t A;
+    int32_t B, Diff;
   };
+  constexpr int64_t k32 = int64_t{1} << 32;
   for (const TCase& c : std::vector<TCase>{{0, -1, 1},    {7, -1, 8},   {8, -1, 9},
                                            {255, -1, 256}, {256, -1, 1}, {5, 5, 0},
                                            {9, 8, 1},      {0, 255, 1},  {3, 250, 9},
                                            {256, 0, 0},    {264, 0, 8},  {265, 0, 9},
-                                           {300, 40, 4},   {2, 4, 254},  {8, 9, 255}}) {
-    EXPECT_EQ(TMoxalFServer::SeqDiff(c.A, c.B), c.Diff) << c.A << " beyond " << c.B;
+                                           {300, 40, 4},   {2, 4, 254},  {8, 9, 255},
+                                           {k32 + 3, 250, 9}, {k32 - 1, 255, 0},
+                                           {3 * k32 + 264, 0, 8}}) {
+    EXPECT_EQ(TSession::SeqDiff(c.A, c.B), c.Diff) << c.A << " beyond " << c.B;
   }
 }
 
@@ -113,13 +120,14 @@ TEST_F(DeliverTest, OnlyTheLastPendingAckCounts) {
   ASSERT_EQ(Outbox(), "");
   ASSERT_EQ(TakeFrames().size(), 9u);
   // Two acknowledgements still in the ring, then a third arrives.
-  Client.AckRing[0] = 7;
-  Client.AckRing[1] = 6;
-  Client.AckIn = 2;
+  ASSERT_NE(Del(), nullptr);
+  Del()->AckRing[0] = 7;
+  Del()->AckRing[1] = 6;
+  Del()->AckIn = 2;
   EXPECT_EQ(Ack(1), "");
   EXPECT_EQ(TakeBlocks().Seqs, Range(8, 9));
-  EXPECT_EQ(Client.LastAck, 1);
-  EXPECT_EQ(Client.AckOut, Client.AckIn);
+  EXPECT_EQ(Del()->LastAck, 1);
+  EXPECT_EQ(Del()->AckOut, Del()->AckIn);
 
   // The same through the handler: a stale acknowledgement after a newer one.
   EXPECT_EQ(Ack(9), "");
@@ -159,10 +167,11 @@ TEST_F(DeliverTest, ShortAckAndConfirmationAreIgnored) {
     WriteFile(Home + "a.txt", "abc");
     ASSERT_EQ(Outbox(), "");
     TakeFrames();
-    EXPECT_EQ(Srv->HandleDataAck(Client, nullptr, 0), "");
-    EXPECT_EQ(Client.AckIn, 0);
+    EXPECT_EQ(Finish(Sess->HandleDataAck(nullptr, 0)), "");
+    ASSERT_NE(Del(), nullptr);
+    EXPECT_EQ(Del()->AckIn, 0);
     const std::string p = Int32(3);
-    std::string reply = Srv->HandleFileConfirm(Client, Data(p), len);
+    std::string reply = Finish(Sess->HandleFileConfirm(Data(p), len));
     if (len <= 1) {
       EXPECT_EQ(reply, "");
       EXPECT_TRUE(PathExists(Home + "a.txt"));
@@ -170,7 +179,7 @@ TEST_F(DeliverTest, ShortAckAndConfirmationAreIgnored) {
     } else {
       EXPECT_EQ(reply, "X");
     }
-    EXPECT_EQ(Ctx->Written, "");
+    EXPECT_EQ(Out, "");
     EXPECT_FALSE(PathExists(Home + "a.txt"));
   }
 }
@@ -200,7 +209,8 @@ TEST_F(DeliverTest, NothingToDeliverEndsAtOnce) {
     Login(512, "john", c.UploadOnly);
     const int lists = Fs.Calls(TFaultFileSystem::kList);
     EXPECT_EQ(Outbox(), "X");
-    EXPECT_EQ(Ctx->Written, "");
+    EXPECT_EQ(Out, "");
+    EXPECT_EQ(Del(), nullptr);
     if (c.UploadOnly) {
       EXPECT_EQ(Fs.Calls(TFaultFileSystem::kList), lists) << "scanned";
     }
@@ -384,6 +394,34 @@ TEST_F(DeliverTest, DeletesOnlyDeliveredHomeFiles) {
   EXPECT_TRUE(PathExists(UsersDir + "JOHN/j.txt"));
 }
 
+// After the last confirmation the deletions are disk work: nothing is gone
+// and nothing is sent until it has run, and a request arriving meanwhile
+// waits for it, so it cannot deliver the same files again.
+TEST_F(DeliverTest, DeletionsRunAsDiskWorkBeforeTheEnd) {
+  WriteFile(Home + "a.txt", "a");
+  WriteFile(Outside + "x.txt", "x");
+  WriteFile(Home + "command.upd", Outside + "x.txt\r\n");
+  ASSERT_EQ(Outbox(), "");
+  ASSERT_TRUE(ReceiveFile().Ended);
+  ASSERT_EQ(Confirm(1), "");
+  ASSERT_TRUE(ReceiveFile().Ended);
+  const std::string p = Int32(1);
+  EXPECT_EQ(Sess->HandleFileConfirm(Data(p), 4), "");
+  ASSERT_TRUE(Sess->DiskWorkPending());
+  const std::string again = Frame('L');
+  Sess->Receive(again.data(), again.size());
+  auto work = Sess->TakeDiskWork();
+  EXPECT_EQ(ListNames(Home), (std::vector<std::string>{"a.txt", "command.upd"}));
+  EXPECT_EQ(Out, "");
+
+  std::thread(work).join();  // as on the disk pool
+  EXPECT_TRUE(ListNames(Home).empty());
+  EXPECT_TRUE(PathExists(Outside + "x.txt"));
+  EXPECT_EQ(Out, "");
+  Sess->DiskWorkDone();
+  EXPECT_EQ(Text(TakeFrames()), "X|X");  // the end, then the request that waited finds nothing
+}
+
 // Files and a command file that arrive after the scan wait for the next request.
 TEST_F(DeliverTest, WhatArrivesAfterTheScanStays) {
   WriteFile(Home + "a.txt", "a");
@@ -466,56 +504,146 @@ TEST_F(DeliverTest, FileThatCannotBeOpenedIsSkipped) {
   WriteFile(Home + "a.txt", "a");
   Fs.FailAt(TFaultFileSystem::kOpenRead, 1, EACCES, true);
   EXPECT_EQ(Outbox(), "X");
-  EXPECT_EQ(Ctx->Written, "");
+  EXPECT_EQ(Out, "");
   Fs.Reset();
   EXPECT_TRUE(PathExists(Home + "a.txt"));
 }
 
-// A read that fails part way: no short block passes the file off as whole,
-// the connection is closed, and nothing is deleted.
-TEST_P(DeliverBlockTest, ReadFailureMidFileDisconnects) {
+// ---- the delivery on the wire: every window is read with one vectored read
+// straight into the frames that leave
+
+// The client's side of a delivery: the frames the session sent are split
+// from its output, each block's data is kept and each full block is
+// acknowledged with a 'Z' frame of its own, fed back through Receive; in
+// batches, the blocks of one read are acknowledged with one Receive.
+class DeliverWireTest : public TExchangeFixture,
+                        public ::testing::WithParamInterface<int> {
+ protected:
+  DeliverWireTest() { Login(GetParam()); }
+
+  struct TOnWire {
+    TReceivedFile File;
+    int Blocks = 0;          // data blocks received
+    int MaxOutstanding = 0;  // blocks sent beyond the last acknowledgement, at most
+    bool ShortBlockSeen = false;
+  };
+  // Takes AFrames (the first ones the session sent for the file), then
+  // acknowledges until the short block arrives or the session sends no more.
+  TOnWire ReceiveOnWire(std::vector<TOutFrame> AFrames, bool ABatched) {
+    TOnWire w;
+    const auto b = static_cast<size_t>(GetParam());
+    int acked = 0;
+    for (int rounds = 0; rounds < 100000 && !AFrames.empty(); ++rounds) {
+      // Every frame of AFrames was sent before the session saw the
+      // acknowledgements this round sends.
+      const int ackedBefore = acked;
+      std::string acks;
+      std::vector<TOutFrame> next;
+      for (const auto& f : AFrames) {
+        if (f.Cmd == 'L' && w.Blocks == 0 && w.File.Name.empty()) {
+          w.File.AnnouncedSize = GetInt32(f.Payload, 0);
+          w.File.Name = f.Payload.substr(4);
+          continue;
+        }
+        EXPECT_EQ(f.Cmd, 'P');
+        if (f.Cmd != 'P' || f.Payload.empty() || w.ShortBlockSeen) {
+          ADD_FAILURE() << "frame '" << f.Cmd << "' of " << f.Payload.size() << " bytes";
+          return w;
+        }
+        EXPECT_EQ(static_cast<uint8_t>(f.Payload[0]), w.Blocks & 0xFF);
+        ++w.Blocks;
+        w.MaxOutstanding = std::max(w.MaxOutstanding, w.Blocks - ackedBefore);
+        w.File.Data += f.Payload.substr(1);
+        if (f.Payload.size() - 1 < b) {
+          w.ShortBlockSeen = w.File.Ended = true;
+          continue;
+        }
+        ++acked;
+        if (!ABatched) {
+          auto sent = Feed(Frame('Z', f.Payload.substr(0, 1)));
+          next.insert(next.end(), sent.begin(), sent.end());
+        } else {
+          acks += Frame('Z', f.Payload.substr(0, 1));
+        }
+      }
+      if (!acks.empty()) next = Feed(acks);
+      AFrames = std::move(next);
+    }
+    return w;
+  }
+};
+
+// Sizes around the block size and past several windows; every byte the
+// client puts together equals the file, never more than eight blocks wait
+// for their acknowledgement, and the confirmation ends with 'X' and the
+// file gone.
+TEST_P(DeliverWireTest, ClientReceivesTheFileAsItIsOnDisk) {
   const size_t b = static_cast<size_t>(GetParam());
-  for (int k : {1, 3, 10}) {
+  for (bool batched : {false, true}) {
+    for (size_t len : {size_t{0}, b, 24 * b, 24 * b + 1, 300 * b + 1}) {
+      SCOPED_TRACE(Format("%zu bytes, acknowledgements %s", len, batched ? "batched" : "one by one"));
+      const std::string data = RandomBytes(len, static_cast<unsigned>(len + b));
+      WriteFile(Home + "f.bin", data);
+      auto w = ReceiveOnWire(Feed(Frame('L')), batched);
+      EXPECT_EQ(w.File.Name, "f.bin");
+      EXPECT_EQ(w.File.AnnouncedSize, static_cast<int32_t>(len));
+      EXPECT_TRUE(w.File.Ended);
+      EXPECT_TRUE(w.File.Data == data) << "received " << w.File.Data.size() << " bytes";
+      EXPECT_EQ(w.Blocks, static_cast<int>(len / b) + 1);
+      EXPECT_LE(w.MaxOutstanding, 8);
+      EXPECT_TRUE(PathExists(Home + "f.bin"));
+      EXPECT_EQ(Text(Feed(Frame('C', Int32(static_cast<int32_t>(len))))), "X");
+      EXPECT_FALSE(PathExists(Home + "f.bin"));
+      EXPECT_FALSE(Sess->CloseRequested());
+    }
+  }
+}
+
+// A read that fails part way (the k-th read of the file): no short block
+// passes the file off as whole, the blocks sent before are the file's own,
+// the connection is to be closed, and nothing is deleted, not even the file
+// delivered whole and confirmed before it, nor the command file.
+TEST_P(DeliverWireTest, ReadFailurePartWayClosesAndDeletesNothing) {
+  const size_t b = static_cast<size_t>(GetParam());
+  const std::string big = RandomBytes(40 * b + 1, 5);
+  for (int k : {1, 2, 3, 7}) {
     SCOPED_TRACE(k);
     Login(static_cast<int>(b));
     WriteFile(Home + "a.txt", "small");
-    WriteFile(Home + "b.bin", RandomBytes(20 * b + 1, 5));
+    WriteFile(Home + "b.bin", big);
     WriteFile(Outside + "x.txt", "x");
     WriteFile(Home + "command.upd", Outside + "x.txt\r\n");
-    ASSERT_EQ(Outbox(), "");
-    auto a = ReceiveFile();  // a.txt arrives whole
-    ASSERT_TRUE(a.Ended);
-    // b.bin: reads 1..8 go out at once, read 9 after an acknowledgement.
+    auto a = ReceiveOnWire(Feed(Frame('L')), false);
+    ASSERT_TRUE(a.File.Ended);
+    ASSERT_EQ(a.File.Data, "small");
+    // b.bin: the first read fills the window of 8; each acknowledgement
+    // then lets one more block go, read on its own.
     Fs.FailAt(TFaultFileSystem::kRead, k);
-    ASSERT_EQ(Confirm(5), "");
-    auto sent = TakeFrames();
-    if (k == 10) {
-      ASSERT_EQ(sent.size(), 9u);
-      EXPECT_EQ(Ack(0), "");
-      sent = TakeFrames();
-      ASSERT_EQ(sent.size(), 1u);  // read 9; read 10 fails
-      EXPECT_EQ(Ack(1), "");
-      sent = TakeFrames();
-    }
-    for (const auto& f : sent) {
-      if (f.Cmd == 'P') {
-        EXPECT_EQ(f.Payload.size(), b + 1) << "a short block was sent";
-      }
-    }
-    EXPECT_TRUE(Ctx->DisconnectCalled);
-    EXPECT_EQ(Client.FileHandle, -1);
-    EXPECT_EQ((std::vector<std::string>{"a.txt", "b.bin", "command.upd"}), ListNames(Home));
-    EXPECT_TRUE(PathExists(Outside + "x.txt"));
+    auto w = ReceiveOnWire(Feed(Frame('C', Int32(5))), false);
     Fs.Reset();
+    EXPECT_EQ(w.File.Name, "b.bin");
+    EXPECT_FALSE(w.ShortBlockSeen) << "a short block was sent";
+    EXPECT_EQ(w.Blocks, k == 1 ? 0 : 8 + (k - 2));
+    EXPECT_EQ(w.File.Data, big.substr(0, w.File.Data.size()));
+    EXPECT_TRUE(Sess->CloseRequested());
+    EXPECT_EQ(OpenFd(), -1);
+    // Whatever still arrives is not acted on.
+    EXPECT_TRUE(Feed(Frame('Z', Bytes({w.Blocks & 0xFF})) + Frame('C', Int32(1))).empty());
+    EXPECT_EQ((std::vector<std::string>{"a.txt", "b.bin", "command.upd"}), ListNames(Home));
+    EXPECT_EQ(ReadFile(Home + "command.upd"), Outside + "x.txt\r\n");
+    EXPECT_TRUE(PathExists(Outside + "x.txt"));
+    EXPECT_NE(LogText().find("Cannot read 'b.bin'"), std::string::npos);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(BlockSizes, DeliverWireTest, ::testing::Values(512, 1456, 8192));
 
 TEST_F(DeliverTest, ConfirmationWithoutDeliveryIsIgnored) {
   WriteFile(Home + "a.txt", "a");
   WriteFile(Outside + "x.txt", "x");
   WriteFile(Home + "command.upd", Outside + "x.txt\r\n");
   EXPECT_EQ(Confirm(1), "");
-  EXPECT_EQ(Ctx->Written, "");
+  EXPECT_EQ(Out, "");
   EXPECT_EQ(ListNames(Home), (std::vector<std::string>{"a.txt", "command.upd"}));
 
   // Nor once a delivery has ended.
@@ -525,7 +653,7 @@ TEST_F(DeliverTest, ConfirmationWithoutDeliveryIsIgnored) {
   WriteFile(Home + "b.txt", "b");
   WriteFile(Home + "command.upd", Outside + "x.txt\r\n");
   EXPECT_EQ(Confirm(1), "");
-  EXPECT_EQ(Ctx->Written, "");
+  EXPECT_EQ(Out, "");
   EXPECT_EQ(ListNames(Home), (std::vector<std::string>{"b.txt", "command.upd"}));
 }
 
@@ -534,24 +662,24 @@ TEST_F(DeliverTest, ConfirmationWithoutDeliveryIsIgnored) {
 TEST_F(DeliverTest, OpenFileClosedByNextRequestOrEarlyConfirmation) {
   WriteFile(Home + "big.bin", RandomBytes(20 * 512, 6));
   ASSERT_EQ(Outbox(), "");
-  int fd = Client.FileHandle;
+  int fd = OpenFd();
   ASSERT_TRUE(FdOpen(fd));
   ::unlink((Home + "big.bin").c_str());  // the next scan finds nothing to open
   EXPECT_EQ(Outbox(), "X");
   EXPECT_FALSE(FdOpen(fd)) << "descriptor " << fd << " still open";
-  EXPECT_EQ(Client.FileHandle, -1);
+  EXPECT_EQ(OpenFd(), -1);
 
   WriteFile(Home + "big.bin", RandomBytes(20 * 512, 6));
   WriteFile(Home + "small.txt", "s");
-  Ctx->Written.clear();
+  Out.clear();
   ASSERT_EQ(Outbox(), "");
-  fd = Client.FileHandle;
+  fd = OpenFd();
   ASSERT_TRUE(FdOpen(fd));
   TakeFrames();
   EXPECT_EQ(Confirm(4096), "");  // before big.bin was read to its end
   auto small = ReceiveFile();
   EXPECT_EQ(small.Name, "small.txt");
-  EXPECT_EQ(Client.FileHandle, -1);
+  EXPECT_EQ(OpenFd(), -1);
   EXPECT_FALSE(FdOpen(fd)) << "descriptor " << fd << " still open";
   EXPECT_EQ(Confirm(1), "X");
   EXPECT_EQ(ListNames(Home), std::vector<std::string>{"big.bin"});

@@ -1,7 +1,9 @@
-// Shared fixture of the upload and delivery tests: a server whose program,
-// receive and users directories are fresh temporary directories, one
-// logged-in record ("john") on a scripted connection, and helpers that send
-// the client's frames to the handlers and read back what the server wrote.
+// Shared fixture of the upload, delivery and time-stamp tests: fresh program,
+// receive and users directories, an upload store without a disk pool, a
+// clock the test sets, and one session logged in as "john" whose frames
+// collect in Out. Helpers hand the client's frames to the session's
+// handlers, run the disk work a handler asks for as the server would, and
+// read back the replies and the log.
 // Single-threaded unless a test says otherwise.
 #pragma once
 
@@ -9,14 +11,19 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "TestUtil.h"
+#include "exchange/UploadStore.h"
+#include "log/MessLog.h"
+#include "platform/Clock.h"
 #include "protocol/Frames.h"
-#include "service/fMain.h"
+#include "protocol/Session.h"
 
 namespace moxf::test {
 
@@ -43,6 +50,19 @@ struct TReceivedFile {
   bool Ended = false;  // a short block arrived
 };
 
+inline TDateTime At(int AYear, int AMonth, int ADay, int AHour = 0, int AMin = 0, int ASec = 0,
+                    int AMSec = 0) {
+  TDateParts p;
+  p.Year = AYear, p.Month = AMonth, p.Day = ADay;
+  p.Hour = AHour, p.Min = AMin, p.Sec = ASec, p.MSec = AMSec;
+  return EncodeDateTime(p);
+}
+
+// "%15s: " as every per-connection line begins.
+inline std::string P(const std::string& APeer) { return Format("%15s: ", APeer.c_str()); }
+
+inline constexpr const char* kPassword = "secret";
+
 class TExchangeFixture : public ::testing::Test {
  protected:
   TExchangeFixture()
@@ -52,51 +72,99 @@ class TExchangeFixture : public ::testing::Test {
         Home(Tmp / "users/john/"),
         Outside(Tmp / "outside/") {
     for (const auto& d : {AppDir + "log/", RecvDir, Home, Outside}) MakeDirs(d);
-    Srv = std::make_unique<TMoxalFServer>();
-    Srv->FAppDir = AppDir;
-    Srv->FRecvDir = RecvDir;
-    Srv->FUsersDir = UsersDir;
-    Srv->FFs = &Fs;
     // The log writes through the real file system, so that the fault
-    // counters see only the exchange's own calls.
-    Srv->FLog = std::make_unique<TMessLog>(AppDir + "log/FServer.log", true, true, false, false,
-                                           DefaultFileSystem());
-    Srv->FLog->SetMaxLines(1);
-    Srv->FLog->SetDebugEnabled(true);
-    Srv->FClients = std::make_unique<TClientList>();
+    // counters see only the exchange's own calls. No start line: a log
+    // with debug off stays empty.
+    Log = std::make_unique<TMessLog>(LogPath(), "", false, false, false, false,
+                                     DefaultFileSystem(), [this] { return Clock; });
+    Log->SetMaxLines(1);
+    Log->SetDebugEnabled(true);
+    Env.Fs = &Fs;
+    Env.Now = [this] { return Clock; };
+    Env.Log = Log.get();
+    Env.AppDir = AppDir;
+    Env.UsersDir = UsersDir;
+    Env.AccessPassword = kPassword;
+    RestartStore();
     Login(512);
   }
 
   ~TExchangeFixture() override {
-    if (Client.FileHandle >= 0) Fs.Close(Client.FileHandle);
+    Sess.reset();
+    Store.reset();  // its last counter write goes through Fs and Log
   }
 
   // A fresh connection logged in with the given block size.
   void Login(int ABlockSize, const std::string& AUser = "john", bool AUploadOnly = false) {
-    Ctx = std::make_shared<TFakeContext>();
-    Client.Context = Ctx;
-    Client.PeerIP = "127.0.0.1";
-    Client.UserName = AUser;
-    Client.BlockSize = ABlockSize;
-    Client.UploadOnly = AUploadOnly;
+    Sess.reset();
+    Out.clear();
+    Sess = std::make_unique<TSession>(Env, "127.0.0.1", Out);
+    Client().UserName = AUser;
+    Client().BlockSize = ABlockSize;
+    Client().UploadOnly = AUploadOnly;
   }
 
+  // A new upload store, as after a restart of the server: the counter is
+  // read from "FServer.ini" again.
+  void RestartStore() {
+    if (Store) Store->Flush();
+    Store = std::make_unique<TUploadStore>(Fs, *Log, AppDir, RecvDir);
+    Env.Store = Store.get();
+  }
+
+  // Puts the counter into "FServer.ini" as an administrator's editor does:
+  // a new file renamed over the old one.
   void SetSequence(const std::string& AValue) {
-    WriteFile(AppDir + "FServer.ini", "[Setup]\r\nFileSequence=" + AValue + "\r\n");
+    WriteFile(AppDir + "FServer.ini.edit", "[Setup]\r\nFileSequence=" + AValue + "\r\n");
+    ASSERT_EQ(std::rename((AppDir + "FServer.ini.edit").c_str(), (AppDir + "FServer.ini").c_str()),
+              0);
   }
 
-  // Frames the server wrote itself since the last call.
+  TClientInfo& Client() { return Sess->Client; }
+  TUpload* Up() { return Client().Upload(); }
+  TDelivery* Del() { return Client().Delivery(); }
+  // The descriptor of the transfer under way, -1 when none has a file open.
+  int OpenFd() {
+    if (TUpload* u = Up()) return u->File.Fd();
+    if (TDelivery* d = Del()) return d->File.Fd();
+    return -1;
+  }
+
+  // Frames the session sent since the last call.
   std::vector<TOutFrame> TakeFrames() {
-    auto frames = SplitFrames(Ctx->Written);
-    Ctx->Written.clear();
+    auto frames = SplitFrames(Out);
+    Out.clear();
     return frames;
   }
 
+  std::string LogPath() const { return AppDir + "log/FServer.log"; }
   // Every log file, concatenated.
   std::string LogText() {
     std::string text;
     for (const auto& n : ListNames(AppDir + "log/")) text += ReadFile(AppDir + "log/" + n);
     return text;
+  }
+  // The texts of the log lines, without header lines and timestamps.
+  std::vector<std::string> LogLines() {
+    std::vector<std::string> out;
+    const std::string text = ReadFile(LogPath());
+    size_t start = 0;
+    for (size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
+      std::string line = text.substr(start, end - start);
+      if (line.starts_with(std::string(21, '.') + " - ")) continue;  // header
+      // "hh:nn:ss.zzz dd/mm/yy - " is 24 characters.
+      EXPECT_GE(line.size(), 24u) << line;
+      EXPECT_EQ(line.substr(21, 3), " - ") << line;
+      out.push_back(line.size() >= 24 ? line.substr(24) : line);
+    }
+    EXPECT_EQ(start, text.size()) << "text after the last CR LF";
+    return out;
+  }
+  size_t Mark() { return LogLines().size(); }
+  std::vector<std::string> LinesSince(size_t AMark) {
+    auto lines = LogLines();
+    return std::vector<std::string>(lines.begin() + static_cast<long>(std::min(AMark, lines.size())),
+                                    lines.end());
   }
 
   static std::string Bytes(const std::vector<int>& AValues) {
@@ -115,31 +183,74 @@ class TExchangeFixture : public ::testing::Test {
 
   // ---- client frames to the handlers; each returns the reply text
 
+  // A handler's reply. When the handler asked for disk work instead, the work
+  // runs here as the server runs it, and the last frame its completion sent
+  // is the reply; frames sent before that one stay in Out.
+  std::string Finish(const std::string& AReply) {
+    if (!Sess->DiskWorkPending()) return AReply;
+    ++DiskWorkRuns;
+    EXPECT_EQ(AReply, "") << "a reply before the disk work it waits for";
+    const size_t mark = Out.size();
+    Sess->TakeDiskWork()();
+    Sess->DiskWorkDone();
+    EXPECT_FALSE(Sess->DiskWorkPending());
+    auto frames = SplitFrames(Out.substr(mark));
+    if (frames.empty()) return "";
+    const TOutFrame& last = frames.back();
+    Out.resize(Out.size() - kFrameHeader - last.Payload.size());
+    return std::string(1, last.Cmd) + last.Payload;
+  }
+
   std::string RequestRaw(const std::string& APayload) {
-    return Srv->HandleUploadRequest(Client, Data(APayload), static_cast<int>(APayload.size()));
+    return Finish(Sess->HandleUploadRequest(Data(APayload), static_cast<int>(APayload.size())));
   }
   std::string Request(const std::string& AName, int32_t ASize = 0) {
     return RequestRaw(Int32(ASize) + AName);
   }
   std::string Block(int ASeq, const std::string& AData) {
     std::string p = std::string(1, static_cast<char>(ASeq)) + AData;
-    return Srv->HandleUploadBlock(Client, Data(p), static_cast<int>(p.size()));
+    return Finish(Sess->HandleUploadBlock(Data(p), static_cast<int>(p.size())));
   }
-  std::string Outbox() { return Srv->HandleOutboxRequest(Client, nullptr, 0); }
+  std::string Outbox() { return Finish(Sess->HandleOutboxRequest(nullptr, 0)); }
   std::string Ack(int ASeq) {
     std::string p(1, static_cast<char>(ASeq));
-    return Srv->HandleDataAck(Client, Data(p), 1);
+    return Finish(Sess->HandleDataAck(Data(p), 1));
   }
   std::string Confirm(int32_t ACount = 0) {
     std::string p = Int32(ACount);
-    return Srv->HandleFileConfirm(Client, Data(p), 4);
+    return Finish(Sess->HandleFileConfirm(Data(p), 4));
+  }
+
+  // ---- bytes from the wire
+
+  // Bytes as they arrive from the client, cut into frames by the session;
+  // disk work runs as the server runs it. Returns every frame sent meanwhile.
+  std::vector<TOutFrame> Feed(const std::string& ABytes) {
+    const size_t mark = Out.size();
+    Sess->Receive(ABytes.data(), ABytes.size());
+    while (Sess->DiskWorkPending()) {
+      ++DiskWorkRuns;
+      Sess->TakeDiskWork()();
+      Sess->DiskWorkDone();
+    }
+    auto frames = SplitFrames(Out.substr(mark));
+    Out.resize(mark);
+    return frames;
+  }
+  static std::string Frame(char ACmd, const std::string& APayload = "") {
+    return EncodeFrame(ACmd, APayload);
+  }
+  static std::string Text(const std::vector<TOutFrame>& AFrames) {  // "C....|L" for checks
+    std::string s;
+    for (const auto& f : AFrames) s += (s.empty() ? "" : "|") + std::string(1, f.Cmd) + f.Payload;
+    return s;
   }
 
   // Sends AContent as one upload in blocks of the block size, always going
   // on to the end (a short or empty last block), and returns every reply.
   std::vector<std::string> UploadBlocks(const std::string& AContent) {
     std::vector<std::string> replies;
-    const size_t b = static_cast<size_t>(Client.BlockSize);
+    const size_t b = static_cast<size_t>(Client().BlockSize);
     size_t at = 0;
     int seq = 0;
     for (;;) {
@@ -153,9 +264,11 @@ class TExchangeFixture : public ::testing::Test {
   // A whole upload; the stored name (without directory) when 'C' came with
   // the right count and the reply was 'L', else "".
   std::string Upload(const std::string& AName, const std::string& AContent) {
-    EXPECT_EQ(Request(AName, static_cast<int32_t>(AContent.size())), "G" + AName.substr(0, AName.find('\0')));
-    std::string stored = Client.FilePath;
-    Ctx->Written.clear();
+    EXPECT_EQ(Request(AName, static_cast<int32_t>(AContent.size())),
+              "G" + AName.substr(0, AName.find('\0')));
+    if (!Up()) return "";
+    std::string stored = Up()->FilePath;
+    Out.clear();
     auto replies = UploadBlocks(AContent);
     auto frames = TakeFrames();
     if (replies.back() != "L" || frames.size() != 1 || frames[0].Cmd != 'C' ||
@@ -166,7 +279,7 @@ class TExchangeFixture : public ::testing::Test {
 
   // ---- delivery as a well-behaved client sees it
 
-  // Reads the frames written so far: the announcement and data blocks,
+  // Reads the frames sent so far: the announcement and data blocks,
   // acknowledging every full block as it arrives, until the short block.
   // Sequence bytes must count 0, 1, 2, ... modulo 256.
   TReceivedFile ReceiveFile() {
@@ -191,7 +304,7 @@ class TExchangeFixture : public ::testing::Test {
         EXPECT_EQ(static_cast<uint8_t>(fr.Payload[0]), seq & 0xFF);
         ++seq;
         f.Data += fr.Payload.substr(1);
-        if (fr.Payload.size() - 1 < static_cast<size_t>(Client.BlockSize))
+        if (fr.Payload.size() - 1 < static_cast<size_t>(Client().BlockSize))
           f.Ended = true;
         else
           toAck.push_back(static_cast<uint8_t>(fr.Payload[0]));
@@ -222,7 +335,7 @@ class TExchangeFixture : public ::testing::Test {
     return names;
   }
 
-  // The data blocks among the frames written since the last call.
+  // The data blocks among the frames sent since the last call.
   struct TBlocks {
     std::vector<int> Seqs;
     std::vector<std::string> Data;
@@ -250,13 +363,24 @@ class TExchangeFixture : public ::testing::Test {
   }
 
   static bool FdOpen(int AFd) { return AFd >= 0 && ::fcntl(AFd, F_GETFD) != -1; }
+  // The descriptor is open on the file at APath: its number may have been
+  // given to another file meanwhile.
+  static bool FdOpenOn(int AFd, const std::string& APath) {
+    struct stat a {}, b {};
+    return AFd >= 0 && ::fstat(AFd, &a) == 0 && ::stat(APath.c_str(), &b) == 0 &&
+           a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  }
 
-  ScopedTempDir Tmp;  // first: outlives the server and its log
+  ScopedTempDir Tmp;  // first: outlives the session, the store and the log
   const std::string AppDir, RecvDir, UsersDir, Home, Outside;
   TExchangeFs Fs;
-  std::unique_ptr<TMoxalFServer> Srv;
-  TClientInfo Client;
-  std::shared_ptr<TFakeContext> Ctx;
+  TDateTime Clock = At(2024, 3, 10, 3, 30, 15);
+  std::unique_ptr<TMessLog> Log;
+  std::unique_ptr<TUploadStore> Store;
+  TSessionEnv Env;
+  std::string Out;  // every frame the session sent and the test has not taken
+  std::unique_ptr<TSession> Sess;
+  int DiskWorkRuns = 0;
 };
 
 // The same with a block size taken from the test's parameter.

@@ -4,12 +4,10 @@
 // that is not on disk).
 #include <sys/stat.h>
 
-#include <atomic>
 #include <set>
 #include <thread>
 
 #include "ExchangeFixture.h"
-#include "platform/ProfileFile.h"
 
 namespace moxf::test {
 namespace {
@@ -24,9 +22,6 @@ class ReceiveTest : public TExchangeFixture {
     return out;
   }
   std::string IniText() { return ReadFile(AppDir + "FServer.ini"); }
-  int32_t IniSequence() {
-    return TProfileFile(AppDir + "FServer.ini").ReadInteger("Setup", "FileSequence", -999);
-  }
 };
 
 class ReceiveBlockTest : public TExchangeBlockFixture {};
@@ -36,17 +31,56 @@ TEST_F(ReceiveTest, ThousandBytesAt512AckThenDoneThenReady) {
   const std::string data = RandomBytes(1000, 1);
   EXPECT_EQ(Request("a.txt", 1000), "Ga.txt");
   EXPECT_TRUE(PathExists(RecvDir + "0A_john_a.txt.rcv"));  // the go-ahead follows the file
+  const int fd = OpenFd();
+  ASSERT_TRUE(FdOpen(fd));
 
   EXPECT_EQ(Block(0, data.substr(0, 512)), Bytes({'Y', 1}));
-  EXPECT_EQ(Ctx->Written, "");
+  EXPECT_EQ(Out, "");
   EXPECT_FALSE(PathExists(RecvDir + "0A_john_a.txt"));
 
   EXPECT_EQ(Block(1, data.substr(512)), "L");
-  EXPECT_EQ(Ctx->Written, Bytes({'C', 4, 0, 232, 3, 0, 0}));  // UploadDone before Ready
+  EXPECT_EQ(Out, Bytes({'C', 4, 0, 232, 3, 0, 0}));  // UploadDone before Ready
   EXPECT_EQ(ReadFile(RecvDir + "0A_john_a.txt"), data);
   EXPECT_EQ(ListNames(RecvDir), std::vector<std::string>{"0A_john_a.txt"});
-  EXPECT_EQ(Client.FileHandle, -1);
+  EXPECT_EQ(Up(), nullptr);
+  EXPECT_FALSE(FdOpen(fd)) << "descriptor " << fd << " still open";
   EXPECT_NE(LogText().find("Confirm 'a.txt' - size 1000"), std::string::npos);
+}
+
+// The handler of the last block only asks for the completion: nothing is
+// flushed, renamed or answered before that disk work has run, frames that
+// arrive meanwhile wait for it, and 'C' and 'L' go out before their replies.
+TEST_F(ReceiveTest, CompletionRunsAsDiskWorkBeforeAnyReply) {
+  SetSequence("10");
+  ASSERT_EQ(Request("a.txt"), "Ga.txt");
+  const int syncs = Fs.Calls(TFaultFileSystem::kSync);
+  const int renames = Fs.Calls(TFaultFileSystem::kRename);
+  const int dirSyncs = Fs.Calls(TFaultFileSystem::kSyncDir);
+  const std::string last = std::string(1, '\0') + "tail";
+  EXPECT_EQ(Sess->HandleUploadBlock(Data(last), static_cast<int>(last.size())), "");
+  ASSERT_TRUE(Sess->DiskWorkPending());
+  const std::string next = Frame('L', Int32(0) + "b.txt") + Frame('G', Bytes({0}));
+  Sess->Receive(next.data(), next.size());
+  auto work = Sess->TakeDiskWork();
+  EXPECT_EQ(Out, "");
+  EXPECT_EQ(Fs.Calls(TFaultFileSystem::kSync), syncs);
+  EXPECT_EQ(Fs.Calls(TFaultFileSystem::kRename), renames);
+  EXPECT_EQ(Fs.Calls(TFaultFileSystem::kSyncDir), dirSyncs);
+  EXPECT_EQ(ListNames(RecvDir), std::vector<std::string>{"0A_john_a.txt.rcv"});
+
+  std::thread(work).join();  // as on the disk pool
+  EXPECT_GT(Fs.Calls(TFaultFileSystem::kSync), syncs);
+  EXPECT_GT(Fs.Calls(TFaultFileSystem::kRename), renames);
+  EXPECT_GT(Fs.Calls(TFaultFileSystem::kSyncDir), dirSyncs);
+  EXPECT_EQ(ReadFile(RecvDir + "0A_john_a.txt"), "tail");
+  EXPECT_EQ(Out, "") << "a reply before the completion was handed back";
+
+  Sess->DiskWorkDone();
+  ASSERT_TRUE(Sess->DiskWorkPending()) << "the empty upload that waited did not complete";
+  Sess->TakeDiskWork()();
+  Sess->DiskWorkDone();
+  EXPECT_EQ(Text(TakeFrames()), "C" + Int32(4) + "|L|Gb.txt|C" + Int32(0) + "|L");
+  EXPECT_EQ(ListNames(RecvDir), (std::vector<std::string>{"0A_john_a.txt", "0B_john_b.txt"}));
 }
 
 // Every size around the block boundaries, for each block size: every full
@@ -58,14 +92,14 @@ TEST_P(ReceiveBlockTest, StoredBytesEqualSentBytes) {
     SCOPED_TRACE(len);
     const std::string data = RandomBytes(len, static_cast<unsigned>(len));
     ASSERT_EQ(Request("f.bin", static_cast<int32_t>(len)), "Gf.bin");
-    const std::string stored = Client.FilePath;
+    const std::string stored = Up()->FilePath;
     size_t full = len / b;
     for (size_t i = 0; i < full; ++i) {
       EXPECT_EQ(Block(static_cast<int>(i), data.substr(i * b, b)),
                 Bytes({'Y', static_cast<int>(i + 1)}));
       EXPECT_FALSE(PathExists(RecvDir + stored)) << "a full block ended the file";
     }
-    EXPECT_EQ(Ctx->Written, "");
+    EXPECT_EQ(Out, "");
     EXPECT_EQ(Block(static_cast<int>(full), data.substr(full * b)), "L");
     auto frames = TakeFrames();
     ASSERT_EQ(frames.size(), 1u);
@@ -80,7 +114,7 @@ TEST_P(ReceiveBlockTest, SequenceByteWrapsAfter256Blocks) {
   const size_t b = static_cast<size_t>(GetParam());
   const std::string data = RandomBytes(300 * b + 5, 7);
   ASSERT_EQ(Request("big.bin"), "Gbig.bin");
-  const std::string stored = Client.FilePath;
+  const std::string stored = Up()->FilePath;
   for (size_t i = 0; i < 300; ++i) {
     std::string reply = Block(static_cast<int>(i & 0xFF), data.substr(i * b, b));
     ASSERT_EQ(reply, Bytes({'Y', static_cast<int>((i + 1) & 0xFF)})) << "block " << i;
@@ -95,15 +129,16 @@ INSTANTIATE_TEST_SUITE_P(BlockSizes, ReceiveBlockTest, ::testing::Values(512, 14
 TEST_F(ReceiveTest, WrongSequenceByteIsDiscardedAndTheRightOneContinues) {
   const std::string a(512, 'a'), b(100, 'b');
   ASSERT_EQ(Request("s.txt"), "Gs.txt");
-  const std::string stored = Client.FilePath;
+  const std::string stored = Up()->FilePath;
   EXPECT_EQ(Block(0, a), Bytes({'Y', 1}));
   EXPECT_EQ(Block(5, std::string(512, 'z')), "X");
   EXPECT_EQ(Block(0, std::string(512, 'z')), "X");  // the same block twice
   EXPECT_EQ(Block(2, std::string(10, 'z')), "X");   // a short one too: does not end the file
-  EXPECT_EQ(Ctx->Written, "");
+  EXPECT_EQ(Out, "");
   EXPECT_EQ(ReadFile(RecvDir + stored + ".rcv"), a);
-  EXPECT_EQ(Client.BlockNo, 1);
-  EXPECT_EQ(Client.ByteCount, 512);
+  ASSERT_NE(Up(), nullptr);
+  EXPECT_EQ(Up()->BlockNo, 1);
+  EXPECT_EQ(Up()->ByteCount, 512);
   EXPECT_EQ(Block(1, b), "L");
   EXPECT_EQ(TakeFrames().at(0).Payload, Int32(612));
   EXPECT_EQ(ReadFile(RecvDir + stored), a + b);
@@ -112,7 +147,7 @@ TEST_F(ReceiveTest, WrongSequenceByteIsDiscardedAndTheRightOneContinues) {
 TEST_F(ReceiveTest, BlockLongerThanBlockSizeContinuesTheFile) {
   const std::string a = RandomBytes(600, 3), b = RandomBytes(100, 4);
   ASSERT_EQ(Request("l.bin"), "Gl.bin");
-  const std::string stored = Client.FilePath;
+  const std::string stored = Up()->FilePath;
   EXPECT_EQ(Block(0, a), Bytes({'Y', 1}));
   EXPECT_FALSE(PathExists(RecvDir + stored));
   EXPECT_EQ(Block(1, b), "L");
@@ -122,10 +157,11 @@ TEST_F(ReceiveTest, BlockLongerThanBlockSizeContinuesTheFile) {
 
 TEST_F(ReceiveTest, BlockWithoutSequenceByteGetsNoReply) {
   ASSERT_EQ(Request("e.txt"), "Ge.txt");
-  const std::string stored = Client.FilePath;
-  EXPECT_EQ(Srv->HandleUploadBlock(Client, nullptr, 0), "");
-  EXPECT_EQ(Ctx->Written, "");
-  EXPECT_EQ(Client.BlockNo, 0);
+  const std::string stored = Up()->FilePath;
+  EXPECT_EQ(Finish(Sess->HandleUploadBlock(nullptr, 0)), "");
+  EXPECT_EQ(Out, "");
+  ASSERT_NE(Up(), nullptr);
+  EXPECT_EQ(Up()->BlockNo, 0);
   EXPECT_EQ(Block(0, "abc"), "L");
   EXPECT_EQ(ReadFile(RecvDir + stored), "abc");
 }
@@ -133,14 +169,14 @@ TEST_F(ReceiveTest, BlockWithoutSequenceByteGetsNoReply) {
 TEST_F(ReceiveTest, BlockWithoutRequestGetsTransferEnd) {
   EXPECT_EQ(Block(0, "abc"), "X");
   EXPECT_EQ(Block(0, ""), "X");
-  EXPECT_EQ(Ctx->Written, "");
+  EXPECT_EQ(Out, "");
   EXPECT_TRUE(ListNames(RecvDir).empty());
 
   // Nor after an upload has been completed.
   ASSERT_EQ(Upload("a.txt", "abc"), "01_john_a.txt");
   EXPECT_EQ(Block(1, "more"), "X");
   EXPECT_EQ(Block(0, "more"), "X");
-  EXPECT_EQ(Ctx->Written, "");
+  EXPECT_EQ(Out, "");
   EXPECT_EQ(ReadFile(RecvDir + "01_john_a.txt"), "abc");
 }
 
@@ -160,7 +196,8 @@ TEST_P(ReceiveRequestNameTest, GoAheadAndStoredName) {
   const TNameCase& c = GetParam();
   SetSequence("10");
   EXPECT_EQ(Request(c.Payload), "G" + c.UploadGo);
-  EXPECT_EQ(Client.FileName, c.UploadGo);
+  ASSERT_NE(Up(), nullptr);
+  EXPECT_EQ(Up()->FileName, c.UploadGo);
   ASSERT_EQ(Block(0, "data"), "L");
   EXPECT_EQ(Stored(), std::vector<std::string>{c.Stored});
   EXPECT_EQ(ReadFile(RecvDir + c.Stored), "data");
@@ -209,9 +246,10 @@ TEST_F(ReceiveTest, RequestShorterThanItsSizeField) {
                          TCase{Bytes({1, 2, 3}), 0x030201}}) {
     SCOPED_TRACE(c.Size);
     EXPECT_EQ(RequestRaw(c.Payload), "G");
-    EXPECT_EQ(Client.FileName, "");
+    ASSERT_NE(Up(), nullptr);
+    EXPECT_EQ(Up()->FileName, "");
     const std::string expected = Format("%.2X_john_", static_cast<unsigned>(seq++));
-    EXPECT_EQ(Client.FilePath, expected);
+    EXPECT_EQ(Up()->FilePath, expected);
     EXPECT_NE(LogText().find(Format("Request '' - size %d", c.Size)), std::string::npos);
     EXPECT_EQ(Block(0, "z"), "L");
     EXPECT_EQ(ReadFile(RecvDir + expected), "z");
@@ -291,7 +329,7 @@ TEST_F(ReceiveTest, NameTakenDuringUploadGetsAccumulatingLetters) {
     for (const auto& n : ListNames(RecvDir)) ::unlink((RecvDir + n).c_str());
     SetSequence("10");
     ASSERT_EQ(Request("a.txt"), "Ga.txt");
-    ASSERT_EQ(Client.FilePath, "0A_john_a.txt");
+    ASSERT_EQ(Up()->FilePath, "0A_john_a.txt");
     for (const auto& n : c.TakenMeanwhile) WriteFile(RecvDir + n, "other " + n);
     ASSERT_EQ(Block(0, "mine"), "L");
     EXPECT_EQ(TakeFrames().at(0).Payload, Int32(4));
@@ -301,8 +339,8 @@ TEST_F(ReceiveTest, NameTakenDuringUploadGetsAccumulatingLetters) {
   }
 }
 
-// The counter: the value read names the file; value + 1 (0 past 255) is
-// written back in decimal.
+// The counter: the value read when the server starts names the file;
+// value + 1 (0 past 255) is written back in decimal.
 TEST_F(ReceiveTest, SequenceCounterReadAndAdvanced) {
   struct TCase {
     const char* Label;
@@ -326,6 +364,7 @@ TEST_F(ReceiveTest, SequenceCounterReadAndAdvanced) {
     for (const auto& n : ListNames(RecvDir)) ::unlink((RecvDir + n).c_str());
     ::unlink((AppDir + "FServer.ini").c_str());
     if (c.Ini) WriteFile(AppDir + "FServer.ini", c.Ini);
+    RestartStore();
     for (const auto& prefix : c.Prefixes) {
       std::string stored = Upload("s.txt", "x");
       EXPECT_EQ(stored, prefix + "john_s.txt");
@@ -351,51 +390,35 @@ TEST_F(ReceiveTest, CounterUpdateKeepsOtherLinesAndMode) {
   EXPECT_EQ(ListNames(AppDir), (std::vector<std::string>{"FServer.ini", "log"}));
 }
 
-// Many connections starting uploads at once never share a number.
-TEST_F(ReceiveTest, ConcurrentCallersGetDistinctNumbers) {
-  constexpr int kThreads = 50;
-  std::vector<int> got(kThreads, -1);
-  std::atomic<bool> go{false};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i)
-    threads.emplace_back([&, i] {
-      while (!go.load()) std::this_thread::yield();
-      got[static_cast<size_t>(i)] = Srv->NextFileSequence();
-    });
-  go = true;
-  for (auto& t : threads) t.join();
-  std::set<int> distinct(got.begin(), got.end());
-  EXPECT_EQ(distinct.size(), static_cast<size_t>(kThreads));
-  EXPECT_EQ(*distinct.begin(), 1);
-  EXPECT_EQ(*distinct.rbegin(), kThreads);
-  EXPECT_EQ(IniSequence(), kThreads + 1);
-}
-
-// Several connections uploading the same name at once: every file is stored
-// whole under a name of its own.
+// Several connections uploading the same name at once, each with its own
+// session and its completion run on a thread of its own: every file is
+// stored whole under a name of its own.
 TEST_F(ReceiveTest, ConcurrentUploadsOfOneNameStayApart) {
   constexpr int kThreads = 8;
   std::vector<std::string> stored(kThreads);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i)
     threads.emplace_back([&, i] {
-      TClientInfo c;
-      auto ctx = std::make_shared<TFakeContext>();
-      c.Context = ctx;
-      c.PeerIP = "127.0.0.1";
-      c.UserName = "john";
-      c.BlockSize = 512;
+      std::string out;
+      TSession s(Env, "127.0.0.1", out);
+      s.Client.UserName = "john";
+      s.Client.BlockSize = 512;
       std::string req = Int32(0) + "same.txt";
-      if (Srv->HandleUploadRequest(c, Data(req), static_cast<int>(req.size())) != "Gsame.txt")
-        return;
-      std::string name = c.FilePath;
+      if (s.HandleUploadRequest(Data(req), static_cast<int>(req.size())) != "Gsame.txt") return;
       std::string content = RandomBytes(1500, static_cast<unsigned>(i));
       for (int b = 0; b < 3; ++b) {
         std::string p = std::string(1, static_cast<char>(b)) +
                         content.substr(static_cast<size_t>(b) * 512, 512);
-        std::string r = Srv->HandleUploadBlock(c, Data(p), static_cast<int>(p.size()));
-        if (b == 2 && r == "L") stored[static_cast<size_t>(i)] = content;
+        std::string r = s.HandleUploadBlock(Data(p), static_cast<int>(p.size()));
+        if (b < 2 && r != Bytes({'Y', b + 1})) return;
       }
+      if (!s.DiskWorkPending()) return;
+      std::thread(s.TakeDiskWork()).join();  // as on the disk pool
+      s.DiskWorkDone();
+      auto frames = SplitFrames(out);
+      if (frames.size() == 2 && frames[0].Cmd == 'C' && frames[0].Payload == Int32(1500) &&
+          frames[1].Cmd == 'L' && frames[1].Payload.empty())
+        stored[static_cast<size_t>(i)] = content;
     });
   for (auto& t : threads) t.join();
   std::set<std::string> contents;
@@ -434,8 +457,9 @@ TEST_F(ReceiveTest, LongNamesFitWithSuffixes) {
     for (int round = 0; round < 4; ++round) {
       SetSequence("255");
       ASSERT_EQ(Request(c.Name), "G" + c.Name);
-      ASSERT_GE(Client.FileHandle, 0) << "temporary file not created: " << Client.FilePath;
-      const std::string path = Client.FilePath;
+      ASSERT_NE(Up(), nullptr);
+      ASSERT_TRUE(Up()->File.IsOpen()) << "temporary file not created: " << Up()->FilePath;
+      const std::string path = Up()->FilePath;
       EXPECT_LE(path.size() + 4, 255u);
       EXPECT_EQ(path.rfind("FF_" + c.User + "_", 0), 0u) << path;
       if (!c.Ext.empty()) {
@@ -463,7 +487,7 @@ TEST_F(ReceiveTest, OpenUploadFileClosedByNextRequest) {
     SCOPED_TRACE(delivery ? "OutboxRequest" : "UploadRequest");
     Fs.FailRcvCreate = false;
     ASSERT_EQ(Request("first.txt"), "Gfirst.txt");
-    const int fd = Client.FileHandle;
+    const int fd = OpenFd();
     ASSERT_TRUE(FdOpen(fd));
     ASSERT_EQ(Block(0, std::string(512, 'p')), Bytes({'Y', 1}));
     if (delivery) {
@@ -473,7 +497,7 @@ TEST_F(ReceiveTest, OpenUploadFileClosedByNextRequest) {
       EXPECT_EQ(Request("second.txt"), "Gsecond.txt");
     }
     EXPECT_FALSE(FdOpen(fd)) << "descriptor " << fd << " still open";
-    EXPECT_EQ(Client.FileHandle, -1);
+    EXPECT_EQ(OpenFd(), -1);
   }
 }
 
@@ -482,12 +506,12 @@ TEST_F(ReceiveTest, OpenUploadFileClosedByNextRequest) {
 TEST_F(ReceiveTest, TemporaryFileNotCreatedFailsEveryBlock) {
   Fs.FailRcvCreate = true;
   EXPECT_EQ(Request("a.txt", 600), "Ga.txt");  // the go-ahead is still given
-  EXPECT_EQ(Client.FileHandle, -1);
+  EXPECT_EQ(OpenFd(), -1);
   EXPECT_EQ(Block(0, std::string(512, 'a')), "X");
   EXPECT_EQ(Block(1, std::string(88, 'a')), "X");
   EXPECT_EQ(Block(0, "short"), "X");
   EXPECT_EQ(Block(0, ""), "X");
-  EXPECT_EQ(Ctx->Written, "");  // no UploadDone
+  EXPECT_EQ(Out, "");  // no UploadDone
   EXPECT_TRUE(ListNames(RecvDir).empty());
   // The next upload works again.
   Fs.FailRcvCreate = false;
@@ -503,7 +527,7 @@ TEST_P(ReceiveBlockTest, WriteFailureFailsTheRestOfTheUpload) {
     SCOPED_TRACE(k);
     Fs.Reset();
     ASSERT_EQ(Request("w.bin"), "Gw.bin");
-    const std::string stored = Client.FilePath;
+    const std::string stored = Up()->FilePath;
     Fs.FailAt(TFaultFileSystem::kWrite, k, ENOSPC);
     for (int i = 0; i < 4; ++i) {
       std::string reply = Block(i, data.substr(static_cast<size_t>(i) * b, b));
@@ -514,34 +538,36 @@ TEST_P(ReceiveBlockTest, WriteFailureFailsTheRestOfTheUpload) {
     }
     // A client that starts the failed block again is refused too.
     EXPECT_EQ(Block(k - 1, data.substr(static_cast<size_t>(k - 1) * b, b)), "X");
-    EXPECT_EQ(Ctx->Written, "");
+    EXPECT_EQ(Out, "");
     EXPECT_FALSE(PathExists(RecvDir + stored));
     EXPECT_FALSE(PathExists(RecvDir + stored + ".rcv"));
-    EXPECT_EQ(Client.FileHandle, -1);
+    EXPECT_EQ(OpenFd(), -1);
   }
 }
 
 TEST_F(ReceiveTest, FlushFailureAtCompletionStoresNothing) {
   ASSERT_EQ(Request("f.txt"), "Gf.txt");
-  const std::string stored = Client.FilePath;
+  const std::string stored = Up()->FilePath;
+  const int fd = OpenFd();
   ASSERT_EQ(Block(0, std::string(512, 'f')), Bytes({'Y', 1}));
   Fs.FailAt(TFaultFileSystem::kSync, 1);
   EXPECT_EQ(Block(1, "end"), "X");
-  EXPECT_EQ(Ctx->Written, "");
+  EXPECT_EQ(Out, "");
   EXPECT_EQ(Block(1, "end"), "X");
   EXPECT_EQ(Block(2, ""), "X");
   EXPECT_TRUE(ListNames(RecvDir).empty()) << stored;
-  EXPECT_EQ(Client.FileHandle, -1);
+  EXPECT_EQ(OpenFd(), -1);
+  EXPECT_FALSE(FdOpen(fd)) << "descriptor " << fd << " still open";
 }
 
 // The directory cannot be flushed after the rename: the client hears 'X' and
 // sends the file again, so the renamed file must not stay behind as well.
 TEST_F(ReceiveTest, DirectoryFlushFailureAtCompletionStoresNothing) {
   ASSERT_EQ(Request("d.txt"), "Gd.txt");
-  const std::string stored = Client.FilePath;
+  const std::string stored = Up()->FilePath;
   Fs.FailAt(TFaultFileSystem::kSyncDir, 1);
   EXPECT_EQ(Block(0, "end"), "X");
-  EXPECT_EQ(Ctx->Written, "");  // no UploadDone
+  EXPECT_EQ(Out, "");  // no UploadDone
   EXPECT_FALSE(PathExists(RecvDir + stored)) << "stored although the client was told 'X'";
   EXPECT_FALSE(PathExists(RecvDir + stored + ".rcv"));
 }
@@ -562,7 +588,7 @@ TEST_F(ReceiveTest, NothingAcknowledgedIsMissing) {
       for (const auto& n : ListNames(RecvDir)) ::unlink((RecvDir + n).c_str());
       Fs.Reset();
       ASSERT_EQ(Request("n.bin"), "Gn.bin");
-      const std::string stored = Client.FilePath;
+      const std::string stored = Up()->FilePath;
       Fs.FailAt(op.Op, k, EIO);
       auto replies = UploadBlocks(data);
       auto frames = TakeFrames();

@@ -9,24 +9,21 @@
 #include <string>
 #include <vector>
 
-#include "protocol/ProtocolFixture.h"
+#include "ExchangeFixture.h"
 
-namespace moxf {
+namespace moxf::test {
 namespace {
 
-using test::At;
-using test::P;
-
-class TimeZoneTest : public test::ProtocolFixture {
+class TimeZoneTest : public TExchangeFixture {
  protected:
-  void WriteIni(const std::string& AText) { test::WriteFile(AppDir() + "TimeZone.ini", AText); }
+  void WriteIni(const std::string& AText) { WriteFile(AppDir + "TimeZone.ini", AText); }
   // The ini that maps john to AZone and AZone to AHours.
   void MapJohn(const std::string& AZone, const std::string& AHours) {
     WriteIni("[AccountTimeZones]\r\njohn=" + AZone + "\r\n[TimeZones]\r\n" + AZone + "=" +
              AHours + "\r\n");
   }
   std::string Stamp(const std::string& AUser = "john", const std::string& APeer = "127.0.0.1") {
-    return FServer.TimeZoneStamp(APeer, AUser);
+    return Sess->TimeZoneStamp(APeer, AUser);
   }
   std::string ZoneLine(const std::string& AZone, const std::string& AHours,
                        const std::string& AUser = "john") {
@@ -59,7 +56,7 @@ TEST_F(TimeZoneTest, ShiftsLocalTimeByTheZonesHours) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.Hours) + " -> " + c.Reply);
     MapJohn("EST", c.Hours);
-    FClock = c.Now;
+    Clock = c.Now;
     size_t mark = Mark();
     EXPECT_EQ(Stamp(), c.Reply);
     EXPECT_EQ(LinesSince(mark), std::vector<std::string>{ZoneLine("EST", c.Shown)});
@@ -81,17 +78,17 @@ TEST_F(TimeZoneTest, NoZoneGivesLocalTimeAndAWarning) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     if (c.Ini == "/")
-      MakeDir(AppDir() + "TimeZone.ini");
+      std::filesystem::create_directories(AppDir + "TimeZone.ini");
     else if (!c.Ini.empty())
       WriteIni(c.Ini);
     size_t mark = Mark();
     EXPECT_EQ(Stamp(), "T20240310033015");
     EXPECT_EQ(LinesSince(mark), std::vector<std::string>{Warning()});
-    std::filesystem::remove(AppDir() + "TimeZone.ini");
+    std::filesystem::remove(AppDir + "TimeZone.ini");
   }
   // A file that cannot be read counts as missing.
   MapJohn("EST", "-5");
-  FFs.FailAt(test::TFaultFileSystem::kReadWhole, 1, EIO, true);
+  Fs.FailAt(TFaultFileSystem::kReadWhole, 1, EIO, true);
   size_t mark = Mark();
   EXPECT_EQ(Stamp(), "T20240310033015");
   EXPECT_EQ(LinesSince(mark), std::vector<std::string>{Warning()});
@@ -151,8 +148,8 @@ TEST_F(TimeZoneTest, RoundsToTheMillisecondThenDropsIt) {
     if (c.Hours)
       MapJohn("Z", c.Hours);
     else
-      std::remove((AppDir() + "TimeZone.ini").c_str());
-    FClock = c.Now;
+      std::remove((AppDir + "TimeZone.ini").c_str());
+    Clock = c.Now;
     EXPECT_EQ(Stamp(), c.Reply);
   }
 }
@@ -162,7 +159,7 @@ TEST_F(TimeZoneTest, FileIsReadAfreshAtEveryCall) {
   EXPECT_EQ(Stamp(), "T20240309223015");
   MapJohn("EST", "1");
   EXPECT_EQ(Stamp(), "T20240310043015");
-  std::remove((AppDir() + "TimeZone.ini").c_str());
+  std::remove((AppDir + "TimeZone.ini").c_str());
   EXPECT_EQ(Stamp(), "T20240310033015");
   EXPECT_EQ(LogLines().back(), Warning());
 }
@@ -191,7 +188,7 @@ TEST_F(TimeZoneTest, HugeShiftStillRepliesWithFourteenDigits) {
 }
 
 TEST_F(TimeZoneTest, NothingIsLoggedWithDebugOff) {
-  FServer.FLog->SetDebugEnabled(false);
+  Log->SetDebugEnabled(false);
   MapJohn("EST", "-5");
   EXPECT_EQ(Stamp(), "T20240309223015");
   EXPECT_EQ(Stamp("mary"), "T20240310033015");
@@ -199,4 +196,4 @@ TEST_F(TimeZoneTest, NothingIsLoggedWithDebugOff) {
 }
 
 }  // namespace
-}  // namespace moxf
+}  // namespace moxf::test
