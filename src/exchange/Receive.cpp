@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "exchange/UploadStore.h"
+#include "platform/TcpServer.h"
 #include "protocol/Frames.h"
 #include "protocol/Session.h"
 
@@ -18,7 +19,11 @@ constexpr size_t kMaxStoredBase = 200;
 constexpr size_t kMaxKeptExtension = 16;
 constexpr char kRcv[] = ".rcv";
 // A large upload starts writing back every few MiB, so its final flush is short.
-constexpr int64_t kWriteBackBytes = 4 << 20;
+constexpr int64_t kWriteBackBytes = 2 << 20;
+// With a disk pool, blocks go to the pool in pieces of this size, and at
+// most this many pieces wait for the disk before the connection waits too.
+constexpr size_t kStageBytes = 256 << 10;
+constexpr size_t kMaxQueued = 8;
 
 // The client's name without directories: everything up to its last '\', '/' or ':' goes.
 std::string LastComponent(const std::string& AName) {
@@ -63,39 +68,139 @@ std::string TSession::HandleUploadBlock(const uint8_t* APayload, int ALen) {
   if (ALen < 1) return {};  // no sequence byte: dropped without reply
   TUpload* upload = Client.Upload();
   if (!upload) return std::string(1, kTransferEnd);  // no upload under way
-  const int count = ALen - 1;
-  if (FDeferWrites && count >= Client.BlockSize && upload->File.IsOpen() &&
-      APayload[0] == static_cast<uint8_t>(upload->BlockNo & 0xFF)) {
-    // A full block: acknowledged now, written once the reply has left. A
-    // failing write fails the upload at its next block; nothing is
-    // confirmed before the whole file is on disk.
-    FDeferred.push_back({APayload + 1, count});
-    upload->BlockNo += 1;
-    upload->ByteCount += count;
-    return std::string(1, kBlockAck) + static_cast<char>(upload->BlockNo & 0xFF);
-  }
-  WriteDeferredBlocks();
-  int r = WriteRecBlock(*upload, APayload[0], APayload + 1, count);
+  if (upload->Behind) return StageBlock(*upload, APayload, ALen - 1);
+  int r = WriteRecBlock(*upload, APayload[0], APayload + 1, ALen - 1);
   if (r == 0) return std::string(1, kBlockAck) + static_cast<char>(upload->BlockNo & 0xFF);
   if (r != 1) return std::string(1, kTransferEnd);  // wrong sequence byte, or the file failed
+  StoreUpload(*upload);
+  return {};
+}
+
+std::string TSession::StageBlock(TUpload& AUpload, const uint8_t* APayload, int ACount) {
+  if (APayload[0] != static_cast<uint8_t>(AUpload.BlockNo & 0xFF) || !AUpload.File.IsOpen())
+    return std::string(1, kTransferEnd);  // wrong sequence byte, or the file failed
+  // The block is kept and acknowledged at once; the pool writes it in order.
+  // A failed write fails the upload at its next piece or at its end, and
+  // nothing is confirmed before the whole file is on disk.
+  AUpload.Stage.append(reinterpret_cast<const char*>(APayload) + 1, static_cast<size_t>(ACount));
+  AUpload.BlockNo += 1;
+  AUpload.ByteCount += ACount;
+  if (ACount >= Client.BlockSize) {
+    if (AUpload.Stage.size() >= kStageBytes) {
+      if (!SubmitStage(AUpload)) return std::string(1, kTransferEnd);
+      // A disk slower than the network: this connection waits, not the memory.
+      std::shared_ptr<TWriteBehind> behind = AUpload.Behind;
+      bool full;
+      {
+        std::lock_guard<std::mutex> g(behind->Lock);
+        full = behind->Queue.size() >= kMaxQueued;
+      }
+      if (full)
+        Await(
+            [behind] {
+              std::unique_lock<std::mutex> g(behind->Lock);
+              behind->Changed.wait(g, [&] { return behind->Queue.size() < kMaxQueued / 2 || !behind->Busy; });
+            },
+            [] { return std::string(); });
+    }
+    return std::string(1, kBlockAck) + static_cast<char>(AUpload.BlockNo & 0xFF);
+  }
+  if (!SubmitStage(AUpload)) return std::string(1, kTransferEnd);
+  StoreUpload(AUpload);
+  return {};
+}
+
+bool TSession::SubmitStage(TUpload& AUpload) {
+  std::shared_ptr<TWriteBehind> behind = AUpload.Behind;
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> g(behind->Lock);
+    if (behind->Failed) {
+      AUpload.Failed = true;
+      AUpload.File.Close();
+      FEnv.Fs->DeleteFile(FEnv.Store->RecvDir() + AUpload.FilePath + kRcv);  // never completed
+      return false;
+    }
+    if (!AUpload.Stage.empty()) behind->Queue.push_back(std::move(AUpload.Stage));
+    if (!behind->Busy && !behind->Queue.empty()) start = behind->Busy = true;
+  }
+  AUpload.Stage = std::string();
+  if (!start) return true;
+  TFileSystem* fs = FEnv.Fs;
+  TMessLog* log = FEnv.Log;
+  std::string what = FPeer + "Cannot write '" + LogSafe(FEnv.Store->RecvDir() + AUpload.FilePath + kRcv) + "' - ";
+  FEnv.Disk->Post([behind, fs, log, what] {
+    for (;;) {
+      std::string piece;
+      {
+        std::lock_guard<std::mutex> g(behind->Lock);
+        if (behind->Queue.empty() || behind->Failed) {
+          behind->Queue.clear();
+          behind->Busy = false;
+          behind->Changed.notify_all();
+          return;
+        }
+        piece = std::move(behind->Queue.front());
+        behind->Queue.pop_front();
+      }
+      const int fd = behind->File.Fd();
+      if (!fs->WriteAll(fd, piece.data(), piece.size())) {
+        int err = errno;
+        log->DebugAdd(what + LastErrorText());
+        std::lock_guard<std::mutex> g(behind->Lock);
+        behind->Failed = true;
+        behind->Error = err;
+        continue;
+      }
+      behind->Written += static_cast<int64_t>(piece.size());
+      // Write back as it goes, so the final flush finds little: start the
+      // new range, wait for the one before it.
+      if (behind->Written - behind->Flushed >= kWriteBackBytes) {
+        const int64_t from = behind->Flushed;
+        fs->StartWriteBack(fd, from, behind->Written - from);
+        if (behind->Waited < from) fs->FlushRange(fd, behind->Waited, from - behind->Waited);
+        behind->Waited = from;
+        behind->Flushed = behind->Written;
+      }
+      std::lock_guard<std::mutex> g(behind->Lock);
+      behind->Changed.notify_all();
+    }
+  });
+  return true;
+}
+
+void TSession::StoreUpload(TUpload& AUpload) {
   // Complete: stored on the disk pool; the client hears of it afterwards.
-  auto done = std::make_shared<TUpload>(std::move(*upload));
+  auto done = std::make_shared<TUpload>(std::move(AUpload));
   Ended();
   auto result = std::make_shared<int>(-2);
   TUploadStore* store = FEnv.Store;
+  TFileSystem* fs = FEnv.Fs;
   std::string peer = FPeer;
-  Await([store, done, result, peer] { *result = store->CompleteUpload(*done, peer); },
-        [this, done, result] {
-          if (*result != 1) return std::string(1, kTransferEnd);
-          std::string bytes;
-          PutInt32(bytes, static_cast<int32_t>(done->ByteCount));
-          SendMsg(kUploadDone, 4, bytes.data());
-          FEnv.Log->DebugAdd(FPeer + Format("Confirm '%s' - size %lld",
-                                            LogSafe(done->FileName).c_str(),
-                                            static_cast<long long>(done->ByteCount)));
-          return std::string(1, kReady);
-        });
-  return {};
+  Await(
+      [store, fs, done, result, peer] {
+        if (auto behind = done->Behind) {
+          // Every piece is written first; a failed one fails the upload.
+          std::unique_lock<std::mutex> g(behind->Lock);
+          behind->Changed.wait(g, [&] { return !behind->Busy; });
+          if (behind->Failed) {
+            done->File.Close();
+            fs->DeleteFile(store->RecvDir() + done->FilePath + kRcv);  // never completed
+            return;
+          }
+        }
+        *result = store->CompleteUpload(*done, peer);
+      },
+      [this, done, result] {
+        if (*result != 1) return std::string(1, kTransferEnd);
+        std::string bytes;
+        PutInt32(bytes, static_cast<int32_t>(done->ByteCount));
+        SendMsg(kUploadDone, 4, bytes.data());
+        FEnv.Log->DebugAdd(FPeer + Format("Confirm '%s' - size %lld",
+                                          LogSafe(done->FileName).c_str(),
+                                          static_cast<long long>(done->ByteCount)));
+        return std::string(1, kReady);
+      });
 }
 
 void TSession::StartRecFile(TUpload& AUpload) {
@@ -119,6 +224,14 @@ void TSession::StartRecFile(TUpload& AUpload) {
   std::string temp = recv + AUpload.FilePath + kRcv;
   if (fs.Exists(temp)) fs.DeleteFile(temp);  // left from an upload that never finished
   AUpload.File = TFileHandle(fs, fs.CreateNew(temp));
+  // With a disk pool the blocks are written there, through a descriptor of their own.
+  if (FEnv.Disk && AUpload.File.IsOpen()) {
+    int fd = fs.Duplicate(AUpload.File.Fd());
+    if (fd >= 0) {
+      AUpload.Behind = std::make_shared<TWriteBehind>();
+      AUpload.Behind->File = TFileHandle(fs, fd);
+    }
+  }
   AUpload.BlockNo = 0;
   AUpload.ByteCount = 0;
   if (!AUpload.File.IsOpen()) {
@@ -161,17 +274,6 @@ bool TSession::WriteBlockData(TUpload& AUpload, const uint8_t* AData, int ACount
     AUpload.Unflushed = 0;
   }
   return true;
-}
-
-void TSession::WriteDeferredBlocks() {
-  if (FDeferred.empty()) return;
-  // Every deferred block belongs to the upload under way: any other frame
-  // writes them out before it is handled.
-  if (TUpload* upload = Client.Upload()) {
-    for (const TSpan& span : FDeferred)
-      if (!WriteBlockData(*upload, span.Data, span.Len)) break;
-  }
-  FDeferred.clear();
 }
 
 }  // namespace moxf

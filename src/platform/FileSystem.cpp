@@ -81,6 +81,16 @@ void TFileSystem::StartWriteBack(int AFd, int64_t AOffset, int64_t ALen) {
   ::sync_file_range(AFd, AOffset, ALen, SYNC_FILE_RANGE_WRITE);
 }
 
+void TFileSystem::FlushRange(int AFd, int64_t AOffset, int64_t ALen) {
+  int r;
+  do r = ::sync_file_range(AFd, AOffset, ALen,
+                           SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                               SYNC_FILE_RANGE_WAIT_AFTER);
+  while (r < 0 && errno == EINTR);
+}
+
+int TFileSystem::Duplicate(int AFd) { return ::fcntl(AFd, F_DUPFD_CLOEXEC, 0); }
+
 int TFileSystem::CreateNew(const std::string& APath) {
   int fd;
   do fd = ::open(APath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

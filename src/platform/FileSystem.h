@@ -48,6 +48,11 @@ class TFileSystem {
   // Starts writing back what was written so far, without waiting for it, so
   // that the final flush is short. Only a hint: failures are ignored.
   virtual void StartWriteBack(int AFd, int64_t AOffset, int64_t ALen);
+  // Writes the range back and waits until it is on the disk (no metadata):
+  // for a thread that may block, so that a later SyncFile has little left.
+  virtual void FlushRange(int AFd, int64_t AOffset, int64_t ALen);
+  // A second descriptor of the same open file, or -1.
+  virtual int Duplicate(int AFd);
   virtual bool Close(int AFd);
 
   virtual bool RenameNoReplace(const std::string& AFrom, const std::string& ATo);  // EEXIST if taken

@@ -92,8 +92,6 @@ class TAsioConn : public TConnContext, public std::enable_shared_from_this<TAsio
     });
   }
 
-  void SendNow() override { Flush(); }
-
   void Start() {
     asio::error_code ec;
     FSocket.non_blocking(true, ec);

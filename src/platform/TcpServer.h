@@ -29,8 +29,6 @@ class TConnContext {
   // ADone then runs on the connection's loop, even when the connection has
   // been disconnected in between, and what it appends to Out is sent.
   virtual void RunBlocking(std::function<void()> AWork, std::function<void()> ADone) = 0;
-  // Hands what is in Out to the socket now, within a handler.
-  virtual void SendNow() {}
 
   std::string Out;       // bytes to send; the loop sends them after each handler
   void* Data = nullptr;  // the user-data slot; touched only on the connection's loop

@@ -7,6 +7,10 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -23,6 +27,21 @@ constexpr size_t kMaxFileText = 254;
 constexpr int kMaxSendFiles = 32;
 constexpr int kAckSlots = 8;
 
+// The file of an upload as the disk pool writes it: the loop queues the
+// blocks in large pieces, one pool job at a time writes them in order.
+struct TWriteBehind {
+  TFileHandle File;  // a descriptor of its own, so it outlives the upload
+  std::mutex Lock;
+  std::condition_variable Changed;  // a piece was written, or the writing stopped
+  std::deque<std::string> Queue;    // guarded by Lock
+  bool Busy = false;                // a pool job is writing; guarded by Lock
+  bool Failed = false;              // a write failed; guarded by Lock
+  int Error = 0;                    // its errno; guarded by Lock
+  int64_t Written = 0;              // pool side only
+  int64_t Flushed = 0;              // pool side only: write-back started up to here
+  int64_t Waited = 0;               // pool side only: written back for sure up to here
+};
+
 // An upload under way: from its request to its short last block.
 struct TUpload {
   std::string FileName;  // as the client sent it
@@ -33,6 +52,9 @@ struct TUpload {
   int64_t Written = 0;    // bytes that reached the file (ByteCount may run ahead)
   int64_t Unflushed = 0;  // bytes written since the write-back was last started
   bool Failed = false;    // the temporary file failed; the upload answers 'X'
+  // With a disk pool the blocks are staged here and written by the pool.
+  std::shared_ptr<TWriteBehind> Behind;
+  std::string Stage;
 };
 
 // A delivery under way: from the outbox request to its last confirmation.

@@ -41,11 +41,7 @@ void TMoxalFServer::ServerExecute(const std::shared_ptr<TConnContext>& AContext,
     AContext->Disconnect();  // the connect handler failed
     return;
   }
-  session->Receive(AData, ALen, true);
-  // The acknowledgements leave before the blocks they answer are written, so
-  // the client sends its next block while this one goes to the file.
-  AContext->SendNow();
-  session->WriteDeferred();
+  session->Receive(AData, ALen);
   Pump(AContext, *session);
 }
 

@@ -65,8 +65,7 @@ const TSession::THandler* TSession::DispatchTable() {
   return table.data();
 }
 
-void TSession::Receive(const char* AData, size_t ALen, bool ADeferWrites) {
-  WriteDeferred();
+void TSession::Receive(const char* AData, size_t ALen) {
   if (ALen > 0) {
     Client.LastActive.store(FEnv.Now());
     if (FEnv.Log->DebugEnabled()) FEnv.Log->DebugAdd(FPeer + Format("Got %zu bytes", ALen));
@@ -76,24 +75,13 @@ void TSession::Receive(const char* AData, size_t ALen, bool ADeferWrites) {
     if (!FCloseRequested) rx.append(AData, ALen);
     return;
   }
-  FDeferWrites = ADeferWrites;
   if (rx.empty()) {
     size_t used = HandleFrames(AData, ALen, ALen);
     if (used < ALen && !FCloseRequested) rx.assign(AData + used, ALen - used);
   } else {
     rx.append(AData, ALen);
-    FConsumed = HandleFrames(rx.data(), rx.size(), ALen);
+    rx.erase(0, HandleFrames(rx.data(), rx.size(), ALen));
   }
-  FDeferWrites = false;
-  // Blocks still to be written point into AData or RxBuffer.
-  if (FDeferred.empty()) WriteDeferred();
-}
-
-void TSession::WriteDeferred() {
-  WriteDeferredBlocks();
-  std::string& rx = Client.RxBuffer;
-  if (FConsumed > 0) rx.erase(0, FConsumed > rx.size() ? rx.size() : FConsumed);
-  FConsumed = 0;
   if (rx.empty() && rx.capacity() > kKeepCapacity) rx.shrink_to_fit();
 }
 
@@ -147,9 +135,6 @@ size_t TSession::HandleFrames(const char* AData, size_t ALen, size_t AArrived) {
         reply = std::string(1, kLoginPrompt);
         cmd = '\0';
       }
-      // Blocks acknowledged earlier in this pass reach their file before
-      // anything else can touch it.
-      if (!FDeferred.empty() && cmd != kUploadBlock) WriteDeferredBlocks();
       FCmd = cmd;
       if (THandler handler = DispatchTable()[static_cast<uint8_t>(cmd)])
         reply = (this->*handler)(frame.Payload, frame.Len);

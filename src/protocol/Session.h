@@ -11,7 +11,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "log/MessLog.h"
 #include "platform/Clock.h"
@@ -20,6 +19,7 @@
 
 namespace moxf {
 
+class TDiskPool;
 class TUploadStore;
 
 // What every session of a server shares; read-only while sessions run.
@@ -28,6 +28,7 @@ struct TSessionEnv {
   TNowFn Now = NowLocal;
   TMessLog* Log = nullptr;
   TUploadStore* Store = nullptr;
+  TDiskPool* Disk = nullptr;  // for write-back of large uploads; null: started inline
   std::string AppDir;    // holds "TimeZone.ini"
   std::string UsersDir;  // absolute, ends with '/'
   std::string AccessPassword;
@@ -46,11 +47,7 @@ class TSession {
   // The connection was accepted: log it and send the login prompt.
   void Start();
   // The frame reader: takes the bytes and handles every complete frame.
-  // With ADeferWrites, full upload blocks are acknowledged at once and
-  // written by WriteDeferred, which the owner calls after handing the
-  // replies to the socket, so the client's next block overlaps the write.
-  void Receive(const char* AData, size_t ALen, bool ADeferWrites = false);
-  void WriteDeferred();
+  void Receive(const char* AData, size_t ALen);
   // Disk work the session waits for; run it (on any thread), then call
   // DiskWorkDone on the session's own thread.
   bool DiskWorkPending() const { return FPending != nullptr; }
@@ -106,15 +103,12 @@ class TSession {
   void Ended();  // the transfer under way is over
   // Writes a block's data to the upload's file; on failure the upload fails.
   bool WriteBlockData(TUpload& AUpload, const uint8_t* AData, int ACount);
-  void WriteDeferredBlocks();
-
-  struct TSpan {
-    const uint8_t* Data;
-    int Len;
-  };
-  std::vector<TSpan> FDeferred;  // full blocks acknowledged, not yet written
-  bool FDeferWrites = false;     // Receive may defer writes in this pass
-  size_t FConsumed = 0;          // RxBuffer bytes to drop once FDeferred is written
+  // A block of an upload whose file is written on the disk pool.
+  std::string StageBlock(TUpload& AUpload, const uint8_t* APayload, int ACount);
+  // Hands the staged bytes to the pool; false when an earlier write failed.
+  bool SubmitStage(TUpload& AUpload);
+  // Stores the upload once all its bytes are written; the reply follows.
+  void StoreUpload(TUpload& AUpload);
 
   const TSessionEnv& FEnv;
   std::string& FOut;

@@ -72,6 +72,7 @@ void TMoxalFServer::Open(const TSettings& ASettings) {
   FSessionEnv.Now = FEnv.Now;
   FSessionEnv.Log = FLog.get();
   FSessionEnv.Store = FStore.get();
+  FSessionEnv.Disk = FDisk.get();
   FSessionEnv.AppDir = FSettings.AppDir;
   FSessionEnv.UsersDir = FSettings.UsersDir;
   FSessionEnv.AccessPassword = FSettings.AccessPassword;
