@@ -105,7 +105,7 @@ std::string TSession::StageBlock(TUpload& AUpload, const uint8_t* APayload, int 
     }
     return std::string(1, kBlockAck) + static_cast<char>(AUpload.BlockNo & 0xFF);
   }
-  if (!SubmitStage(AUpload)) return std::string(1, kTransferEnd);
+  // The last piece is written by the job that stores the file.
   StoreUpload(AUpload);
   return {};
 }
@@ -180,10 +180,21 @@ void TSession::StoreUpload(TUpload& AUpload) {
   Await(
       [store, fs, done, result, peer] {
         if (auto behind = done->Behind) {
-          // Every piece is written first; a failed one fails the upload.
-          std::unique_lock<std::mutex> g(behind->Lock);
-          behind->Changed.wait(g, [&] { return !behind->Busy; });
-          if (behind->Failed) {
+          // Every piece is written first, then the last; a failed one fails the upload.
+          bool failed;
+          {
+            std::unique_lock<std::mutex> g(behind->Lock);
+            behind->Changed.wait(g, [&] { return !behind->Busy; });
+            failed = behind->Failed;
+          }
+          if (!failed && !done->Stage.empty() &&
+              !fs->WriteAll(behind->File.Fd(), done->Stage.data(), done->Stage.size())) {
+            store->Log().DebugAdd(peer + Format("Cannot write '%s' - %s",
+                                                LogSafe(store->RecvDir() + done->FilePath + kRcv).c_str(),
+                                                LastErrorText().c_str()));
+            failed = true;
+          }
+          if (failed) {
             done->File.Close();
             fs->DeleteFile(store->RecvDir() + done->FilePath + kRcv);  // never completed
             return;

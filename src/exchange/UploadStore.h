@@ -32,6 +32,7 @@ class TUploadStore {
   TUploadStore& operator=(const TUploadStore&) = delete;
 
   const std::string& RecvDir() const { return FRecvDir; }
+  TMessLog& Log() { return FLog; }
 
   // The number for the upload that is starting; the next one is 1 higher,
   // after 255 (or any higher hand-made value) it is 0.
