@@ -248,7 +248,8 @@ void TSession::SendBlocks(TDelivery& d) {
     frame[3] = static_cast<char>(d.BlockNo & 0xFF);
     end = base + stride * static_cast<size_t>(i) + kFrameHeader + static_cast<size_t>(len);
     // Full data blocks of 512 bytes would flood the log; they go unlogged.
-    if (debug && len != 513) FEnv.Log->DebugAdd(FPeer + Format("Sent 'P' plus %d byte(s)", len));
+    if (debug && len != 513)
+      FEnv.Log->DebugAdd(FSentPeer + Format("Sent 'P' plus %d byte(s)", len));
     d.ByteCount += static_cast<int64_t>(m);
     d.Offset += static_cast<int64_t>(m);
     d.BlockNo += 1;

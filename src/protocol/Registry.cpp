@@ -46,7 +46,7 @@ void TMoxalFServer::ServerExecute(const std::shared_ptr<TConnContext>& AContext,
 }
 
 void TMoxalFServer::Pump(const std::shared_ptr<TConnContext>& AContext, TSession& ASession) {
-  if (ASession.DiskWorkPending()) {
+  if (ASession.DiskWorkPending() && !ASession.DiskWorkTaken()) {
     // The session stays alive: the disconnect handler waits for this work.
     AContext->RunBlocking(ASession.TakeDiskWork(), [this, AContext, &ASession] {
       ASession.DiskWorkDone();

@@ -28,13 +28,17 @@ std::string ShownPayload(char ACmd, const uint8_t* APayload, int ALen) {
 struct TSession::TDiskJob {
   std::function<void()> Work;
   std::function<std::string()> Done;
+  bool Taken = false;
 };
+
+bool TSession::DiskWorkTaken() const { return FPending && FPending->Taken; }
 
 TSession::TSession(const TSessionEnv& AEnv, const std::string& APeerIP, std::string& AOut)
     : FEnv(AEnv), FOut(AOut) {
   Client.PeerIP = CutText(APeerIP, kMaxPeerIP);
   Client.LastActive.store(FEnv.Now());
   FPeer = PeerPrefix(Client.PeerIP);
+  FSentPeer = PeerPrefix(APeerIP);
 }
 
 TSession::~TSession() = default;
@@ -174,7 +178,8 @@ void TSession::Await(std::function<void()> AWork, std::function<std::string()> A
 }
 
 std::function<void()> TSession::TakeDiskWork() {
-  if (!FPending || !FPending->Work) return [] {};
+  if (!FPending || FPending->Taken) return [] {};
+  FPending->Taken = true;
   return std::move(FPending->Work);
 }
 
@@ -203,7 +208,7 @@ void TSession::SendMsg(char ACmd, int16_t ALen, const void* AData) {
   AppendFrame(FOut, ACmd, AData, len);
   // Full data blocks of 512 bytes would flood the log; they go unlogged.
   if (FEnv.Log->DebugEnabled() && !(ACmd == kDataBlock && len == 513))
-    FEnv.Log->DebugAdd(FPeer + Format("Sent '%s' plus %d byte(s)",
+    FEnv.Log->DebugAdd(FSentPeer + Format("Sent '%s' plus %d byte(s)",
                                       LogSafe(std::string(1, ACmd)).c_str(), len));
 }
 

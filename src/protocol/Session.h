@@ -51,6 +51,7 @@ class TSession {
   // Disk work the session waits for; run it (on any thread), then call
   // DiskWorkDone on the session's own thread.
   bool DiskWorkPending() const { return FPending != nullptr; }
+  bool DiskWorkTaken() const;
   std::function<void()> TakeDiskWork();
   void DiskWorkDone();
   // The connection cannot go on (a frame that can never be consumed, a file
@@ -113,6 +114,7 @@ class TSession {
   const TSessionEnv& FEnv;
   std::string& FOut;
   std::string FPeer;       // "%15s: " with PeerIP, made once
+  std::string FSentPeer;   // the same with the address uncut, for the lines of frames sent
   char FCmd = 0;           // the command letter of the frame being handled
   bool FTimeVariant = false;
   bool FDeferBlocks = false;  // another acknowledgement follows at once

@@ -1,14 +1,21 @@
-// The TCP server: a thread per connection with its handlers in order, the
-// read results, disconnects from other threads, writes to a gone peer without
-// SIGPIPE, and a deactivation that waits for every connection thread.
+// The event-driven TCP server on loopback: the handlers of a connection in
+// order, output appended by a handler reaching the peer in order, input that
+// waits for disk work, disconnects from other threads, read and write
+// failures, and a deactivation that waits for every disconnect handler.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "TestUtil.h"
 #include "platform/TcpClient.h"
 #include "platform/TcpServer.h"
 
@@ -17,103 +24,258 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr auto kWait = 5s;  // the most any step waits for the server
+
+std::string Pattern(size_t ALen) {
+  std::string s(ALen, '\0');
+  for (size_t i = 0; i < ALen; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+// A gate that handlers wait at until the test opens it; it opens by itself
+// when the test ends, so a failed check cannot leave a loop blocked.
+class TGate {
+ public:
+  ~TGate() { Open(); }
+  void Open() {
+    {
+      std::lock_guard<std::mutex> g(FMutex);
+      FOpen = true;
+    }
+    FCond.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> g(FMutex);
+    FCond.wait(g, [this] { return FOpen; });
+  }
+
+ private:
+  std::mutex FMutex;
+  std::condition_variable FCond;
+  bool FOpen = false;
+};
+
 class TcpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     FServer.DefaultPort = 0;
+    FServer.Loops = 2;
     FServer.OnConnect = [this](const auto& ACtx) {
+      Event("C", [&] {
+        FLast = ACtx;
+        FPeer = ACtx->PeerIP();
+      });
+      ACtx->Out += "hi";
+    };
+    // By default every byte is echoed.
+    FServer.OnInput = [this](const auto& ACtx, const char* AData, size_t ALen) {
+      Event("", [&] {
+        FInput.append(AData, ALen);
+        ++FInputCalls;
+      });
+      ACtx->Out.append(AData, ALen);
+    };
+    FServer.OnDisconnect = [this](const auto&) { Event("D"); };
+    FServer.OnReadFailure = [this](const auto&, const std::string& AText) {
+      Event("R", [&] { FReadError = AText; });
+    };
+    FServer.OnWriteFailure = [this](const auto&, const std::string& AOut, size_t ASent,
+                                    const std::string& AError) {
+      Event("W", [&] {
+        FUnsent = AOut.size() - ASent;
+        FWriteError = AError;
+      });
+    };
+    FServer.OnException = [this](const auto&, const std::string& AText) {
+      Event("E", [&] { FException = AText; });
+    };
+  }
+  void TearDown() override {
+    FGate.Open();
+    FServer.Deactivate();
+  }
+
+  // Records an event (and whatever AAlso changes) under the lock and wakes the test.
+  void Event(const std::string& AMark, const std::function<void()>& AAlso = {}) {
+    {
       std::lock_guard<std::mutex> g(FMutex);
-      FEvents += "C";
-      FLast = ACtx;
-      FPeer = ACtx->PeerIP();
-      std::string e;
-      ACtx->Write("hi", 2, e);
-    };
-    FServer.OnExecute = [this](const auto& ACtx) {
-      std::string data, error;
-      auto r = ACtx->ReadAvailable(data, 20, 1024, error);
-      if (r == TReadResult::ClosedGracefully) {
-        ACtx->Drain();
-        ACtx->Disconnect();
-      } else if (!data.empty()) {
-        std::string e;
-        ACtx->Write(data.data(), data.size(), e);  // echo
-      }
-    };
-    FServer.OnDisconnect = [this](const auto&) {
-      std::lock_guard<std::mutex> g(FMutex);
-      FEvents += "D";
-    };
+      FEvents += AMark;
+      if (AAlso) AAlso();
+    }
+    FCond.notify_all();
+  }
+  template <typename TPred>
+  bool WaitUntil(TPred APred, std::chrono::milliseconds ATimeout = kWait) {
+    std::unique_lock<std::mutex> g(FMutex);
+    return FCond.wait_for(g, ATimeout, APred);
   }
   std::string Events() {
     std::lock_guard<std::mutex> g(FMutex);
     return FEvents;
   }
-  bool WaitEvents(const std::string& AWant) {
-    for (int i = 0; i < 2000; ++i) {
-      if (Events() == AWant) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
+  size_t Count(char AEvent) {
+    std::string ev = Events();
+    return static_cast<size_t>(std::count(ev.begin(), ev.end(), AEvent));
+  }
+  // A client connected to the server that has read the greeting.
+  bool Open(TTcpClient& AClient) {
+    std::string error;
+    if (!AClient.Connect("127.0.0.1", FServer.BoundPort(), error)) return false;
+    AClient.SetReceiveTimeout(5000);
+    char hi[2];
+    return AClient.RecvExact(hi, 2) && std::string(hi, 2) == "hi";
+  }
+  std::string Recv(TTcpClient& AClient, size_t ALen) {
+    std::string s(ALen, '\0');
+    if (!AClient.RecvExact(s.data(), ALen)) return "<failed>";
+    return s;
+  }
+  std::shared_ptr<TConnContext> Last() {
+    std::lock_guard<std::mutex> g(FMutex);
+    return FLast;
   }
 
-  TTcpServer FServer;
   std::mutex FMutex;
-  std::string FEvents, FPeer;
+  std::condition_variable FCond;
+  std::string FEvents, FPeer, FInput, FReadError, FWriteError, FException;
+  int FInputCalls = 0;
+  size_t FUnsent = 0;
   std::shared_ptr<TConnContext> FLast;
+  TGate FGate;  // opened in TearDown, before the server and the pool end
+  TDiskPool FPool{1};
+  TTcpServer FServer;  // last: its loops end before what the handlers touch
 };
 
 TEST_F(TcpServerTest, ServesAConnectionAndRunsDisconnectWhenThePeerCloses) {
   FServer.Activate();
+  ASSERT_TRUE(FServer.Active());
   ASSERT_GT(FServer.BoundPort(), 0);
   TTcpClient c;
-  std::string error;
-  ASSERT_TRUE(c.Connect("127.0.0.1", FServer.BoundPort(), error)) << error;
-  char buf[5];
-  ASSERT_TRUE(c.RecvExact(buf, 2));
-  EXPECT_EQ(std::string(buf, 2), "hi");
+  ASSERT_TRUE(Open(c));
   ASSERT_TRUE(c.SendAll("hello", 5));
-  ASSERT_TRUE(c.RecvExact(buf, 5));
-  EXPECT_EQ(std::string(buf, 5), "hello");
-  EXPECT_EQ(FPeer, "127.0.0.1");
+  EXPECT_EQ(Recv(c, 5), "hello");
+  {
+    std::lock_guard<std::mutex> g(FMutex);
+    EXPECT_EQ(FPeer, "127.0.0.1");
+    EXPECT_TRUE(FLast->Connected());
+  }
   c.Close();
-  EXPECT_TRUE(WaitEvents("CD"));
-  FServer.Deactivate();
+  ASSERT_TRUE(WaitUntil([&] { return FEvents.find('D') != std::string::npos; }));
+  // The orderly close is no failure.
+  EXPECT_EQ(Events(), "CD");
+  EXPECT_FALSE(Last()->Connected());
+}
+
+TEST_F(TcpServerTest, BytesSentJustBeforeTheCloseReachOnInputBeforeTheDisconnect) {
+  FServer.OnInput = [this](const auto&, const char* AData, size_t ALen) {
+    Event("", [&] { FInput.append(AData, ALen); });
+  };
+  FServer.Activate();
+  TTcpClient c;
+  ASSERT_TRUE(Open(c));
+  const std::string burst = Pattern(300 * 1024);
+  ASSERT_TRUE(c.SendAll(burst.data(), burst.size()));
+  c.Close();
+  ASSERT_TRUE(WaitUntil([&] { return FEvents.find('D') != std::string::npos; }));
+  std::lock_guard<std::mutex> g(FMutex);
+  EXPECT_EQ(FEvents, "CD");
+  EXPECT_EQ(FInput.size(), burst.size());
+  EXPECT_TRUE(FInput == burst) << "the bytes arrived changed or out of order";
+}
+
+TEST_F(TcpServerTest, ManyFramesInOneWriteAllReachOnInput) {
+  FServer.OnInput = [this](const auto&, const char* AData, size_t ALen) {
+    Event("", [&] {
+      FInput.append(AData, ALen);
+      ++FInputCalls;
+    });
+  };
+  FServer.Activate();
+  TTcpClient c;
+  ASSERT_TRUE(Open(c));
+  // 300 small frames in one write: reads are not cut at frame boundaries.
+  std::string frames;
+  for (int i = 0; i < 300; ++i) {
+    std::string payload = "f" + std::to_string(i);
+    frames += std::string{'M', static_cast<char>(payload.size()), '\0'} + payload;
+  }
+  ASSERT_TRUE(c.SendAll(frames.data(), frames.size()));
+  ASSERT_TRUE(WaitUntil([&] { return FInput.size() >= frames.size(); }));
+  std::lock_guard<std::mutex> g(FMutex);
+  EXPECT_EQ(FInput, frames);
+  EXPECT_LT(FInputCalls, 300);
+}
+
+TEST_F(TcpServerTest, OutputAppendedInHandlersReachesThePeerInOrder) {
+  // 'a' asks for far more output than the socket takes at once; 'b' for a
+  // short reply, which must follow it; every other byte is echoed.
+  const std::string big = Pattern(16 * 1024 * 1024);
+  FServer.OnInput = [&](const auto& ACtx, const char* AData, size_t ALen) {
+    for (size_t i = 0; i < ALen; ++i) {
+      if (AData[i] == 'a')
+        ACtx->Out += big;
+      else if (AData[i] == 'b')
+        ACtx->Out += "<b>";
+      else
+        ACtx->Out += AData[i];
+    }
+  };
+  FServer.Activate();
+  TTcpClient c;
+  ASSERT_TRUE(Open(c));
+  // The client sends everything before it reads anything.
+  ASSERT_TRUE(c.SendAll("1a2b3", 5));
+  std::string want = "1" + big + "2<b>3";
+  std::string got = Recv(c, want.size());
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "output out of order or changed";
+  // The connection still serves afterwards.
+  ASSERT_TRUE(c.SendAll("xb", 2));
+  EXPECT_EQ(Recv(c, 4), "x<b>");
+  EXPECT_EQ(Count('W'), 0u);
 }
 
 TEST_F(TcpServerTest, DisconnectFromAnotherThreadEndsTheConnection) {
   FServer.Activate();
   TTcpClient c;
-  std::string error;
-  ASSERT_TRUE(c.Connect("127.0.0.1", FServer.BoundPort(), error));
-  ASSERT_TRUE(WaitEvents("C"));
-  std::shared_ptr<TConnContext> ctx;
-  {
-    std::lock_guard<std::mutex> g(FMutex);
-    ctx = FLast;
-  }
-  std::thread([ctx] { ctx->Disconnect(); }).join();
-  EXPECT_TRUE(WaitEvents("CD"));
+  ASSERT_TRUE(Open(c));
+  ASSERT_TRUE(WaitUntil([&] { return FLast != nullptr; }));
+  std::shared_ptr<TConnContext> ctx = Last();
+  std::thread([ctx] {
+    ctx->Disconnect();
+    ctx->Disconnect();  // a second call changes nothing
+  }).join();
   EXPECT_FALSE(ctx->Connected());
-  // A write after the disconnect fails quietly instead of raising SIGPIPE.
-  std::string e;
-  EXPECT_FALSE(ctx->Write("x", 1, e));
-  FServer.Deactivate();
+  ASSERT_TRUE(WaitUntil([&] { return FEvents.find('D') != std::string::npos; }));
+  EXPECT_EQ(Events(), "CD");
+  // The peer sees the connection end.
+  char byte;
+  EXPECT_FALSE(c.RecvExact(&byte, 1));
 }
 
-TEST_F(TcpServerTest, DeactivateWaitsForEveryConnectionThread) {
+TEST_F(TcpServerTest, DeactivateWaitsForEveryDisconnectHandler) {
+  FServer.OnDisconnect = [&](const auto&) {
+    Event("D");
+    FGate.Wait();
+    Event("d");  // the handler has ended
+  };
   FServer.Activate();
   std::vector<std::unique_ptr<TTcpClient>> clients;
   for (int i = 0; i < 20; ++i) {
     clients.push_back(std::make_unique<TTcpClient>());
-    std::string error;
-    ASSERT_TRUE(clients.back()->Connect("127.0.0.1", FServer.BoundPort(), error));
+    ASSERT_TRUE(Open(*clients.back()));
   }
-  for (int i = 0; i < 2000 && FServer.ConnectionCount() < 20; ++i) std::this_thread::sleep_for(1ms);
-  FServer.Deactivate();
+  ASSERT_TRUE(WaitUntil([&] { return std::count(FEvents.begin(), FEvents.end(), 'C') == 20; }));
+  EXPECT_EQ(FServer.ConnectionCount(), 20u);
+  auto deactivated = std::async(std::launch::async, [&] { FServer.Deactivate(); });
+  ASSERT_TRUE(WaitUntil([&] { return FEvents.find('D') != std::string::npos; }));
+  // A disconnect handler is still running: Deactivate has not returned.
+  EXPECT_EQ(deactivated.wait_for(50ms), std::future_status::timeout);
+  FGate.Open();
+  ASSERT_EQ(deactivated.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(Count('D'), 20u);
+  EXPECT_EQ(Count('d'), 20u);
   EXPECT_EQ(FServer.ConnectionCount(), 0u);
-  std::string ev = Events();
-  EXPECT_EQ(std::count(ev.begin(), ev.end(), 'D'), 20);
   EXPECT_FALSE(FServer.Active());
 }
 
@@ -121,39 +283,151 @@ TEST_F(TcpServerTest, SecondServerOnTheSamePortFailsToActivate) {
   FServer.Activate();
   TTcpServer other;
   other.DefaultPort = FServer.BoundPort();
-  EXPECT_THROW(other.Activate(), std::runtime_error);
+  try {
+    other.Activate();
+    ADD_FAILURE() << "the second server activated";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(std::to_string(FServer.BoundPort())), std::string::npos)
+        << e.what();
+  }
   EXPECT_FALSE(other.Active());
-  FServer.Deactivate();
+  other.Deactivate();
+  // The first one still serves.
+  TTcpClient c;
+  ASSERT_TRUE(Open(c));
+  ASSERT_TRUE(c.SendAll("ok", 2));
+  EXPECT_EQ(Recv(c, 2), "ok");
 }
 
-TEST_F(TcpServerTest, ReadReportsAPeerResetAsAFailureWithItsText) {
-  std::atomic<int> failures{0};
-  std::string text;
-  FServer.OnExecute = [&](const auto& ACtx) {
-    std::string data, error;
-    auto r = ACtx->ReadAvailable(data, 20, 1024, error);
-    if (r == TReadResult::Failed) {
-      text = error;
-      ++failures;
-      ACtx->Disconnect();
-    } else if (r == TReadResult::ClosedGracefully) {
-      ACtx->Disconnect();
+TEST_F(TcpServerTest, PeerResetReachesOnReadFailureWithItsText) {
+  FServer.Activate();
+  TTcpClient c;
+  ASSERT_TRUE(Open(c));
+  ASSERT_TRUE(c.SendAll("x", 1));
+  EXPECT_EQ(Recv(c, 1), "x");
+  c.AbortiveClose();
+  ASSERT_TRUE(WaitUntil([&] { return FEvents.find('D') != std::string::npos; }));
+  std::lock_guard<std::mutex> g(FMutex);
+  EXPECT_EQ(FEvents, "CRD");
+  EXPECT_EQ(FReadError, "Connection reset by peer");
+}
+
+TEST_F(TcpServerTest, OutputToAPeerThatResetReachesOnWriteFailure) {
+  // More than the socket buffers hold, so the server is still writing when
+  // the peer resets; the write fails without a signal ending the process.
+  const std::string big = Pattern(16 * 1024 * 1024);
+  FServer.OnInput = [&](const auto& ACtx, const char*, size_t) { ACtx->Out += big; };
+  FServer.Activate();
+  TTcpClient c;
+  ASSERT_TRUE(Open(c));
+  ASSERT_TRUE(c.SendAll("a", 1));
+  EXPECT_EQ(Recv(c, 1), big.substr(0, 1));
+  c.AbortiveClose();
+  ASSERT_TRUE(WaitUntil([&] { return FEvents.find('D') != std::string::npos; }));
+  std::lock_guard<std::mutex> g(FMutex);
+  ASSERT_NE(FEvents.find('W'), std::string::npos) << FEvents;
+  EXPECT_LT(FEvents.find('W'), FEvents.find('D'));
+  EXPECT_GT(FUnsent, 0u);
+  EXPECT_LT(FUnsent, big.size());
+  EXPECT_FALSE(FWriteError.empty());
+}
+
+TEST_F(TcpServerTest, HandlerThatThrowsIsReportedAndEndsItsConnection) {
+  FServer.OnInput = [](const auto&, const char*, size_t) { throw std::runtime_error("bad input"); };
+  FServer.Activate();
+  TTcpClient c;
+  ASSERT_TRUE(Open(c));
+  ASSERT_TRUE(c.SendAll("x", 1));
+  ASSERT_TRUE(WaitUntil([&] { return FEvents.find('D') != std::string::npos; }));
+  std::lock_guard<std::mutex> g(FMutex);
+  EXPECT_EQ(FEvents, "CED");
+  EXPECT_EQ(FException, "bad input");
+}
+
+// RunBlocking with the disk pool: the work runs off the loop, the done step
+// on it afterwards; input of the connection waits in between.
+TEST_F(TcpServerTest, RunBlockingDoneRunsOnTheLoopAfterTheWorkAndInputWaits) {
+  std::thread::id loopThread, workThread, doneThread;
+  FServer.Disk = &FPool;
+  FServer.OnInput = [&](const std::shared_ptr<TConnContext>& ACtx, const char* AData, size_t ALen) {
+    for (size_t i = 0; i < ALen; ++i) {
+      if (AData[i] != 'w') {
+        Event(std::string("i") + AData[i]);
+        ACtx->Out += AData[i];
+        continue;
+      }
+      Event("", [&] { loopThread = std::this_thread::get_id(); });
+      ACtx->RunBlocking(
+          [&] {
+            Event("w", [&] { workThread = std::this_thread::get_id(); });
+            FGate.Wait();
+            Event("W");
+          },
+          [&, ACtx] {
+            Event("d", [&] { doneThread = std::this_thread::get_id(); });
+            ACtx->Out += "<done>";
+          });
     }
   };
   FServer.Activate();
   TTcpClient c;
-  std::string error;
-  ASSERT_TRUE(c.Connect("127.0.0.1", FServer.BoundPort(), error));
-  char buf[2];
-  ASSERT_TRUE(c.RecvExact(buf, 2));
-  c.SendAll("x", 1);
-  c.AbortiveClose();
-  ASSERT_TRUE(WaitEvents("CD"));
-  FServer.Deactivate();
-  // Either the reset or the close is seen first; a reset carries its text.
-  if (failures.load() > 0) {
-    EXPECT_EQ(text, "Connection reset by peer");
-  }
+  ASSERT_TRUE(Open(c));
+  ASSERT_TRUE(c.SendAll("w", 1));
+  ASSERT_TRUE(WaitUntil([&] { return FEvents.find('w') != std::string::npos; }));
+  ASSERT_TRUE(c.SendAll("x", 1));
+  // The work blocks: the input behind it is not handed over meanwhile.
+  EXPECT_FALSE(WaitUntil([&] { return FEvents.find("ix") != std::string::npos; }, 50ms));
+  FGate.Open();
+  EXPECT_EQ(Recv(c, 7), "<done>x");
+  std::lock_guard<std::mutex> g(FMutex);
+  EXPECT_EQ(FEvents, "CwWdix");
+  EXPECT_EQ(doneThread, loopThread);
+  EXPECT_NE(workThread, loopThread);
+}
+
+TEST_F(TcpServerTest, RunBlockingWithoutAPoolRunsTheWorkAtOnceAndDoneAfterTheHandler) {
+  std::thread::id loopThread, workThread, doneThread;
+  FServer.OnInput = [&](const std::shared_ptr<TConnContext>& ACtx, const char*, size_t) {
+    Event("[", [&] { loopThread = std::this_thread::get_id(); });
+    ACtx->RunBlocking([&] { Event("w", [&] { workThread = std::this_thread::get_id(); }); },
+                      [&, ACtx] {
+                        Event("d", [&] { doneThread = std::this_thread::get_id(); });
+                        ACtx->Out += "<done>";
+                      });
+    Event("]");
+  };
+  FServer.Activate();
+  TTcpClient c;
+  ASSERT_TRUE(Open(c));
+  ASSERT_TRUE(c.SendAll("w", 1));
+  EXPECT_EQ(Recv(c, 6), "<done>");
+  std::lock_guard<std::mutex> g(FMutex);
+  EXPECT_EQ(FEvents, "C[w]d");
+  EXPECT_EQ(workThread, loopThread);
+  EXPECT_EQ(doneThread, loopThread);
+}
+
+TEST_F(TcpServerTest, DoneRunsEvenAfterADisconnectAndTheDisconnectHandlerWaitsForIt) {
+  FServer.Disk = &FPool;
+  FServer.OnInput = [&](const std::shared_ptr<TConnContext>& ACtx, const char*, size_t) {
+    ACtx->RunBlocking(
+        [&] {
+          Event("w");
+          FGate.Wait();
+        },
+        [&] { Event("d"); });
+  };
+  FServer.Activate();
+  TTcpClient c;
+  ASSERT_TRUE(Open(c));
+  ASSERT_TRUE(c.SendAll("w", 1));
+  ASSERT_TRUE(WaitUntil([&] { return FEvents.find('w') != std::string::npos; }));
+  Last()->Disconnect();
+  EXPECT_FALSE(WaitUntil([&] { return FEvents.find('D') != std::string::npos; }, 50ms))
+      << "the disconnect handler ran while the work was under way";
+  FGate.Open();
+  ASSERT_TRUE(WaitUntil([&] { return FEvents.find('D') != std::string::npos; }));
+  EXPECT_EQ(Events(), "CwdD");
 }
 
 }  // namespace

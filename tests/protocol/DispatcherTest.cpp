@@ -1,9 +1,11 @@
 // The frame reader and dispatcher against scripted connections: login
-// variants, the gate before login, split, joined, empty and bad frames, read
-// failures, what reaches the log, and LastActive.
+// variants, the gate before login, split, joined, empty and bad frames,
+// frames held behind disk work, read failures, what reaches the log, and
+// LastActive.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,31 @@ using test::TFakeContext;
 const std::string kPeer = P("127.0.0.1");
 std::string Good(const std::string& AAccount = "john") { return AAccount + "@" + kPassword; }
 
+// A connection whose disk work waits until the test runs it, as it waits for
+// the disk pool in the server.
+class TDeferredContext : public TFakeContext {
+ public:
+  using TFakeContext::TFakeContext;
+  void RunBlocking(std::function<void()> AWork, std::function<void()> ADone) override {
+    ++BlockingRuns;
+    FWork.push_back(std::move(AWork));
+    FDone.push_back(std::move(ADone));
+  }
+  size_t Waiting() const { return FDone.size(); }
+  // Runs the oldest work and then its done step; both are dropped first, with
+  // the reference to this context that the done step holds.
+  void RunWork() { Take(FWork)(); }
+  void RunDone() { Take(FDone)(); }
+
+ private:
+  static std::function<void()> Take(std::vector<std::function<void()>>& AQueue) {
+    auto f = std::move(AQueue.front());
+    AQueue.erase(AQueue.begin());
+    return f;
+  }
+  std::vector<std::function<void()>> FWork, FDone;
+};
+
 class DispatcherTest : public test::ProtocolFixture {
  protected:
   void SetUp() override {
@@ -34,11 +61,17 @@ class DispatcherTest : public test::ProtocolFixture {
     if (frames.size() != 1) return "?";
     return std::string(1, frames[0].Cmd) + frames[0].Payload;
   }
+  // Every reply written since the last call, each as its letter and payload.
+  static std::vector<std::string> Replies(const std::shared_ptr<TFakeContext>& AContext) {
+    std::vector<std::string> out;
+    for (const auto& f : TakeReplies(AContext)) out.push_back(std::string(1, f.Cmd) + f.Payload);
+    return out;
+  }
 };
 
 TEST_F(DispatcherTest, ConnectSendsThePrompt) {
   auto ctx = Connect();
-  EXPECT_EQ(ctx->Written, std::string("O\0\0", 3));
+  EXPECT_EQ(ctx->Out, std::string("O\0\0", 3));
   EXPECT_EQ(LogLines(), (std::vector<std::string>{kPeer + "Connection",
                                                   kPeer + "Sent 'O' plus 0 byte(s)"}));
 }
@@ -162,6 +195,7 @@ TEST_F(DispatcherTest, EveryOtherFrameBeforeLoginGetsThePrompt) {
     EXPECT_EQ(Record(ctx).UserName, "");
     EXPECT_EQ(Record(ctx).BlockSize, 1456);
     EXPECT_FALSE(Record(ctx).UploadOnly);
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(Record(ctx).Transfer));
     auto lines = LinesSince(mark);
     EXPECT_NE(std::find(lines.begin(), lines.end(), kPeer + "Unknown Cmd - \\x00"), lines.end());
     EXPECT_EQ(lines.back(), kPeer + "Sent 'O' plus 0 byte(s)");
@@ -178,7 +212,7 @@ TEST_F(DispatcherTest, MAndXAfterLoginAreNotAnsweredOtherLettersAreUnknown) {
   for (char cmd : {'M', 'X'}) {
     size_t mark = Mark();
     Send(ctx, EncodeFrame(cmd, "anything"));
-    EXPECT_TRUE(ctx->Written.empty()) << cmd;
+    EXPECT_TRUE(ctx->Out.empty()) << cmd;
     for (const auto& l : LinesSince(mark)) EXPECT_EQ(l.find("Unknown Cmd"), std::string::npos) << l;
   }
   const struct {
@@ -188,7 +222,7 @@ TEST_F(DispatcherTest, MAndXAfterLoginAreNotAnsweredOtherLettersAreUnknown) {
   for (const auto& u : unknown) {
     size_t mark = Mark();
     Send(ctx, EncodeFrame(u.Cmd, ""));
-    EXPECT_TRUE(ctx->Written.empty()) << u.Shown;
+    EXPECT_TRUE(ctx->Out.empty()) << u.Shown;
     auto lines = LinesSince(mark);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), kPeer + "Unknown Cmd - " + u.Shown);
@@ -215,17 +249,11 @@ TEST_F(DispatcherTest, FrameFedByteByByteIsHandledOnceComplete) {
       expected.push_back(kPeer + "Sent 'L' plus 0 byte(s)");
     }
     EXPECT_EQ(LinesSince(mark), expected);
-    EXPECT_EQ(ctx->Written.empty(), i < total);
-    // A call that brings no bytes logs nothing.
-    mark = Mark();
-    FServer.ServerExecute(ctx);
-    EXPECT_TRUE(LinesSince(mark).empty());
+    EXPECT_EQ(ctx->Out.empty(), i < total);
+    EXPECT_EQ(Record(ctx).RxBuffer, frame.substr(0, i < total ? i : 0));
   }
   EXPECT_EQ(OnlyReply(ctx), "L");
   EXPECT_TRUE(Record(ctx).RxBuffer.empty());
-  // Nothing more is sent however often the reader runs.
-  for (int i = 0; i < 3; ++i) FServer.ServerExecute(ctx);
-  EXPECT_TRUE(ctx->Written.empty());
 }
 
 TEST_F(DispatcherTest, UnevenSplitsNeedTheRightCount) {
@@ -250,32 +278,56 @@ TEST_F(DispatcherTest, UnevenSplitsNeedTheRightCount) {
     EXPECT_EQ(LinesSince(mark), s.Lines) << at;
   }
   EXPECT_TRUE(Record(ctx).RxBuffer.empty());
-  EXPECT_TRUE(ctx->Written.empty());
+  EXPECT_TRUE(ctx->Out.empty());
 }
 
-TEST_F(DispatcherTest, TwoFramesInOneReadAreHandledInOrderOverTwoCalls) {
+TEST_F(DispatcherTest, TwoFramesInOneReadAreBothHandledInOrderInOneCall) {
   auto ctx = Connect();
   TakeReplies(ctx);
   // An accepted login and a 3-byte login without '@' (refused, no line).
+  const std::string bytes = EncodeFrame('U', Good()) + EncodeFrame('O', "");
+  const std::string len = std::to_string(Good().size());
   size_t mark = Mark();
-  Send(ctx, EncodeFrame('U', Good()) + EncodeFrame('O', ""));
-  EXPECT_EQ(OnlyReply(ctx), "L");
-  auto lines = LinesSince(mark);
-  EXPECT_NE(std::find(lines.begin(), lines.end(), kPeer + "Unused - 3"), lines.end());
-  EXPECT_EQ(Record(ctx).RxBuffer, std::string("O\0\0", 3));
-  EXPECT_FALSE(Record(ctx).UploadOnly);
-  // The second frame is already complete: handled without reading again.
-  const int reads = ctx->Reads;
-  mark = Mark();
-  FServer.ServerExecute(ctx);
-  EXPECT_EQ(ctx->Reads, reads);
-  EXPECT_EQ(OnlyReply(ctx), "O");
+  Send(ctx, bytes);
+  EXPECT_EQ(Replies(ctx), (std::vector<std::string>{"L", "O"}));
   EXPECT_EQ(LinesSince(mark),
-            (std::vector<std::string>{kPeer + "Got Cmd - 'O' and Size - 0",
+            (std::vector<std::string>{kPeer + "Got " + std::to_string(bytes.size()) + " bytes",
+                                      kPeer + "Got Cmd - 'U' and Size - " + len,
+                                      kPeer + "Unused - 3",
+                                      kPeer + "Read 'U' plus " + len + " byte(s) - john",
+                                      kPeer + "Sent 'L' plus 0 byte(s)",
+                                      kPeer + "Got Cmd - 'O' and Size - 0",
                                       kPeer + "Read 'O' plus 0 byte(s) - ",
                                       kPeer + "Sent 'O' plus 0 byte(s)"}));
   EXPECT_EQ(Record(ctx).UserName, "john");
   EXPECT_TRUE(Record(ctx).UploadOnly);
+  EXPECT_TRUE(Record(ctx).RxBuffer.empty());
+}
+
+TEST_F(DispatcherTest, JoinedFramesWithAPartialTailKeepOnlyTheTail) {
+  auto ctx = LoggedIn();
+  const std::string tail = EncodeFrame('M', "xyz");
+  size_t mark = Mark();
+  Send(ctx, EncodeFrame('M', "a") + EncodeFrame('M', "") + tail.substr(0, 4));
+  EXPECT_EQ(LinesSince(mark),
+            (std::vector<std::string>{kPeer + "Got 11 bytes",
+                                      kPeer + "Got Cmd - 'M' and Size - 1", kPeer + "Unused - 7",
+                                      kPeer + "Read 'M' plus 1 byte(s) - a",
+                                      kPeer + "Got Cmd - 'M' and Size - 0", kPeer + "Unused - 4",
+                                      kPeer + "Read 'M' plus 0 byte(s) - ",
+                                      kPeer + "Need 2 more bytes to complete message"}));
+  EXPECT_EQ(Record(ctx).RxBuffer, tail.substr(0, 4));
+  // The rest completes the buffered frame; a frame behind it in the same
+  // read is handled in the same call.
+  mark = Mark();
+  Send(ctx, tail.substr(4) + EncodeFrame('A', "john@wrong"));
+  EXPECT_EQ(Replies(ctx), std::vector<std::string>{"O"});
+  auto lines = LinesSince(mark);
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4),
+            (std::vector<std::string>{kPeer + "Got 15 bytes",
+                                      kPeer + "Got Cmd - 'M' and Size - 3", kPeer + "Unused - 13",
+                                      kPeer + "Read 'M' plus 3 byte(s) - xyz"}));
   EXPECT_TRUE(Record(ctx).RxBuffer.empty());
 }
 
@@ -289,126 +341,184 @@ TEST_F(DispatcherTest, LengthZeroFrameIsCompleteWithItsHeader) {
             (std::vector<std::string>{kPeer + "Got 1 bytes", kPeer + "Got Cmd - 'M' and Size - 0",
                                       kPeer + "Read 'M' plus 0 byte(s) - "}));
   EXPECT_TRUE(Record(ctx).RxBuffer.empty());
-  EXPECT_TRUE(ctx->Written.empty());
+  EXPECT_TRUE(ctx->Out.empty());
 }
 
-TEST_F(DispatcherTest, LargestFrameSpanningTwoReadsIsHandled) {
-  auto ctx = LoggedIn();
+TEST_F(DispatcherTest, LargestFrameIsHandledWholeOrAcrossReads) {
   const std::string payload = test::RandomBytes(32767, 7);
-  Send(ctx, EncodeFrame('M', payload));
-  // The reader takes at most 32768 bytes per read; the rest comes next call.
-  EXPECT_TRUE(Logged(kPeer + "Need 2 more bytes to complete message"));
-  FServer.ServerExecute(ctx);
-  EXPECT_TRUE(Logged(kPeer + "Got Cmd - 'M' and Size - 32767"));
-  EXPECT_TRUE(Record(ctx).RxBuffer.empty());
-  EXPECT_TRUE(ctx->Written.empty());
+  const std::string frame = EncodeFrame('M', payload);  // 32770 bytes
+  const std::vector<std::vector<size_t>> splits = {{32770}, {32768, 2}, {3, 32767}, {2, 32768}};
+  for (const auto& split : splits) {
+    SCOPED_TRACE(split.front());
+    auto ctx = LoggedIn();
+    size_t at = 0;
+    for (size_t part : split) {
+      size_t mark = Mark();
+      Send(ctx, frame.substr(at, part));
+      at += part;
+      std::vector<std::string> expected = {kPeer + "Got " + std::to_string(part) + " bytes"};
+      if (at == frame.size()) {
+        expected.push_back(kPeer + "Got Cmd - 'M' and Size - 32767");
+        expected.push_back(kPeer + "Read 'M' plus 32767 byte(s) - " + LogSafe(payload));
+      } else if (at >= 3) {
+        expected.push_back(kPeer + "Need " + std::to_string(frame.size() - at) +
+                           " more bytes to complete message");
+      }
+      EXPECT_EQ(LinesSince(mark), expected) << at;
+    }
+    EXPECT_TRUE(Record(ctx).RxBuffer.empty());
+    EXPECT_TRUE(ctx->Out.empty());
+  }
 }
 
-TEST_F(DispatcherTest, NegativeLengthClosesTheConnectionOnce) {
-  const std::string headers[] = {std::string("U\xFF\xFF", 3), std::string("L\x00\x80", 3),
-                                 std::string("G\x10\xF0", 3) + "payload"};
-  for (const auto& header : headers) {
-    SCOPED_TRACE(static_cast<int>(static_cast<uint8_t>(header[2])));
+TEST_F(DispatcherTest, NegativeLengthClosesTheConnectionAndNothingAfterItIsHandled) {
+  const struct {
+    std::string Bytes;
+    int Length;
+  } cases[] = {
+      {std::string("U\xFF\xFF", 3), -1},
+      {std::string("L\x00\x80", 3), -32768},
+      {std::string("G\x10\xF0", 3) + "payload", -4080},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Length);
     auto ctx = LoggedIn();
     size_t mark = Mark();
-    Send(ctx, header);
+    Send(ctx, c.Bytes);
     EXPECT_TRUE(ctx->DisconnectCalled);
-    EXPECT_TRUE(ctx->Written.empty());
+    EXPECT_TRUE(ctx->Out.empty());
     EXPECT_TRUE(Record(ctx).RxBuffer.empty());
-    auto lines = LinesSince(mark);
-    EXPECT_GE(lines.size(), 2u) << "the bad length is logged";
-    for (const auto& l : lines) EXPECT_EQ(l.find("Got Cmd"), std::string::npos) << l;
-    // Even a connection that still reports itself connected does not meet
-    // the frame again.
-    ctx->IsConnected = true;
-    ctx->DisconnectCalled = false;
+    EXPECT_EQ(LinesSince(mark),
+              (std::vector<std::string>{
+                  kPeer + "Got " + std::to_string(c.Bytes.size()) + " bytes",
+                  kPeer + "Invalid length " + std::to_string(c.Length) + " - closing"}));
+    // Bytes that still reach the session are neither buffered nor handled,
+    // even a whole frame that would be answered.
     mark = Mark();
-    for (int i = 0; i < 3; ++i) FServer.ServerExecute(ctx);
-    EXPECT_FALSE(ctx->DisconnectCalled);
-    EXPECT_TRUE(LinesSince(mark).empty());
-    EXPECT_TRUE(ctx->Written.empty());
+    Send(ctx, EncodeFrame('A', "john@wrong") + EncodeFrame('M', ""));
+    EXPECT_TRUE(ctx->Out.empty());
+    EXPECT_TRUE(Record(ctx).RxBuffer.empty());
+    for (const auto& l : LinesSince(mark)) {
+      EXPECT_EQ(l.find("Got Cmd"), std::string::npos) << l;
+      EXPECT_EQ(l.find("Invalid length"), std::string::npos) << l;
+    }
+    EXPECT_EQ(Record(ctx).BlockSize, 512) << "a login frame after the bad length was handled";
   }
 }
 
 TEST_F(DispatcherTest, NegativeLengthAfterAGoodFrameInTheSameRead) {
   auto ctx = Connect();
   TakeReplies(ctx);
-  Send(ctx, EncodeFrame('U', Good()) + std::string("M\xFF\xFF", 3));
-  EXPECT_EQ(OnlyReply(ctx), "L");
-  EXPECT_FALSE(ctx->DisconnectCalled);
-  FServer.ServerExecute(ctx);
+  Send(ctx, EncodeFrame('U', Good()) + std::string("M\xFF\xFF", 3) + EncodeFrame('A', "x@y"));
+  // The good frame is answered, then the bad length closes the connection in
+  // the same call; nothing behind it is handled.
+  EXPECT_EQ(Replies(ctx), std::vector<std::string>{"L"});
   EXPECT_TRUE(ctx->DisconnectCalled);
-  EXPECT_TRUE(ctx->Written.empty());
+  EXPECT_TRUE(Logged(kPeer + "Invalid length -1 - closing"));
+  EXPECT_EQ(Record(ctx).BlockSize, 512);
+  EXPECT_TRUE(Record(ctx).RxBuffer.empty());
 }
 
-TEST_F(DispatcherTest, NotConnectedCallReadsNothing) {
-  auto ctx = Connect();
-  ctx->IsConnected = false;
-  ctx->Feed(EncodeFrame('U', Good()));
-  const int reads = ctx->Reads;
-  size_t mark = Mark();
-  FServer.ServerExecute(ctx);
-  EXPECT_EQ(ctx->Reads, reads);
-  EXPECT_TRUE(LinesSince(mark).empty());
-  EXPECT_EQ(Record(ctx).UserName, "");
-}
-
-TEST_F(DispatcherTest, GracefulCloseDrainsAndDisconnects) {
+TEST_F(DispatcherTest, PartialFrameLeftAtTheDisconnectIsDropped) {
   auto ctx = Connect();
   TakeReplies(ctx);
-  const std::string frame = EncodeFrame('U', Good());
-  ctx->Feed(frame.substr(0, 5));
-  ctx->FeedClose();
-  ctx->Feed(frame.substr(5));  // arrives after the close: drained, never read
-  FServer.ServerExecute(ctx);
-  EXPECT_FALSE(ctx->DisconnectCalled);
+  Send(ctx, EncodeFrame('U', Good()).substr(0, 5));
   size_t mark = Mark();
-  FServer.ServerExecute(ctx);
-  EXPECT_TRUE(ctx->DisconnectCalled);
-  EXPECT_TRUE(LinesSince(mark).empty());
-  // Nothing is left to read and nothing was answered.
-  std::string data, error;
-  EXPECT_EQ(ctx->ReadAvailable(data, 0, 100, error), TReadResult::Ok);
-  EXPECT_TRUE(data.empty());
-  EXPECT_TRUE(ctx->Written.empty());
-  EXPECT_EQ(Record(ctx).UserName, "");
-  // The disconnect handler then frees the record.
   FServer.ServerDisconnect(ctx);
-  EXPECT_TRUE(Logged(kPeer + "Disconnect from \"\""));
-  EXPECT_TRUE(FServer.FClients->Items.empty());
+  EXPECT_EQ(LinesSince(mark), std::vector<std::string>{kPeer + "Disconnect from \"\""});
+  EXPECT_TRUE(ctx->Out.empty());
+  EXPECT_EQ(ctx->Data, nullptr);
+  EXPECT_TRUE(Registered().empty());
 }
 
-TEST_F(DispatcherTest, FramesBufferedBeforeTheCloseAreStillHandled) {
-  auto ctx = Connect();
+TEST_F(DispatcherTest, FramesBehindDiskWorkWaitForItAndFollowItsReply) {
+  auto ctx = Connect<TDeferredContext>();
+  Send(ctx, EncodeFrame('U', Good()));
   TakeReplies(ctx);
-  ctx->Feed(EncodeFrame('U', Good()) + EncodeFrame('M', ""));
-  ctx->FeedClose();
-  FServer.ServerExecute(ctx);
-  EXPECT_EQ(OnlyReply(ctx), "L");
-  FServer.ServerExecute(ctx);  // the buffered 'M'
-  EXPECT_TRUE(Logged(kPeer + "Got Cmd - 'M' and Size - 0"));
-  EXPECT_FALSE(ctx->DisconnectCalled);
-  FServer.ServerExecute(ctx);  // now the close
-  EXPECT_TRUE(ctx->DisconnectCalled);
+  const TDateTime t0 = FClock;
+  std::string first, second;
+  PutInt32(first, 5);
+  first += "a.txt";
+  PutInt32(second, 3);
+  second += "b.txt";
+  // The short first block completes the upload: its store waits for the disk.
+  const std::string held = EncodeFrame('M', "") + EncodeFrame('L', second);
+  FClock = t0 + 10 * kOneSecond;
+  size_t mark = Mark();
+  Send(ctx, EncodeFrame('L', first) + EncodeFrame('G', std::string(1, '\0') + "hello") + held);
+  EXPECT_EQ(Replies(ctx), std::vector<std::string>{"Ga.txt"});
+  ASSERT_EQ(ctx->Waiting(), 1u);
+  EXPECT_EQ(Record(ctx).RxBuffer, held);
+  auto lines = LinesSince(mark);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], kPeer + "Got Cmd - 'G' and Size - 6");
+  EXPECT_EQ(lines.back(), kPeer + "Unused - " + std::to_string(held.size()));
+
+  ctx->RunWork();
+  EXPECT_TRUE(ctx->Out.empty()) << "the reply waits for the done step";
+  FClock = t0 + 20 * kOneSecond;
+  mark = Mark();
+  ctx->RunDone();
+  EXPECT_EQ(ctx->Waiting(), 0u) << "the held frames asked for no disk work";
+  // The upload's reply first, then the held frames, in order.
+  std::string count;
+  PutInt32(count, 5);
+  EXPECT_EQ(Replies(ctx), (std::vector<std::string>{"C" + count, "L", "Gb.txt"}));
+  lines = LinesSince(mark);
+  const std::vector<std::string> order = {
+      kPeer + "Sent 'C' plus 4 byte(s)",
+      kPeer + "Confirm 'a.txt' - size 5",
+      kPeer + "Sent 'L' plus 0 byte(s)",
+      kPeer + "Got Cmd - 'M' and Size - 0",
+      kPeer + "Unused - " + std::to_string(EncodeFrame('L', second).size()),
+      kPeer + "Read 'M' plus 0 byte(s) - ",
+      kPeer + "Got Cmd - 'L' and Size - 9",
+      kPeer + "Request 'b.txt' - size 3",
+      kPeer + "Sent 'G' plus 5 byte(s)",
+  };
+  auto at = lines.begin();
+  for (const auto& want : order) {
+    at = std::find(at, lines.end(), want);
+    EXPECT_NE(at, lines.end()) << "missing or out of order: " << want;
+    if (at == lines.end()) break;
+    ++at;
+  }
+  for (const auto& l : lines)
+    EXPECT_FALSE(l.starts_with(kPeer + "Got ") && !l.starts_with(kPeer + "Got Cmd")) << l;
+  EXPECT_TRUE(Record(ctx).RxBuffer.empty());
+  EXPECT_NE(Record(ctx).Upload(), nullptr) << "the second upload is under way";
+  EXPECT_EQ(ctx->BlockingRuns, 1);
+  // Handled without new bytes, the held frames still count as activity.
+  EXPECT_EQ(Record(ctx).LastActive.load(), t0 + 20 * kOneSecond);
 }
 
-TEST_F(DispatcherTest, FailedReadIsFlushedEvenWithDebugOff) {
-  FServer.FLog->SetDebugEnabled(false);
+TEST_F(DispatcherTest, ReadFailureIsFlushedEvenWithDebugOff) {
+  FServer.Log()->SetDebugEnabled(false);
   auto ctx = Connect();
   TakeReplies(ctx);
-  const std::string frame = EncodeFrame('U', Good());
-  ctx->Feed(frame.substr(0, 4));
-  ctx->FeedFailure("Connection reset by peer");
-  ctx->FeedFailure("bad\r\n12:00:00.000 01/01/24 - forged");
-  ctx->Feed(frame.substr(4));
-  for (int i = 0; i < 4; ++i) FServer.ServerExecute(ctx);
+  Send(ctx, EncodeFrame('U', Good()).substr(0, 4));
+  FServer.ServerReadFailure(ctx, "Connection reset by peer");
+  FServer.ServerReadFailure(ctx, "bad\r\n12:00:00.000 01/01/24 - forged");
   EXPECT_EQ(LogLines(),
             (std::vector<std::string>{"Exception - ReadBytes: Connection reset by peer",
                                       "Exception - ReadBytes: bad\\x0D\\x0A12:00:00.000 01/01/24 - forged"}));
-  // The call went on with no bytes read; the frame completed later.
+  // The platform ends the connection; the handler sends nothing and leaves
+  // the record to the disconnect handler.
   EXPECT_FALSE(ctx->DisconnectCalled);
-  EXPECT_EQ(OnlyReply(ctx), "L");
-  EXPECT_EQ(Record(ctx).UserName, "john");
+  EXPECT_TRUE(ctx->Out.empty());
+  EXPECT_EQ(Registered(), std::vector<PClientInfo>{&Record(ctx)});
+}
+
+TEST_F(DispatcherTest, ReadFailureWritesTheLinesWaitingBeforeIt) {
+  FServer.Log()->SetMaxLines(250);
+  const size_t before = Mark();
+  auto ctx = Connect("10.0.0.1");
+  EXPECT_TRUE(LinesSince(before).empty()) << "the threshold holds the lines back";
+  FServer.ServerReadFailure(ctx, "Connection timed out");
+  EXPECT_EQ(LinesSince(before),
+            (std::vector<std::string>{P("10.0.0.1") + "Connection",
+                                      P("10.0.0.1") + "Sent 'O' plus 0 byte(s)",
+                                      "Exception - ReadBytes: Connection timed out"}));
 }
 
 TEST_F(DispatcherTest, LoginReadLineShowsOnlyTheAccount) {
@@ -428,9 +538,14 @@ TEST_F(DispatcherTest, LoginReadLineShowsOnlyTheAccount) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Payload);
-    FServer.FAccessPassword = c.Setting;
-    auto ctx = Connect();
-    Send(ctx, EncodeFrame(c.Letter, c.Payload));
+    // A session of its own carries the password setting of the case.
+    TSessionEnv env = SessionEnv();
+    env.AccessPassword = c.Setting;
+    std::string out;
+    TSession session(env, "127.0.0.1", out);
+    const std::string frame = EncodeFrame(c.Letter, c.Payload);
+    session.Receive(frame.data(), frame.size());
+    EXPECT_FALSE(out.empty());
     EXPECT_TRUE(Logged(kPeer + "Read '" + std::string(1, c.Letter) + "' plus " +
                        std::to_string(c.Payload.size()) + " byte(s) - " + c.Shown));
     const std::string tried = c.Payload.substr(c.Payload.find('@') + 1);
@@ -443,11 +558,8 @@ TEST_F(DispatcherTest, LastActiveFollowsArrivingBytesAndFrames) {
   const TDateTime t0 = FClock;
   auto ctx = Connect();
   EXPECT_EQ(Record(ctx).LastActive.load(), t0);
-  // Nothing arrives: the old value stays.
-  FClock = t0 + 100 * kOneSecond;
-  FServer.ServerExecute(ctx);
-  EXPECT_EQ(Record(ctx).LastActive.load(), t0);
   // Part of a frame arrives.
+  FClock = t0 + 100 * kOneSecond;
   const std::string frame = EncodeFrame('U', Good());
   Send(ctx, frame.substr(0, 2));
   EXPECT_EQ(Record(ctx).LastActive.load(), t0 + 100 * kOneSecond);
@@ -455,12 +567,16 @@ TEST_F(DispatcherTest, LastActiveFollowsArrivingBytesAndFrames) {
   FClock = t0 + 250 * kOneSecond;
   Send(ctx, frame.substr(2));
   EXPECT_EQ(Record(ctx).LastActive.load(), t0 + 250 * kOneSecond);
-  // A frame already buffered is handled later without a read: still refreshed.
+  // Several frames in one read.
   FClock = t0 + 400 * kOneSecond;
   Send(ctx, EncodeFrame('M', "") + EncodeFrame('X', ""));
+  EXPECT_EQ(Record(ctx).LastActive.load(), t0 + 400 * kOneSecond);
+  // Other connections leave it alone.
   FClock = t0 + 500 * kOneSecond;
-  FServer.ServerExecute(ctx);
-  EXPECT_EQ(Record(ctx).LastActive.load(), t0 + 500 * kOneSecond);
+  auto other = Connect("10.0.0.2");
+  Send(other, EncodeFrame('M', ""));
+  EXPECT_EQ(Record(ctx).LastActive.load(), t0 + 400 * kOneSecond);
+  EXPECT_EQ(Record(other).LastActive.load(), t0 + 500 * kOneSecond);
 }
 
 TEST_F(DispatcherTest, TimeVariantRepliesWithTheAccountsZone) {

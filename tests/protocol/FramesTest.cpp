@@ -1,5 +1,6 @@
-// The frame codec: encoding, cutting at every truncation point, bad
-// lengths, joined frames, 32-bit fields and the login letters.
+// The frame codec: encoding and appending, cutting and peeking in place at
+// every truncation point, bad lengths, joined frames, 32-bit fields and the
+// login letters.
 #include "protocol/Frames.h"
 
 #include <gtest/gtest.h>
@@ -41,6 +42,10 @@ TEST(FramesTest, EncodeWritesLetterLittleEndianLengthAndPayload) {
     // The pointer form sends only the first ALen bytes it is given.
     std::string longer = c.Payload + "tail";
     EXPECT_EQ(EncodeFrame(c.Cmd, longer.data(), static_cast<int>(c.Payload.size())), frame);
+    // Appending keeps what stands before the frame.
+    std::string out = "ab";
+    AppendFrame(out, c.Cmd, longer.data(), static_cast<int>(c.Payload.size()));
+    EXPECT_EQ(out, "ab" + frame);
   }
 }
 
@@ -64,7 +69,17 @@ TEST(FramesTest, EveryTruncationPointIsIncompleteWithWhatIsMissing) {
       EXPECT_EQ(need, cut < 3 ? 0 : static_cast<int>(whole.size() - cut));
       EXPECT_EQ(buffer, whole.substr(0, cut)) << "an incomplete frame stays buffered";
       EXPECT_EQ(PeekLength(buffer).has_value(), cut >= 3);
+      TFrameView view;
+      int peekNeed = -1;
+      EXPECT_EQ(PeekFrame(buffer.data(), buffer.size(), view, &peekNeed), TCutResult::Incomplete);
+      EXPECT_EQ(peekNeed, need);
     }
+    // Peeking sees the whole frame in place and takes nothing away.
+    TFrameView view;
+    ASSERT_EQ(PeekFrame(whole.data(), whole.size(), view), TCutResult::Frame);
+    EXPECT_EQ(view.Cmd, cmd);
+    EXPECT_EQ(view.Len, static_cast<int>(payload.size()));
+    EXPECT_EQ(view.Payload, reinterpret_cast<const uint8_t*>(whole.data()) + 3);
     std::string buffer = whole;
     TFrame frame;
     int need = -1;
@@ -95,6 +110,11 @@ TEST(FramesTest, NegativeLengthIsBadLengthAndStaysInTheBuffer) {
       EXPECT_EQ(CutFrame(buffer, frame, &need), TCutResult::BadLength);
       EXPECT_EQ(need, 0);
       EXPECT_EQ(buffer, c.Header + tail);
+      TFrameView view;
+      need = -1;
+      EXPECT_EQ(PeekFrame(buffer.data(), buffer.size(), view, &need), TCutResult::BadLength);
+      EXPECT_EQ(view.Len, c.Length) << "the bad length is reported";
+      EXPECT_EQ(need, 0);
     }
   }
 }

@@ -1,7 +1,9 @@
-// The login check called directly: the shared password, the home directory,
-// account names that could leave the users directory, and the log lines.
+// The login check called directly on a session of its own: the shared
+// password, the home directory, account names that could leave the users
+// directory, and the log lines.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,13 +31,17 @@ class LoginTest : public test::ProtocolFixture {
       AddAccount(dir);
     MakeDir(AppDir() + "other");
     test::WriteFile(UsersDir() + "filejohn", "not a directory");
-    FRecord.PeerIP = "127.0.0.1";
+    FEnv = SessionEnv();
+    FSession = std::make_unique<TSession>(FEnv, "127.0.0.1", FOut);
   }
   bool Check(const std::string& APayload) {
-    return FServer.CheckLogin(reinterpret_cast<const uint8_t*>(APayload.data()),
-                              static_cast<int>(APayload.size()), FRecord);
+    return FSession->CheckLogin(reinterpret_cast<const uint8_t*>(APayload.data()),
+                                static_cast<int>(APayload.size()));
   }
-  TClientInfo FRecord;
+  TSessionEnv FEnv;  // the session reads its password setting here
+  std::string FOut;
+  std::unique_ptr<TSession> FSession;
+  TClientInfo& Client() { return FSession->Client; }
 };
 
 TEST_F(LoginTest, Table) {
@@ -89,61 +95,63 @@ TEST_F(LoginTest, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    FServer.FAccessPassword = c.Setting.value_or(kPassword);
-    FRecord.UserName.clear();
+    FEnv.AccessPassword = c.Setting.value_or(kPassword);
+    Client().UserName.clear();
     size_t mark = Mark();
     EXPECT_EQ(Check(c.Payload), c.Accepted);
     std::string expectedName;
     if (c.Accepted) expectedName = c.Payload.substr(0, c.Payload.find('@'));
-    EXPECT_EQ(FRecord.UserName, expectedName);
+    EXPECT_EQ(Client().UserName, expectedName);
     std::vector<std::string> lines;
     if (c.Line) lines.push_back(P("127.0.0.1") + "Access denied " + *c.Line);
     EXPECT_EQ(LinesSince(mark), lines);
+    EXPECT_TRUE(FOut.empty()) << "the check itself sends nothing";
   }
 }
 
 TEST_F(LoginTest, RefusalChangesNothingInTheRecord) {
-  FRecord.UserName = "mary";
-  FRecord.BlockSize = 1456;
-  FRecord.UploadOnly = true;
-  FRecord.RxBuffer = "abc";
-  FRecord.LastActive.store(45000.5);
-  FRecord.FileName = "a.txt";
-  FRecord.FileHandle = -1;
+  Client().UserName = "mary";
+  Client().BlockSize = 1456;
+  Client().UploadOnly = true;
+  Client().RxBuffer = "abc";
+  Client().LastActive.store(45000.5);
+  Client().Transfer.emplace<TUpload>().FileName = "a.txt";
   const std::string refused[] = {"john@wrong", "nobody@" + std::string(kPassword), "john",
                                  "../other@" + std::string(kPassword), ""};
   for (const auto& payload : refused) {
     SCOPED_TRACE(payload);
     EXPECT_FALSE(Check(payload));
-    EXPECT_EQ(FRecord.UserName, "mary");
-    EXPECT_EQ(FRecord.PeerIP, "127.0.0.1");
-    EXPECT_EQ(FRecord.BlockSize, 1456);
-    EXPECT_TRUE(FRecord.UploadOnly);
-    EXPECT_EQ(FRecord.RxBuffer, "abc");
-    EXPECT_EQ(FRecord.LastActive.load(), 45000.5);
-    EXPECT_EQ(FRecord.FileName, "a.txt");
+    EXPECT_EQ(Client().UserName, "mary");
+    EXPECT_EQ(Client().PeerIP, "127.0.0.1");
+    EXPECT_EQ(Client().BlockSize, 1456);
+    EXPECT_TRUE(Client().UploadOnly);
+    EXPECT_EQ(Client().RxBuffer, "abc");
+    EXPECT_EQ(Client().LastActive.load(), 45000.5);
+    ASSERT_NE(Client().Upload(), nullptr);
+    EXPECT_EQ(Client().Upload()->FileName, "a.txt");
   }
   EXPECT_TRUE(Check("john@" + std::string(kPassword)));
-  EXPECT_EQ(FRecord.UserName, "john");
+  EXPECT_EQ(Client().UserName, "john");
 }
 
 TEST_F(LoginTest, NoPasswordReachesTheLog) {
   const std::string tried[] = {kPassword, "Wr0ngPassw0rd", "tR0UB4DOR&3", "Sec@ret#x"};
   for (const auto& t : tried)
     for (const char* account : {"john", "mary", "a/b", ""}) Check(std::string(account) + "@" + t);
-  FServer.FAccessPassword.clear();
+  FEnv.AccessPassword.clear();
   Check("john@Empty5etting");
+  ASSERT_FALSE(LogLines().empty());
   const std::string log = LogText();
-  ASSERT_FALSE(log.empty());
   for (const auto& t : tried) EXPECT_EQ(log.find(t), std::string::npos) << t;
   EXPECT_EQ(log.find("Empty5etting"), std::string::npos);
 }
 
 TEST_F(LoginTest, NothingIsLoggedWithDebugOff) {
-  FServer.FLog->SetDebugEnabled(false);
+  FServer.Log()->SetDebugEnabled(false);
   EXPECT_FALSE(Check("john@wrong"));
   EXPECT_FALSE(Check("mary@" + std::string(kPassword)));
-  EXPECT_TRUE(LogText().empty());
+  EXPECT_TRUE(LogLines().empty());
+  EXPECT_TRUE(FOut.empty()) << "the check itself sends nothing";
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The service object driven in-process, without its TCP server or timer:
 // temporary program, users and receive directories, a clock the test sets,
-// scripted connections, and the log read back line by line. Every log line
-// is in the file when the call that wrote it returns (MaxLines 1).
+// scripted connections whose disk work runs at once, and the log read back
+// line by line. Every log line is in the file when the call that wrote it
+// returns (MaxLines 1).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "platform/Clock.h"
 #include "protocol/ClientInfo.h"
 #include "protocol/Frames.h"
+#include "protocol/Session.h"
 #include "service/fMain.h"
 
 namespace moxf::test {
@@ -37,51 +39,83 @@ inline std::string P(const std::string& APeer) { return Format("%15s: ", APeer.c
 
 class ProtocolFixture : public ::testing::Test {
  protected:
+  ProtocolFixture() : FServer(Environment()) {}
+
   void SetUp() override {
-    MakeDir(AppDir() + "log");
-    MakeDir(UsersDir());
-    MakeDir(RecvDir());
-    FServer.FAppDir = AppDir();
-    FServer.FUsersDir = UsersDir();
-    FServer.FRecvDir = RecvDir();
-    FServer.FAccessPassword = kPassword;
-    FServer.FFs = &FFs;
-    FServer.FNow = [this] { return FClock; };
-    FServer.FPollWaitMs = 0;
-    FServer.FLog =
-        std::make_unique<TMessLog>(LogPath(), "", false, false, false, false, FFs, FServer.FNow);
-    FServer.FLog->SetMaxLines(1);
-    FServer.FLog->SetDebugEnabled(true);
-    FServer.FClients = std::make_unique<TClientList>();
-    // A sweep re-enables the timer; a day-long interval keeps it from ever ticking here.
-    FServer.Timer.SetInterval(24 * 3600 * 1000);
+    MakeDir(AppDir());
+    TSettings settings;
+    settings.AppDir = AppDir();
+    settings.RecvDir = RecvDir();
+    settings.UsersDir = UsersDir();
+    settings.AccessPassword = kPassword;
+    settings.DebugLog = true;
+    FServer.Open(settings);
+    ASSERT_NE(FServer.Log(), nullptr);
+    // The clock stands still, so the log stays in this day's file.
+    FLogPath = FServer.Log()->CurrentName();
+    // The header and "Start Log" are written now and left out of LogLines().
+    FServer.Log()->Flush("");
+    ASSERT_EQ(AllLogLines(), std::vector<std::string>{"Start Log"});
+    FStartLines = 1;
+  }
+
+  // The server's environment: this fixture's file system and clock, disk work
+  // inline, and a day-long sweep interval (a sweep re-enables the timer; it
+  // never ticks here).
+  TEnvironment Environment() {
+    TEnvironment env;
+    env.Fs = &FFs;
+    env.Now = [this] { return FClock; };
+    env.AppDir = AppDir();
+    env.TimerInterval = 24 * 3600 * 1000;
+    env.DiskThreads = 0;
+    return env;
   }
 
   std::string AppDir() const { return FDir.Path() + "app/"; }
   std::string UsersDir() const { return FDir.Path() + "app/users/"; }
   std::string RecvDir() const { return FDir.Path() + "app/recv/"; }
-  std::string LogPath() const { return AppDir() + "log/FServer.log"; }
+  const std::string& LogPath() const { return FLogPath; }
   void AddAccount(const std::string& AName) { MakeDir(UsersDir() + AName); }
   // Every missing level, without a shell.
   static void MakeDir(const std::string& APath) { std::filesystem::create_directories(APath); }
 
-  std::shared_ptr<TFakeContext> Connect(const std::string& APeer = "127.0.0.1") {
-    auto ctx = std::make_shared<TFakeContext>(APeer);
+  // What the server's sessions share, as Open made it; for sessions a test
+  // builds itself (other settings, no connection).
+  TSessionEnv SessionEnv() {
+    TSessionEnv env;
+    env.Fs = &FFs;
+    env.Now = [this] { return FClock; };
+    env.Log = FServer.Log();
+    env.Store = FServer.Store();
+    env.AppDir = AppDir();
+    env.UsersDir = UsersDir();
+    env.AccessPassword = kPassword;
+    return env;
+  }
+
+  template <typename TContext = TFakeContext>
+  std::shared_ptr<TContext> Connect(const std::string& APeer = "127.0.0.1") {
+    auto ctx = std::make_shared<TContext>(APeer);
     FServer.ServerConnect(ctx);
     return ctx;
   }
-  static TClientInfo& Record(const std::shared_ptr<TFakeContext>& AContext) {
-    return *static_cast<PClientInfo>(AContext->Data);
+  static TSession& Session(const std::shared_ptr<TFakeContext>& AContext) {
+    TSession* session = TMoxalFServer::SessionOf(*AContext);
+    EXPECT_NE(session, nullptr) << "the connection has no session";
+    return *session;
   }
-  // Queues the bytes and runs one ServerExecute.
+  static TClientInfo& Record(const std::shared_ptr<TFakeContext>& AContext) {
+    return Session(AContext).Client;
+  }
+  // The bytes as one batch that arrived.
   void Send(const std::shared_ptr<TFakeContext>& AContext, const std::string& ABytes) {
-    AContext->Feed(ABytes);
-    FServer.ServerExecute(AContext);
+    FServer.ServerExecute(AContext, ABytes.data(), ABytes.size());
   }
   // The frames written since the last call, which forgets them.
   static std::vector<TOutFrame> TakeReplies(const std::shared_ptr<TFakeContext>& AContext) {
-    auto frames = SplitFrames(AContext->Written);
-    AContext->Written.clear();
+    auto frames = SplitFrames(AContext->Out);
+    AContext->Out.clear();
     return frames;
   }
   // A connection logged in as john with the letter ALetter; its replies are taken.
@@ -93,23 +127,20 @@ class ProtocolFixture : public ::testing::Test {
     TakeReplies(ctx);
     return ctx;
   }
+  // The records in the registry, in its order.
+  std::vector<PClientInfo> Registered() {
+    std::vector<PClientInfo> out;
+    std::lock_guard<std::mutex> g(FServer.Clients()->Lock);
+    for (auto& r : FServer.Clients()->Items) out.push_back(&r.Session->Client);
+    return out;
+  }
 
   std::string LogText() const { return ReadFile(LogPath()); }
-  // The texts of the log lines, without header lines and timestamps.
+  // The texts of the log lines since SetUp, without header lines and timestamps.
   std::vector<std::string> LogLines() const {
-    std::vector<std::string> out;
-    const std::string text = LogText();
-    size_t start = 0;
-    for (size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
-      std::string line = text.substr(start, end - start);
-      if (line.starts_with(std::string(21, '.') + " - ")) continue;  // header
-      // "hh:nn:ss.zzz dd/mm/yy - " is 24 characters.
-      EXPECT_GE(line.size(), 24u) << line;
-      EXPECT_EQ(line.substr(21, 3), " - ") << line;
-      out.push_back(line.size() >= 24 ? line.substr(24) : line);
-    }
-    EXPECT_EQ(start, text.size()) << "text after the last CR LF";
-    return out;
+    auto lines = AllLogLines();
+    lines.erase(lines.begin(), lines.begin() + static_cast<long>(std::min(FStartLines, lines.size())));
+    return lines;
   }
   size_t Mark() const { return LogLines().size(); }
   std::vector<std::string> LinesSince(size_t AMark) const {
@@ -126,7 +157,27 @@ class ProtocolFixture : public ::testing::Test {
   ScopedTempDir FDir;
   TFaultFileSystem FFs;
   TDateTime FClock = At(2024, 3, 10, 3, 30, 15);
-  TMoxalFServer FServer;  // last: destroyed before what its log and clock use
+  TMoxalFServer FServer;  // after what its log and clock use, so destroyed before them
+
+ private:
+  std::vector<std::string> AllLogLines() const {
+    std::vector<std::string> out;
+    const std::string text = LogText();
+    size_t start = 0;
+    for (size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
+      std::string line = text.substr(start, end - start);
+      if (line.starts_with(std::string(21, '.') + " - ")) continue;  // header
+      // "hh:nn:ss.zzz dd/mm/yy - " is 24 characters.
+      EXPECT_GE(line.size(), 24u) << line;
+      EXPECT_EQ(line.substr(21, 3), " - ") << line;
+      out.push_back(line.size() >= 24 ? line.substr(24) : line);
+    }
+    EXPECT_EQ(start, text.size()) << "text after the last CR LF";
+    return out;
+  }
+
+  std::string FLogPath;
+  size_t FStartLines = 0;
 };
 
 }  // namespace moxf::test

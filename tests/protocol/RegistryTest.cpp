@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -38,14 +39,9 @@ class TBadConnectedContext : public TFakeContext {
 
 class RegistryTest : public test::ProtocolFixture {
  protected:
-  std::vector<PClientInfo> Registered() {
-    std::vector<PClientInfo> out;
-    for (auto& r : FServer.FClients->Items) out.push_back(r.get());
-    return out;
-  }
-  std::shared_ptr<TFakeContext> ConnectAt(TDateTime AWhen, const std::string& APeer) {
-    FClock = AWhen;
-    return Connect(APeer);
+  // The registry entry of a connection.
+  TRegistered* Entry(const std::shared_ptr<TFakeContext>& AContext) {
+    return static_cast<TRegistered*>(AContext->Data);
   }
 };
 
@@ -54,29 +50,32 @@ TEST_F(RegistryTest, ConnectRegistersInOrderAndPrompts) {
   FClock += 5 * kOneSecond;
   auto b = Connect("10.0.0.2");
   ASSERT_EQ(Registered(), (std::vector<PClientInfo>{&Record(a), &Record(b)}));
+  ASSERT_NE(Entry(b), nullptr);
+  EXPECT_EQ(Entry(b)->Context.get(), b.get());
   TClientInfo& r = Record(b);
-  EXPECT_EQ(r.Context.get(), b.get());
   EXPECT_EQ(r.PeerIP, "10.0.0.2");
   EXPECT_EQ(r.UserName, "");
   EXPECT_EQ(r.LastActive.load(), FClock);
   EXPECT_EQ(Record(a).LastActive.load(), FClock - 5 * kOneSecond);
-  EXPECT_EQ(r.FileHandle, -1);
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(r.Transfer));
   EXPECT_EQ(r.BlockSize, 0);
   EXPECT_FALSE(r.UploadOnly);
   EXPECT_TRUE(r.RxBuffer.empty());
-  EXPECT_TRUE(r.FileList.empty());
-  EXPECT_EQ(b->Written, std::string("O\0\0", 3));
+  EXPECT_EQ(b->Out, std::string("O\0\0", 3));
+  EXPECT_FALSE(b->DisconnectCalled);
   EXPECT_EQ(LogLines(), (std::vector<std::string>{
                             P("10.0.0.1") + "Connection", P("10.0.0.1") + "Sent 'O' plus 0 byte(s)",
                             P("10.0.0.2") + "Connection", P("10.0.0.2") + "Sent 'O' plus 0 byte(s)"}));
 }
 
 TEST_F(RegistryTest, PromptThatCannotBeWrittenKeepsTheRecord) {
-  auto ctx = std::make_shared<TFakeContext>("10.0.0.1");
-  ctx->FailWrites = true;
-  FServer.ServerConnect(ctx);
+  auto ctx = Connect("10.0.0.1");
+  // The platform could not write the prompt at all.
+  FServer.ServerWriteFailure(ctx, ctx->Out, 0);
   EXPECT_EQ(LogLines(), (std::vector<std::string>{P("10.0.0.1") + "Connection",
+                                                  P("10.0.0.1") + "Sent 'O' plus 0 byte(s)",
                                                   P("10.0.0.1") + "Exception writing - 'O'"}));
+  // The platform ends the connection; the record waits for its disconnect handler.
   EXPECT_FALSE(ctx->DisconnectCalled);
   ASSERT_NE(ctx->Data, nullptr);
   EXPECT_EQ(Registered(), std::vector<PClientInfo>{&Record(ctx)});
@@ -98,37 +97,58 @@ TEST_F(RegistryTest, LogFailureAtConnectClosesTheConnectionAndKeepsTheRecordForI
   EXPECT_EQ(ctx.use_count(), 1);
   // Once the log works again, the lines held back reach it.
   FFs.Reset();
-  FServer.FLog->Flush("");
+  FServer.Log()->Flush("");
   EXPECT_TRUE(Logged("Exception during connect!"));
   EXPECT_TRUE(Logged(P("10.0.0.1") + "Disconnect from \"\""));
 }
 
-TEST_F(RegistryTest, DisconnectLogsRemovesAndFrees) {
+TEST_F(RegistryTest, InputWithoutASessionClosesTheConnection) {
+  // A connection whose connect handler never registered it.
+  auto ctx = std::make_shared<TFakeContext>("10.0.0.1");
+  const std::string frame = EncodeFrame('U', std::string("john@") + kPassword);
+  FServer.ServerExecute(ctx, frame.data(), frame.size());
+  EXPECT_TRUE(ctx->DisconnectCalled);
+  EXPECT_TRUE(ctx->Out.empty());
+  EXPECT_TRUE(LogLines().empty());
+  EXPECT_TRUE(Registered().empty());
+}
+
+TEST_F(RegistryTest, DisconnectLogsRemovesAndFreesWithTheTransferFile) {
   AddAccount("john");
-  auto a = Connect("10.0.0.1");
-  auto b = Connect("10.0.0.2");
-  auto c = Connect("10.0.0.3");
-  Send(b, EncodeFrame('U', std::string("john@") + kPassword));
-  ASSERT_EQ(Record(b).UserName, "john");
-  // An open transfer file is closed with the record.
-  int fd = FFs.OpenRead(LogPath());
-  ASSERT_GE(fd, 0);
-  Record(b).FileHandle = fd;
-  EXPECT_EQ(b.use_count(), 2);  // the test and the record
+  for (const bool upload : {true, false}) {
+    SCOPED_TRACE(upload ? "upload" : "delivery");
+    auto a = Connect("10.0.0.1");
+    auto b = Connect("10.0.0.2");
+    auto c = Connect("10.0.0.3");
+    Send(b, EncodeFrame('U', std::string("john@") + kPassword));
+    ASSERT_EQ(Record(b).UserName, "john");
+    // An open transfer file is closed with the record.
+    int fd = FFs.OpenRead(LogPath());
+    ASSERT_GE(fd, 0);
+    if (upload)
+      Record(b).Transfer.emplace<TUpload>().File = TFileHandle(FFs, fd);
+    else
+      Record(b).Transfer.emplace<TDelivery>().File = TFileHandle(FFs, fd);
+    EXPECT_EQ(b.use_count(), 2);  // the test and the registry
 
-  size_t mark = Mark();
-  FServer.ServerDisconnect(b);
-  EXPECT_EQ(LinesSince(mark), std::vector<std::string>{P("10.0.0.2") + "Disconnect from \"john\""});
-  EXPECT_EQ(b->Data, nullptr);
-  EXPECT_EQ(b.use_count(), 1) << "the record still holds its context";
-  EXPECT_EQ(fcntl(fd, F_GETFD), -1);
-  EXPECT_EQ(errno, EBADF) << "the transfer file was left open";
-  EXPECT_EQ(Registered(), (std::vector<PClientInfo>{&Record(a), &Record(c)}));
+    size_t mark = Mark();
+    FServer.ServerDisconnect(b);
+    EXPECT_EQ(LinesSince(mark),
+              std::vector<std::string>{P("10.0.0.2") + "Disconnect from \"john\""});
+    EXPECT_EQ(b->Data, nullptr);
+    EXPECT_EQ(b.use_count(), 1) << "the registry still holds its context";
+    errno = 0;
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+    EXPECT_EQ(errno, EBADF) << "the transfer file was left open";
+    EXPECT_EQ(Registered(), (std::vector<PClientInfo>{&Record(a), &Record(c)}));
 
-  mark = Mark();
-  FServer.ServerDisconnect(a);
-  EXPECT_EQ(LinesSince(mark), std::vector<std::string>{P("10.0.0.1") + "Disconnect from \"\""});
-  EXPECT_EQ(Registered(), std::vector<PClientInfo>{&Record(c)});
+    mark = Mark();
+    FServer.ServerDisconnect(a);
+    EXPECT_EQ(LinesSince(mark), std::vector<std::string>{P("10.0.0.1") + "Disconnect from \"\""});
+    EXPECT_EQ(Registered(), std::vector<PClientInfo>{&Record(c)});
+    FServer.ServerDisconnect(c);
+    EXPECT_TRUE(Registered().empty());
+  }
 }
 
 TEST_F(RegistryTest, DisconnectWithAnEmptySlotDoesNothing) {
@@ -163,9 +183,14 @@ TEST_F(RegistryTest, IdleSweepClosesWhatWasQuietForMoreThan300WholeSeconds) {
       {"10.0.0.8", -301, "24/03/10 03:35:16"},
       {"10.0.0.9", 9 * 3600 + 30 * 60 + 15, "24/03/09 18:00:00"},  // across midnight
   };
-  std::vector<std::shared_ptr<TFakeContext>> ctxs;
-  for (const auto& c : cases) ctxs.push_back(ConnectAt(now - c.SecondsAgo * kOneSecond, c.Peer));
+  // Each record's last activity is set directly: connections made at those
+  // times would log into other days' files.
   FClock = now;
+  std::vector<std::shared_ptr<TFakeContext>> ctxs;
+  for (const auto& c : cases) {
+    ctxs.push_back(Connect(c.Peer));
+    Record(ctxs.back()).LastActive.store(now - c.SecondsAgo * kOneSecond);
+  }
   size_t mark = Mark();
   FServer.TimerTimer();
   std::vector<std::string> expected;
@@ -175,7 +200,7 @@ TEST_F(RegistryTest, IdleSweepClosesWhatWasQuietForMoreThan300WholeSeconds) {
     if (cases[i].Stamp) expected.push_back(P(cases[i].Peer) + "Timed out - " + cases[i].Stamp);
   }
   EXPECT_EQ(LinesSince(mark), expected);
-  // Records stay until their own threads run the disconnect handler.
+  // Records stay until their connections run the disconnect handler.
   EXPECT_EQ(Registered().size(), std::size(cases));
 }
 
@@ -257,7 +282,9 @@ TEST_F(RegistryTest, DisconnectAllFreesLostAndDisconnectsConnected) {
     EXPECT_EQ(ctxs[i]->DisconnectCalled, cases[i].Connected);
     // A lost record was freed: it no longer holds its context.
     EXPECT_EQ(ctxs[i].use_count(), cases[i].Connected ? 2 : 1);
-    if (!cases[i].Connected) ctxs[i]->Data = nullptr;  // the freed record
+    // A lost record's slot is cleared with it; a connected one keeps its record
+    // for its disconnect handler.
+    EXPECT_EQ(ctxs[i]->Data == nullptr, !cases[i].Connected);
   }
 }
 
@@ -266,7 +293,7 @@ TEST_F(RegistryTest, DisconnectAllWithOneLostRecordEmptiesTheRegistry) {
   ctx->IsConnected = false;
   size_t mark = Mark();
   FServer.DisconnectAll();
-  ctx->Data = nullptr;
+  EXPECT_EQ(ctx->Data, nullptr);
   EXPECT_EQ(LinesSince(mark), (std::vector<std::string>{"DisconnectAll LockList",
                                                         "DisconnectAll List Locked",
                                                         P("10.0.0.1") + "Lost",
@@ -285,7 +312,7 @@ TEST_F(RegistryTest, DisconnectAllSurvivesFailingConnections) {
   PClientInfo goodRecord = &Record(good);
   size_t mark = Mark();
   FServer.DisconnectAll();
-  unknown->Data = nullptr;
+  EXPECT_EQ(unknown->Data, nullptr);
   EXPECT_EQ(LinesSince(mark), (std::vector<std::string>{
                                   "DisconnectAll LockList", "DisconnectAll List Locked",
                                   P("10.0.0.1") + "Lost", P("10.0.0.2") + "Force Disconnect",
@@ -302,6 +329,7 @@ TEST_F(RegistryTest, LongPeerAddressIsCutTo20InLogLines) {
   auto ctx = Connect(full);
   EXPECT_EQ(Record(ctx).PeerIP, cut);
   Send(ctx, EncodeFrame('U', "nobody@wrong"));
+  FServer.ServerWriteFailure(ctx, ctx->Out, 3);  // the prompt left, the refusal did not
   FClock += 301 * kOneSecond;
   FServer.TimerTimer();
   ctx->IsConnected = true;
@@ -316,11 +344,42 @@ TEST_F(RegistryTest, LongPeerAddressIsCutTo20InLogLines) {
       prefix + "Disconnect from \"\"",
   };
   for (const auto& line : fromRecord) EXPECT_TRUE(Logged(line)) << line;
-  for (const auto& line : LogLines())
-    EXPECT_EQ(line.find(full), line.starts_with(full + ": Sent") ? 0 : std::string::npos) << line;
+  // Only what the connection itself reports (frames sent, a write that
+  // failed) may show its whole address.
+  bool writeFailure = false;
+  for (const auto& line : LogLines()) {
+    const bool fromConnection =
+        line.starts_with(full + ": Sent") || line.starts_with(full + ": Exception writing");
+    EXPECT_EQ(line.find(full), fromConnection ? 0 : std::string::npos) << line;
+    writeFailure = writeFailure || line.ends_with(": Exception writing - 'O'");
+  }
+  EXPECT_TRUE(writeFailure);
   // Exactly 20 characters stay whole.
   auto twenty = Connect("fe80::1234:5678:9abc");
   EXPECT_EQ(Record(twenty).PeerIP, "fe80::1234:5678:9abc");
+}
+
+TEST_F(RegistryTest, PlatformReportsReachTheLogMadeSafe) {
+  auto ctx = Connect("10.0.0.1");
+  const struct {
+    const char* Name;
+    std::function<void()> Report;
+    std::string Line;
+  } cases[] = {
+      {"exception", [&] { FServer.ServerException(ctx, "boom\r\nforged"); },
+       "Exception: boom\\x0D\\x0Aforged"},
+      {"listen exception", [&] { FServer.ServerListenException("Too many open files\n"); },
+       "Listen Exception: Too many open files\\x0A"},
+      {"status", [&] { FServer.ServerStatus("Listening\x01"); }, "Status - Listening\\x01"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    size_t mark = Mark();
+    c.Report();
+    EXPECT_EQ(LinesSince(mark), std::vector<std::string>{c.Line});
+  }
+  EXPECT_FALSE(ctx->DisconnectCalled);
+  EXPECT_EQ(Registered().size(), 1u);
 }
 
 }  // namespace

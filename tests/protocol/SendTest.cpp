@@ -1,5 +1,6 @@
-// Frames out: the bytes SendMsg and SendStr write, the lines they log, and a
-// write that fails.
+// Frames out: the bytes SendMsg and SendStr append to the connection's
+// output, the lines they log, and the line for output the platform could not
+// write.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -11,6 +12,7 @@ namespace moxf {
 namespace {
 
 using test::P;
+using test::TFakeContext;
 
 std::string Bytes(std::initializer_list<int> AValues) {
   std::string s;
@@ -22,9 +24,11 @@ class SendTest : public test::ProtocolFixture {
  protected:
   void SetUp() override {
     ProtocolFixture::SetUp();
-    FCtx = std::make_shared<test::TFakeContext>("127.0.0.1");
+    FCtx = Connect("127.0.0.1");
+    FCtx->Out.clear();  // the prompt
   }
-  std::shared_ptr<test::TFakeContext> FCtx;
+  TSession& S() { return Session(FCtx); }
+  std::shared_ptr<TFakeContext> FCtx;
 };
 
 TEST_F(SendTest, SendStrWritesOneFrameFromTheText) {
@@ -42,10 +46,10 @@ TEST_F(SendTest, SendStrWritesOneFrameFromTheText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Text);
-    FCtx->Written.clear();
+    FCtx->Out.clear();
     size_t mark = Mark();
-    FServer.SendStr(*FCtx, c.Text);
-    EXPECT_EQ(FCtx->Written, c.Wire);
+    S().SendStr(c.Text);
+    EXPECT_EQ(FCtx->Out, c.Wire);
     if (c.Line)
       EXPECT_EQ(LinesSince(mark), std::vector<std::string>{P("127.0.0.1") + *c.Line});
     else
@@ -80,12 +84,12 @@ TEST_F(SendTest, SendMsgFramesAndLogsEveryBlockButFull512ByteDataBlocks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    FCtx->Written.clear();
+    FCtx->Out.clear();
     size_t mark = Mark();
-    FServer.SendMsg(*FCtx, c.Cmd, static_cast<int16_t>(c.Data.size()), c.Data.data());
+    S().SendMsg(c.Cmd, static_cast<int16_t>(c.Data.size()), c.Data.data());
     std::string expected =
         c.Wire.empty() ? EncodeFrame(c.Cmd, c.Data) : c.Wire;
-    EXPECT_EQ(FCtx->Written, expected);
+    EXPECT_EQ(FCtx->Out, expected);
     std::vector<std::string> lines;
     if (c.Logged)
       lines.push_back(P("127.0.0.1") + "Sent '" + LogSafe(std::string(1, c.Cmd)) + "' plus " +
@@ -96,8 +100,17 @@ TEST_F(SendTest, SendMsgFramesAndLogsEveryBlockButFull512ByteDataBlocks) {
 
 TEST_F(SendTest, SendMsgSendsOnlyLenBytesOfData) {
   const std::string data = "abcdefghij";
-  FServer.SendMsg(*FCtx, 'G', 4, data.data());
-  EXPECT_EQ(FCtx->Written, Bytes({'G', 4, 0}) + "abcd");
+  S().SendMsg('G', 4, data.data());
+  EXPECT_EQ(FCtx->Out, Bytes({'G', 4, 0}) + "abcd");
+}
+
+TEST_F(SendTest, FramesAreAppendedToWhatWaitsToBeSent) {
+  FCtx->Out = "pending";
+  S().SendStr("L");
+  S().SendMsg('Y', 1, "\x05");
+  S().SendStr("Ga.txt");
+  EXPECT_EQ(FCtx->Out, "pending" + Bytes({'L', 0, 0, 'Y', 1, 0, 5, 'G', 5, 0}) + "a.txt");
+  EXPECT_FALSE(FCtx->DisconnectCalled);
 }
 
 TEST_F(SendTest, PeerIsRightAlignedInFifteen) {
@@ -110,52 +123,65 @@ TEST_F(SendTest, PeerIsRightAlignedInFifteen) {
       {"::1", "            ::1: "},
   };
   for (const auto& c : cases) {
-    auto ctx = std::make_shared<test::TFakeContext>(c.Peer);
+    auto ctx = Connect(c.Peer);
     size_t mark = Mark();
-    FServer.SendStr(*ctx, "X");
+    Session(ctx).SendStr("X");
     EXPECT_EQ(LinesSince(mark), std::vector<std::string>{c.Prefix + "Sent 'X' plus 0 byte(s)"});
+    mark = Mark();
+    FServer.ServerWriteFailure(ctx, ctx->Out, 0);
+    EXPECT_EQ(LinesSince(mark), std::vector<std::string>{c.Prefix + "Exception writing - 'O'"});
   }
 }
 
-TEST_F(SendTest, FailedWriteLogsOneLineAndGoesNoFurther) {
+TEST_F(SendTest, WriteFailureNamesTheFirstFrameNotWrittenWhole) {
+  const std::string y = Bytes({'Y', 1, 0, 9});
+  const std::string l = Bytes({'L', 0, 0});
+  const std::string block = EncodeFrame('P', std::string(1, '\x02') + std::string(512, 'd'));
+  const std::string last = EncodeFrame('P', "\x02short");
   const struct {
-    char Cmd;
-    std::string Data;
+    const char* Name;
+    std::string Out;
+    size_t Sent;
+    std::optional<std::string> Shown;  // nullopt: nothing logged
   } cases[] = {
-      {'X', ""}, {'O', ""}, {'Y', Bytes({9})}, {'P', std::string(513, 'd')}, {'P', "\x02short"},
+      {"nothing of one frame", Bytes({'X', 0, 0}), 0, "X"},
+      {"part of the header", Bytes({'O', 0, 0}), 2, "O"},
+      {"first frame whole, second not begun", l + y, 3, "Y"},
+      {"second frame cut in its payload", l + y, 6, "Y"},
+      {"first frame cut, more behind it", y + l, 1, "Y"},
+      {"a full 512-byte block, unlogged when sent", l + block, 100, "P"},
+      {"a short last block after a full one", block + last, block.size() + 4, "P"},
+      {"a control byte as letter", l + Bytes({1, 0, 0}), 3, "\\x01"},
+      {"everything written", l + y, 7, std::nullopt},
   };
-  FCtx->FailWrites = true;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.Cmd);
+    SCOPED_TRACE(c.Name);
     size_t mark = Mark();
-    FServer.SendMsg(*FCtx, c.Cmd, static_cast<int16_t>(c.Data.size()), c.Data.data());
-    EXPECT_EQ(FCtx->Written, "");
-    EXPECT_EQ(LinesSince(mark), std::vector<std::string>{P("127.0.0.1") + "Exception writing - '" +
-                                                         std::string(1, c.Cmd) + "'"});
+    FServer.ServerWriteFailure(FCtx, c.Out, c.Sent);
+    if (c.Shown)
+      EXPECT_EQ(LinesSince(mark), std::vector<std::string>{P("127.0.0.1") +
+                                                           "Exception writing - '" + *c.Shown + "'"});
+    else
+      EXPECT_TRUE(LinesSince(mark).empty());
   }
+  // The platform ends the connection; the handler neither sends nor closes.
+  EXPECT_TRUE(FCtx->Out.empty());
   EXPECT_FALSE(FCtx->DisconnectCalled);
-  // The caller carries on; a later write that succeeds is sent and logged as usual.
-  FCtx->FailWrites = false;
+  // Later frames are appended and logged as usual.
   size_t mark = Mark();
-  FServer.SendStr(*FCtx, "L");
-  EXPECT_EQ(FCtx->Written, Bytes({'L', 0, 0}));
+  S().SendStr("L");
+  EXPECT_EQ(FCtx->Out, Bytes({'L', 0, 0}));
   EXPECT_EQ(LinesSince(mark), std::vector<std::string>{P("127.0.0.1") + "Sent 'L' plus 0 byte(s)"});
 }
 
-TEST_F(SendTest, WriteToAClosedConnectionIsLoggedNotRaised) {
-  FCtx->IsConnected = false;
-  size_t mark = Mark();
-  EXPECT_NO_THROW(FServer.SendStr(*FCtx, "L"));
-  EXPECT_EQ(LinesSince(mark), std::vector<std::string>{P("127.0.0.1") + "Exception writing - 'L'"});
-}
-
 TEST_F(SendTest, NothingIsLoggedWithDebugOff) {
-  FServer.FLog->SetDebugEnabled(false);
-  FServer.SendStr(*FCtx, "O");
-  FCtx->FailWrites = true;
-  FServer.SendStr(*FCtx, "O");
-  EXPECT_EQ(FCtx->Written, Bytes({'O', 0, 0}));
-  EXPECT_TRUE(LogLines().empty());
+  FServer.Log()->SetDebugEnabled(false);
+  const size_t mark = Mark();
+  S().SendStr("O");
+  S().SendMsg('P', 6, "\x02short");
+  FServer.ServerWriteFailure(FCtx, FCtx->Out, 0);
+  EXPECT_EQ(FCtx->Out, Bytes({'O', 0, 0, 'P', 6, 0, 2}) + "short");
+  EXPECT_TRUE(LinesSince(mark).empty());
 }
 
 }  // namespace

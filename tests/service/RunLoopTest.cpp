@@ -3,6 +3,7 @@
 // the log's last lines), with short timer intervals instead of real ones.
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -22,18 +23,24 @@ class RunLoopTest : public ::testing::Test {
     WriteFile(FDir / "FServer.ini", "[Setup]\r\nPort=" + std::to_string(FPort) +
                                          "\r\nPassword=pw\r\nDebugLog=1\r\n");
     MakeDirs(FDir / "MoxUsers/john");
-    FServer.FAppDirOverride = FDir.Path();
+    Make({});
+  }
+  // The server in the temporary program directory, with AEnv's other parts.
+  void Make(TEnvironment AEnv) {
+    AEnv.AppDir = FDir.Path();
+    AEnv.DiskThreads = 2;
+    FServer = std::make_unique<TMoxalFServer>(std::move(AEnv));
   }
   void StartLoop() {
     FThread = std::thread([this] {
       try {
-        FServer.ServiceExecute(FControl);
+        FServer->ServiceExecute(FControl);
       } catch (const std::exception& e) {
         FError = e.what();
       }
       FDone = true;
     });
-    for (int i = 0; i < 500 && !FServer.Server.Active() && !FDone; ++i)
+    for (int i = 0; i < 500 && !FServer->Server.Active() && !FDone; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   void StopLoop() {
@@ -58,8 +65,9 @@ class RunLoopTest : public ::testing::Test {
 
   ScopedTempDir FDir;
   int FPort = 0;
-  TMoxalFServer FServer;
+  std::atomic<double> FOffset{0};  // added to the clock where a test asks for it
   TServiceControl FControl;
+  std::unique_ptr<TMoxalFServer> FServer;
   std::thread FThread;
   std::atomic<bool> FDone{false};
   std::string FError;
@@ -67,7 +75,7 @@ class RunLoopTest : public ::testing::Test {
 
 TEST_F(RunLoopTest, ShutdownClosesConnectionsThenSweepsThenEndsTheLog) {
   StartLoop();
-  ASSERT_TRUE(FServer.Server.Active());
+  ASSERT_TRUE(FServer->Server.Active());
   TTcpClient a, b;
   ASSERT_TRUE(Connect(a));
   ASSERT_TRUE(Connect(b));
@@ -83,9 +91,10 @@ TEST_F(RunLoopTest, ShutdownClosesConnectionsThenSweepsThenEndsTheLog) {
   EXPECT_LT(log.find("DisconnectAll List Locked"), log.find("DisconnectAll List Unlocked"));
   EXPECT_LT(log.find("DisconnectAll List Unlocked"), log.find("End Log"));
   EXPECT_EQ(log.find("Force Disconnect"), std::string::npos);  // nothing was left to force
-  EXPECT_FALSE(FServer.Timer.Enabled());
-  EXPECT_EQ(FServer.FClients, nullptr);
-  EXPECT_EQ(FServer.FLog, nullptr);
+  EXPECT_FALSE(FServer->Timer.Enabled());
+  EXPECT_EQ(FServer->Clients(), nullptr);
+  EXPECT_EQ(FServer->Log(), nullptr);
+  EXPECT_EQ(FServer->Store(), nullptr);
 }
 
 TEST_F(RunLoopTest, StopQueuedBeforeStartRunsTheWholeCycle) {
@@ -115,18 +124,22 @@ TEST_F(RunLoopTest, PausedLoopKeepsServingAndStopsOnRequest) {
 }
 
 TEST_F(RunLoopTest, IdleSweepClosesAnIdleConnectionAndNeverRunsAfterStop) {
-  FServer.FTimerInterval = 20;
-  std::atomic<double> offset{0};
-  FServer.FNow = [&offset] { return NowLocal() + offset.load(); };
+  TEnvironment env;
+  env.Now = [this] { return NowLocal() + FOffset.load(); };
+  env.TimerInterval = 20;
+  Make(env);
   StartLoop();
   TTcpClient conn;
   ASSERT_TRUE(Connect(conn));
-  offset = 301.5 / 86400.0;  // the connection now looks idle for 301 seconds
+  FOffset = 301.5 / 86400.0;  // the connection now looks idle for 301 seconds
+  // Closed by the sweep: the socket turns readable and finds the end, not a
+  // receive timeout.
+  EXPECT_TRUE(conn.WaitReadable(3000));
   char byte;
-  EXPECT_FALSE(conn.RecvExact(&byte, 1));  // closed by the sweep
+  EXPECT_FALSE(conn.RecvExact(&byte, 1));
   StopLoop();
   EXPECT_NE(Log().find("Timed out - "), std::string::npos);
-  EXPECT_FALSE(FServer.Timer.Enabled());
+  EXPECT_FALSE(FServer->Timer.Enabled());
 }
 
 TEST_F(RunLoopTest, PortInUseFailsTheStartAndSkipsTheRest) {
@@ -137,8 +150,8 @@ TEST_F(RunLoopTest, PortInUseFailsTheStartAndSkipsTheRest) {
   StartLoop();
   FThread.join();
   EXPECT_NE(FError.find(std::to_string(FPort)), std::string::npos) << FError;
-  EXPECT_FALSE(FServer.Server.Active());
-  EXPECT_FALSE(FServer.Timer.Enabled());
+  EXPECT_FALSE(FServer->Server.Active());
+  EXPECT_FALSE(FServer->Timer.Enabled());
   other.Deactivate();
 }
 
@@ -148,10 +161,12 @@ TEST_F(RunLoopTest, SettingsBecomeAbsoluteDirectories) {
   FControl.Post(kControlStop);
   StartLoop();
   FThread.join();
-  EXPECT_EQ(FServer.FRecvDir, FDir.Path() + "Inbox/Today/");
-  EXPECT_EQ(FServer.FUsersDir, FDir.Path());
+  EXPECT_EQ(FServer->Settings().AppDir, FDir.Path());
+  EXPECT_EQ(FServer->Settings().RecvDir, FDir.Path() + "Inbox/Today/");
+  EXPECT_EQ(FServer->Settings().UsersDir, FDir.Path());
   EXPECT_TRUE(PathExists(FDir / "Inbox/Today"));
-  EXPECT_EQ(FServer.FAccessPassword, "");
+  EXPECT_EQ(FServer->Settings().AccessPassword, "");
+  EXPECT_FALSE(FServer->Settings().DebugLog);
 }
 
 }  // namespace
