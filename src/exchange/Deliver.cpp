@@ -126,7 +126,13 @@ bool TSession::BuildSendList() {
     for (const auto& e : entries) {
       if (e.IsDir) continue;
       if (strcasecmp(e.Name.c_str(), kCommandFile) != 0) {
-        queue(home + e.Name, e.Size, -1, "");
+        int64_t size = e.Size;
+        if (size < 0 && d.FileList.size() < static_cast<size_t>(kMaxSendFiles)) {
+          TDirEntry found;
+          if (!fs.Stat(home + e.Name, found)) continue;  // gone since the listing
+          size = found.Size;
+        }
+        queue(home + e.Name, size, -1, "");
         continue;
       }
       std::string text;

@@ -24,6 +24,7 @@ constexpr int64_t kWriteBackBytes = 2 << 20;
 // most this many pieces wait for the disk before the connection waits too.
 constexpr size_t kStageBytes = 256 << 10;
 constexpr size_t kMaxQueued = 8;
+constexpr size_t kMaxBlock = 8192;  // the largest block size a login can choose
 
 // The client's name without directories: everything up to its last '\', '/' or ':' goes.
 std::string LastComponent(const std::string& AName) {
@@ -113,6 +114,7 @@ std::string TSession::StageBlock(TUpload& AUpload, const uint8_t* APayload, int 
 bool TSession::SubmitStage(TUpload& AUpload) {
   std::shared_ptr<TWriteBehind> behind = AUpload.Behind;
   bool start = false;
+  std::string next;
   {
     std::lock_guard<std::mutex> g(behind->Lock);
     if (behind->Failed) {
@@ -123,8 +125,15 @@ bool TSession::SubmitStage(TUpload& AUpload) {
     }
     if (!AUpload.Stage.empty()) behind->Queue.push_back(std::move(AUpload.Stage));
     if (!behind->Busy && !behind->Queue.empty()) start = behind->Busy = true;
+    if (!behind->Spare.empty()) {
+      next = std::move(behind->Spare.back());
+      behind->Spare.pop_back();
+    }
   }
-  AUpload.Stage = std::string();
+  // A piece is filled without growing: no copying, no fresh pages per block.
+  if (next.capacity() < kStageBytes + kMaxBlock) next.reserve(kStageBytes + kMaxBlock);
+  AUpload.Stage = std::move(next);
+  AUpload.Stage.clear();
   if (!start) return true;
   TFileSystem* fs = FEnv.Fs;
   TMessLog* log = FEnv.Log;
@@ -163,6 +172,7 @@ bool TSession::SubmitStage(TUpload& AUpload) {
         behind->Flushed = behind->Written;
       }
       std::lock_guard<std::mutex> g(behind->Lock);
+      if (behind->Spare.size() < 2) behind->Spare.push_back(std::move(piece));
       behind->Changed.notify_all();
     }
   });
@@ -241,6 +251,7 @@ void TSession::StartRecFile(TUpload& AUpload) {
     if (fd >= 0) {
       AUpload.Behind = std::make_shared<TWriteBehind>();
       AUpload.Behind->File = TFileHandle(fs, fd);
+      AUpload.Stage.reserve(static_cast<size_t>(Client.BlockSize) * 2);
     }
   }
   AUpload.BlockNo = 0;

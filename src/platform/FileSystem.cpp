@@ -51,30 +51,12 @@ long long TFileSystem::ReadAt(int AFd, int64_t AOffset, const TSlice* ASlices, i
   constexpr int kMaxSlices = 64;
   iovec iov[kMaxSlices];
   if (ACount > kMaxSlices) ACount = kMaxSlices;
-  size_t want = 0;
-  for (int i = 0; i < ACount; ++i) {
-    iov[i] = {ASlices[i].Data, ASlices[i].Len};
-    want += ASlices[i].Len;
-  }
-  // A short count before the end of the file is possible in principle: go on
-  // from where it stopped until the slices are full or the file ends.
-  size_t got = 0;
-  int first = 0;
-  while (got < want) {
-    ssize_t n;
-    do n = ::preadv(AFd, iov + first, ACount - first, static_cast<off_t>(AOffset) + static_cast<off_t>(got));
-    while (n < 0 && errno == EINTR);
-    if (n < 0) return -1;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-    auto left = static_cast<size_t>(n);
-    while (first < ACount && left >= iov[first].iov_len) left -= iov[first++].iov_len;
-    if (first < ACount) {
-      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
-      iov[first].iov_len -= left;
-    }
-  }
-  return static_cast<long long>(got);
+  for (int i = 0; i < ACount; ++i) iov[i] = {ASlices[i].Data, ASlices[i].Len};
+  // A regular file reads short only at its end.
+  ssize_t n;
+  do n = ::preadv(AFd, iov, ACount, static_cast<off_t>(AOffset));
+  while (n < 0 && errno == EINTR);
+  return n;
 }
 
 void TFileSystem::StartWriteBack(int AFd, int64_t AOffset, int64_t ALen) {
@@ -193,12 +175,20 @@ bool TFileSystem::ListDir(const std::string& ADir, std::vector<TDirEntry>& AEntr
   while (dirent* e = ::readdir(d)) {
     TDirEntry entry;
     entry.Name = e->d_name;
-    struct stat st;
-    if (::fstatat(dfd, e->d_name, &st, 0) == 0) {
-      entry.IsDir = S_ISDIR(st.st_mode);
-      entry.Size = st.st_size;
-    } else {
+    // The listing tells files from directories; only links and file systems
+    // that do not say are looked at, so a long queue costs no call per entry.
+    if (e->d_type == DT_REG || e->d_type == DT_DIR) {
       entry.IsDir = e->d_type == DT_DIR;
+      entry.Size = -1;
+    } else {
+      struct stat st;
+      if (::fstatat(dfd, e->d_name, &st, 0) == 0) {
+        entry.IsDir = S_ISDIR(st.st_mode);
+        entry.Size = st.st_size;
+      } else {
+        entry.IsDir = e->d_type == DT_DIR;
+        entry.Size = -1;
+      }
     }
     AEntries.push_back(std::move(entry));
   }

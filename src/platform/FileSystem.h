@@ -60,6 +60,8 @@ class TFileSystem {
   virtual bool DeleteFile(const std::string& APath);
   virtual bool MakeDir(const std::string& APath);
   virtual bool SyncDir(const std::string& ADir);
+  // Names and kinds of a directory's entries; Size is -1 where the listing
+  // alone told the kind (Stat gives it).
   virtual bool ListDir(const std::string& ADir, std::vector<TDirEntry>& AEntries);
   virtual bool ReadWholeFile(const std::string& APath, std::string& AContent);
   // Takes an exclusive advisory lock on an existing file or directory, shared

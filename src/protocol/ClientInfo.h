@@ -34,6 +34,7 @@ struct TWriteBehind {
   std::mutex Lock;
   std::condition_variable Changed;  // a piece was written, or the writing stopped
   std::deque<std::string> Queue;    // guarded by Lock
+  std::vector<std::string> Spare;   // written pieces kept for reuse; guarded by Lock
   bool Busy = false;                // a pool job is writing; guarded by Lock
   bool Failed = false;              // a write failed; guarded by Lock
   int Error = 0;                    // its errno; guarded by Lock
