@@ -1,6 +1,8 @@
 // Shared test fixtures; see TestUtil.h.
 #include "TestUtil.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -319,5 +321,20 @@ std::string TServerProcess::LogText() {
 }
 
 void TServerProcess::AddAccount(const std::string& AName) { MakeDirs(Home(AName)); }
+
+std::vector<std::string> LogLineTexts(const std::string& ALogText) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t end; (end = ALogText.find("\r\n", start)) != std::string::npos; start = end + 2) {
+    std::string line = ALogText.substr(start, end - start);
+    if (line.starts_with(std::string(21, '.') + " - ")) continue;  // header
+    // "hh:nn:ss.zzz dd/mm/yy - " is 24 characters.
+    EXPECT_GE(line.size(), 24u) << line;
+    EXPECT_EQ(line.substr(21, 3), " - ") << line;
+    out.push_back(line.size() >= 24 ? line.substr(24) : line);
+  }
+  EXPECT_EQ(start, ALogText.size()) << "text after the last CR LF";
+  return out;
+}
 
 }  // namespace moxf::test

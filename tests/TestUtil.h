@@ -123,4 +123,8 @@ class TServerProcess {
 
 int FreePort();
 
+// The texts of a log's lines, without header lines and timestamps; checks
+// that every line has its timestamp and ends with CR LF.
+std::vector<std::string> LogLineTexts(const std::string& ALogText);
+
 }  // namespace moxf::test

@@ -146,19 +146,7 @@ class TExchangeFixture : public ::testing::Test {
   }
   // The texts of the log lines, without header lines and timestamps.
   std::vector<std::string> LogLines() {
-    std::vector<std::string> out;
-    const std::string text = ReadFile(LogPath());
-    size_t start = 0;
-    for (size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
-      std::string line = text.substr(start, end - start);
-      if (line.starts_with(std::string(21, '.') + " - ")) continue;  // header
-      // "hh:nn:ss.zzz dd/mm/yy - " is 24 characters.
-      EXPECT_GE(line.size(), 24u) << line;
-      EXPECT_EQ(line.substr(21, 3), " - ") << line;
-      out.push_back(line.size() >= 24 ? line.substr(24) : line);
-    }
-    EXPECT_EQ(start, text.size()) << "text after the last CR LF";
-    return out;
+    return LogLineTexts(ReadFile(LogPath()));
   }
   size_t Mark() { return LogLines().size(); }
   std::vector<std::string> LinesSince(size_t AMark) {

@@ -161,19 +161,7 @@ class ProtocolFixture : public ::testing::Test {
 
  private:
   std::vector<std::string> AllLogLines() const {
-    std::vector<std::string> out;
-    const std::string text = LogText();
-    size_t start = 0;
-    for (size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
-      std::string line = text.substr(start, end - start);
-      if (line.starts_with(std::string(21, '.') + " - ")) continue;  // header
-      // "hh:nn:ss.zzz dd/mm/yy - " is 24 characters.
-      EXPECT_GE(line.size(), 24u) << line;
-      EXPECT_EQ(line.substr(21, 3), " - ") << line;
-      out.push_back(line.size() >= 24 ? line.substr(24) : line);
-    }
-    EXPECT_EQ(start, text.size()) << "text after the last CR LF";
-    return out;
+    return LogLineTexts(LogText());
   }
 
   std::string FLogPath;
