@@ -25,6 +25,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "protocol/Frames.h"
+
 namespace moxf::test {
 
 ScopedTempDir::ScopedTempDir() {
@@ -179,11 +181,10 @@ void TFakeContext::RunBlocking(std::function<void()> AWork, std::function<void()
 std::vector<TOutFrame> SplitFrames(const std::string& ABytes) {
   std::vector<TOutFrame> out;
   size_t i = 0;
-  while (i + 3 <= ABytes.size()) {
-    int len = static_cast<uint8_t>(ABytes[i + 1]) | (static_cast<uint8_t>(ABytes[i + 2]) << 8);
-    if (i + 3 + len > ABytes.size()) break;
-    out.push_back({ABytes[i], ABytes.substr(i + 3, len)});
-    i += 3 + len;
+  TFrameView f;
+  while (PeekFrame(ABytes.data() + i, ABytes.size() - i, f) == TCutResult::Frame) {
+    out.push_back({f.Cmd, ABytes.substr(i + kFrameHeader, static_cast<size_t>(f.Len))});
+    i += kFrameHeader + static_cast<size_t>(f.Len);
   }
   return out;
 }

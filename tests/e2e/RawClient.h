@@ -51,9 +51,11 @@ class TRawClient {
   // The next frame from the server; Cmd 0 when the connection closed or timed out.
   TFrame Next() {
     TFrame f;
-    char head[3];
-    if (!FConn.RecvExact(head, 3)) return f;
-    int len = static_cast<uint8_t>(head[1]) | (static_cast<uint8_t>(head[2]) << 8);
+    char head[kFrameHeader];
+    if (!FConn.RecvExact(head, kFrameHeader)) return f;
+    TFrameView view;
+    if (PeekFrame(head, kFrameHeader, view) == TCutResult::BadLength) return f;
+    const int len = view.Len;
     f.Payload.assign(static_cast<size_t>(len), '\0');
     if (len > 0 && !FConn.RecvExact(f.Payload.data(), static_cast<size_t>(len))) return {};
     f.Cmd = head[0];
