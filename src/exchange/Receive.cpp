@@ -69,7 +69,7 @@ std::string TSession::HandleUploadBlock(const uint8_t* APayload, int ALen) {
   if (ALen < 1) return {};  // no sequence byte: dropped without reply
   TUpload* upload = Client.Upload();
   if (!upload) return std::string(1, kTransferEnd);  // no upload under way
-  if (upload->Behind) return StageBlock(*upload, APayload, ALen - 1);
+  if (upload->Staged) return StageBlock(*upload, APayload, ALen - 1);
   int r = WriteRecBlock(*upload, APayload[0], APayload + 1, ALen - 1);
   if (r == 0) return std::string(1, kBlockAck) + static_cast<char>(upload->BlockNo & 0xFF);
   if (r != 1) return std::string(1, kTransferEnd);  // wrong sequence byte, or the file failed
@@ -112,6 +112,19 @@ std::string TSession::StageBlock(TUpload& AUpload, const uint8_t* APayload, int 
 }
 
 bool TSession::SubmitStage(TUpload& AUpload) {
+  if (!AUpload.Behind) {
+    // The first piece: from now on the pool writes, through a descriptor of its own.
+    int fd = FEnv.Fs->Duplicate(AUpload.File.Fd());
+    if (fd < 0) {
+      // No descriptor to spare: this piece is written here, in its turn.
+      bool ok = WriteBlockData(AUpload, reinterpret_cast<const uint8_t*>(AUpload.Stage.data()),
+                               static_cast<int>(AUpload.Stage.size()));
+      AUpload.Stage.clear();
+      return ok;
+    }
+    AUpload.Behind = std::make_shared<TWriteBehind>();
+    AUpload.Behind->File = TFileHandle(*FEnv.Fs, fd);
+  }
   std::shared_ptr<TWriteBehind> behind = AUpload.Behind;
   bool start = false;
   std::string next;
@@ -189,16 +202,17 @@ void TSession::StoreUpload(TUpload& AUpload) {
   std::string peer = FPeer;
   Await(
       [store, fs, done, result, peer] {
-        if (auto behind = done->Behind) {
+        if (done->Staged) {
           // Every piece is written first, then the last; a failed one fails the upload.
-          bool failed;
-          {
+          bool failed = false;
+          if (auto behind = done->Behind) {
             std::unique_lock<std::mutex> g(behind->Lock);
             behind->Changed.wait(g, [&] { return !behind->Busy; });
             failed = behind->Failed;
           }
+          // The descriptors share one file position: this goes after the pieces.
           if (!failed && !done->Stage.empty() &&
-              !fs->WriteAll(behind->File.Fd(), done->Stage.data(), done->Stage.size())) {
+              !fs->WriteAll(done->File.Fd(), done->Stage.data(), done->Stage.size())) {
             store->Log().DebugAdd(peer + Format("Cannot write '%s' - %s",
                                                 LogSafe(store->RecvDir() + done->FilePath + kRcv).c_str(),
                                                 LastErrorText().c_str()));
@@ -245,14 +259,10 @@ void TSession::StartRecFile(TUpload& AUpload) {
   std::string temp = recv + AUpload.FilePath + kRcv;
   if (fs.Exists(temp)) fs.DeleteFile(temp);  // left from an upload that never finished
   AUpload.File = TFileHandle(fs, fs.CreateNew(temp));
-  // With a disk pool the blocks are written there, through a descriptor of their own.
+  // With a disk pool the blocks are written there.
   if (FEnv.Disk && AUpload.File.IsOpen()) {
-    int fd = fs.Duplicate(AUpload.File.Fd());
-    if (fd >= 0) {
-      AUpload.Behind = std::make_shared<TWriteBehind>();
-      AUpload.Behind->File = TFileHandle(fs, fd);
-      AUpload.Stage.reserve(static_cast<size_t>(Client.BlockSize) * 2);
-    }
+    AUpload.Staged = true;
+    AUpload.Stage.reserve(static_cast<size_t>(Client.BlockSize) * 2);
   }
   AUpload.BlockNo = 0;
   AUpload.ByteCount = 0;

@@ -53,9 +53,12 @@ struct TUpload {
   int64_t Written = 0;    // bytes that reached the file (ByteCount may run ahead)
   int64_t Unflushed = 0;  // bytes written since the write-back was last started
   bool Failed = false;    // the temporary file failed; the upload answers 'X'
-  // With a disk pool the blocks are staged here and written by the pool.
-  std::shared_ptr<TWriteBehind> Behind;
+  // With a disk pool the blocks are staged here and written by the pool:
+  // the whole file by the job that stores it, or in pieces through Behind
+  // once it outgrows one piece.
+  bool Staged = false;
   std::string Stage;
+  std::shared_ptr<TWriteBehind> Behind;
 };
 
 // A delivery under way: from the outbox request to its last confirmation.
