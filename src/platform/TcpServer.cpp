@@ -82,7 +82,7 @@ class TAsioConn : public TConnContext, public std::enable_shared_from_this<TAsio
       self->MaybeFinish();
     };
     if (!FServer.Owner->Disk) {
-      AWork();
+      Guard([&] { AWork(); });
       asio::post(FSocket.get_executor(), std::move(done));
       return;
     }
@@ -132,7 +132,7 @@ class TAsioConn : public TConnContext, public std::enable_shared_from_this<TAsio
   }
 
   // Schedules a read attempt. A wait for input is only ever started right
-  // after a read found nothing, so no readiness edge can be missed.
+  // after a read took everything there was, so no readiness edge can be missed.
   void ArmRead() {
     if (FReading || Paused()) return;
     FReading = true;
