@@ -12,10 +12,24 @@
 #include <string>
 #include <vector>
 
+#include "log/MessLog.h"
+#include "platform/Clock.h"
 #include "platform/FileSystem.h"
 #include "platform/TcpServer.h"
 
 namespace moxf::test {
+
+// A local date and time for a test clock.
+inline TDateTime At(int AYear, int AMonth, int ADay, int AHour = 0, int AMin = 0, int ASec = 0,
+                    int AMSec = 0) {
+  TDateParts p;
+  p.Year = AYear, p.Month = AMonth, p.Day = ADay;
+  p.Hour = AHour, p.Min = AMin, p.Sec = ASec, p.MSec = AMSec;
+  return EncodeDateTime(p);
+}
+
+// "%15s: " as every per-connection line begins.
+inline std::string P(const std::string& APeer) { return Format("%15s: ", APeer.c_str()); }
 
 class ScopedTempDir {
  public:

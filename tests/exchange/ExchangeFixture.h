@@ -50,17 +50,6 @@ struct TReceivedFile {
   bool Ended = false;  // a short block arrived
 };
 
-inline TDateTime At(int AYear, int AMonth, int ADay, int AHour = 0, int AMin = 0, int ASec = 0,
-                    int AMSec = 0) {
-  TDateParts p;
-  p.Year = AYear, p.Month = AMonth, p.Day = ADay;
-  p.Hour = AHour, p.Min = AMin, p.Sec = ASec, p.MSec = AMSec;
-  return EncodeDateTime(p);
-}
-
-// "%15s: " as every per-connection line begins.
-inline std::string P(const std::string& APeer) { return Format("%15s: ", APeer.c_str()); }
-
 inline constexpr const char* kPassword = "secret";
 
 class TExchangeFixture : public ::testing::Test {

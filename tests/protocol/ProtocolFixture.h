@@ -23,19 +23,8 @@
 
 namespace moxf::test {
 
-inline TDateTime At(int AYear, int AMonth, int ADay, int AHour = 0, int AMin = 0, int ASec = 0,
-                    int AMSec = 0) {
-  TDateParts p;
-  p.Year = AYear, p.Month = AMonth, p.Day = ADay;
-  p.Hour = AHour, p.Min = AMin, p.Sec = ASec, p.MSec = AMSec;
-  return EncodeDateTime(p);
-}
-
 inline constexpr double kOneSecond = 1.0 / 86400.0;
 inline const char* const kPassword = "Tr0ub4dor&3";
-
-// "%15s: " as every per-connection line begins.
-inline std::string P(const std::string& APeer) { return Format("%15s: ", APeer.c_str()); }
 
 class ProtocolFixture : public ::testing::Test {
  protected:
