@@ -17,7 +17,6 @@ namespace {
 // a collision number, ".rcv" and the letters added at completion.
 constexpr size_t kMaxStoredBase = 200;
 constexpr size_t kMaxKeptExtension = 16;
-constexpr char kRcv[] = ".rcv";
 // A large upload starts writing back every few MiB, so its final flush is short.
 constexpr int64_t kWriteBackBytes = 2 << 20;
 // With a disk pool, blocks go to the pool in pieces of this size, and at
@@ -40,12 +39,6 @@ std::string FitName(const std::string& APrefix, const std::string& AName) {
   std::string ext = dot == std::string::npos ? "" : AName.substr(dot);
   if (ext.size() > kMaxKeptExtension) ext.clear();
   return AName.substr(0, budget - ext.size()) + ext;
-}
-
-void SplitExt(const std::string& AName, std::string& ABase, std::string& AExt) {
-  size_t dot = AName.rfind('.');
-  ABase = dot == std::string::npos ? AName : AName.substr(0, dot);
-  AExt = dot == std::string::npos ? "" : AName.substr(dot);
 }
 
 }  // namespace
@@ -131,9 +124,7 @@ bool TSession::SubmitStage(TUpload& AUpload) {
   {
     std::lock_guard<std::mutex> g(behind->Lock);
     if (behind->Failed) {
-      AUpload.Failed = true;
-      AUpload.File.Close();
-      FEnv.Fs->DeleteFile(FEnv.Store->RecvDir() + AUpload.FilePath + kRcv);  // never completed
+      FEnv.Store->Abandon(AUpload, FPeer, nullptr);  // the pool logged the failure
       return false;
     }
     if (!AUpload.Stage.empty()) behind->Queue.push_back(std::move(AUpload.Stage));
@@ -150,7 +141,7 @@ bool TSession::SubmitStage(TUpload& AUpload) {
   if (!start) return true;
   TFileSystem* fs = FEnv.Fs;
   TMessLog* log = FEnv.Log;
-  std::string what = FPeer + "Cannot write '" + LogSafe(FEnv.Store->RecvDir() + AUpload.FilePath + kRcv) + "' - ";
+  std::string what = FPeer + "Cannot write '" + LogSafe(FEnv.Store->TempPath(AUpload)) + "' - ";
   FEnv.Disk->Post([behind, fs, log, what] {
     for (;;) {
       std::string piece;
@@ -210,17 +201,14 @@ void TSession::StoreUpload(TUpload& AUpload) {
             behind->Changed.wait(g, [&] { return !behind->Busy; });
             failed = behind->Failed;
           }
-          // The descriptors share one file position: this goes after the pieces.
-          if (!failed && !done->Stage.empty() &&
-              !fs->WriteAll(done->File.Fd(), done->Stage.data(), done->Stage.size())) {
-            store->Log().DebugAdd(peer + Format("Cannot write '%s' - %s",
-                                                LogSafe(store->RecvDir() + done->FilePath + kRcv).c_str(),
-                                                LastErrorText().c_str()));
-            failed = true;
-          }
           if (failed) {
-            done->File.Close();
-            fs->DeleteFile(store->RecvDir() + done->FilePath + kRcv);  // never completed
+            store->Abandon(*done, peer, nullptr);  // the pool logged the failure
+            return;
+          }
+          // The descriptors share one file position: this goes after the pieces.
+          if (!done->Stage.empty() &&
+              !fs->WriteAll(done->File.Fd(), done->Stage.data(), done->Stage.size())) {
+            store->Abandon(*done, peer, "Cannot write");
             return;
           }
         }
@@ -256,7 +244,7 @@ void TSession::StartRecFile(TUpload& AUpload) {
     }
   }
   AUpload.FilePath = CutText(name, kMaxFileText);
-  std::string temp = recv + AUpload.FilePath + kRcv;
+  std::string temp = FEnv.Store->TempPath(AUpload);
   if (fs.Exists(temp)) fs.DeleteFile(temp);  // left from an upload that never finished
   AUpload.File = TFileHandle(fs, fs.CreateNew(temp));
   // With a disk pool the blocks are written there.
@@ -291,12 +279,7 @@ bool TSession::WriteBlockData(TUpload& AUpload, const uint8_t* AData, int ACount
   if (!AUpload.File.IsOpen()) return false;
   TFileSystem& fs = *FEnv.Fs;
   if (ACount > 0 && !fs.WriteAll(AUpload.File.Fd(), AData, static_cast<size_t>(ACount))) {
-    std::string temp = FEnv.Store->RecvDir() + AUpload.FilePath + kRcv;
-    FEnv.Log->DebugAdd(FPeer + Format("Cannot write '%s' - %s", LogSafe(temp).c_str(),
-                                      LastErrorText().c_str()));
-    AUpload.File.Close();
-    fs.DeleteFile(temp);  // it can never be completed
-    AUpload.Failed = true;
+    FEnv.Store->Abandon(AUpload, FPeer, "Cannot write");
     return false;
   }
   AUpload.Written += ACount;

@@ -9,17 +9,11 @@
 
 namespace moxf {
 
-namespace {
-
-constexpr char kRcv[] = ".rcv";
-
 void SplitExt(const std::string& AName, std::string& ABase, std::string& AExt) {
   size_t dot = AName.rfind('.');
   ABase = dot == std::string::npos ? AName : AName.substr(0, dot);
   AExt = dot == std::string::npos ? "" : AName.substr(dot);
 }
-
-}  // namespace
 
 TUploadStore::TUploadStore(TFileSystem& AFs, TMessLog& ALog, std::string AAppDir,
                            std::string ARecvDir, TDiskPool* APool, int AWriteIntervalMs)
@@ -117,13 +111,24 @@ void TUploadStore::Flush() {
   FFlushNow = false;
 }
 
-int TUploadStore::CompleteUpload(TUpload& AUpload, const std::string& APeer) {
-  const std::string temp = FRecvDir + AUpload.FilePath + kRcv;
-  auto fail = [&](const char* AWhat) {
+std::string TUploadStore::TempPath(const TUpload& AUpload) const {
+  return FRecvDir + AUpload.FilePath + ".rcv";
+}
+
+void TUploadStore::Abandon(TUpload& AUpload, const std::string& APeer, const char* AWhat) {
+  const std::string temp = TempPath(AUpload);
+  if (AWhat)
     FLog.DebugAdd(APeer + Format("%s '%s' - %s", AWhat, LogSafe(temp).c_str(),
                                  LastErrorText().c_str()));
-    AUpload.File.Close();
-    FFs.DeleteFile(temp);  // it can never be completed
+  AUpload.File.Close();
+  FFs.DeleteFile(temp);
+  AUpload.Failed = true;
+}
+
+int TUploadStore::CompleteUpload(TUpload& AUpload, const std::string& APeer) {
+  const std::string temp = TempPath(AUpload);
+  auto fail = [&](const char* AWhat) {
+    Abandon(AUpload, APeer, AWhat);
     return -2;
   };
   // The data reaches the disk before the file gets its name.

@@ -21,6 +21,9 @@ namespace moxf {
 
 class TDiskPool;
 
+// Splits a file name at its last '.': base and extension (dot included).
+void SplitExt(const std::string& AName, std::string& ABase, std::string& AExt);
+
 class TUploadStore {
  public:
   // ARecvDir and AAppDir are absolute and end with '/'. Without a pool the
@@ -32,7 +35,6 @@ class TUploadStore {
   TUploadStore& operator=(const TUploadStore&) = delete;
 
   const std::string& RecvDir() const { return FRecvDir; }
-  TMessLog& Log() { return FLog; }
 
   // The number for the upload that is starting; the next one is 1 higher,
   // after 255 (or any higher hand-made value) it is 0.
@@ -45,6 +47,11 @@ class TUploadStore {
   // disk. 1: stored (or complete on disk under its ".rcv" name when no name
   // could be given); -2: failed, nothing is kept. APeer begins log lines.
   int CompleteUpload(TUpload& AUpload, const std::string& APeer);
+  // The ".rcv" file of an upload.
+  std::string TempPath(const TUpload& AUpload) const;
+  // Gives an upload up: logs AWhat with the failure's text (none when AWhat
+  // is null), closes its file and deletes the ".rcv", which can never be completed.
+  void Abandon(TUpload& AUpload, const std::string& APeer, const char* AWhat);
   // Renames ASource to ATarget, adding letters before the extension while
   // that name is taken. AFinal receives the name the file got, "" when it
   // was not renamed. True when renamed and the directory was flushed.
