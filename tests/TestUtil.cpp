@@ -117,8 +117,8 @@ bool TFaultFileSystem::Fail(TOp AOp) {
   return false;
 }
 
-int TFaultFileSystem::CreateNew(const std::string& APath) {
-  return Fail(kCreate) ? -1 : TFileSystem::CreateNew(APath);
+int TFaultFileSystem::CreateNew(const std::string& APath, int AMode) {
+  return Fail(kCreate) ? -1 : TFileSystem::CreateNew(APath, AMode);
 }
 int TFaultFileSystem::OpenRead(const std::string& APath) {
   return Fail(kOpenRead) ? -1 : TFileSystem::OpenRead(APath);

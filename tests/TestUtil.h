@@ -59,7 +59,7 @@ class TFaultFileSystem : public TFileSystem {
   void Reset();
   int Calls(TOp AOp);
 
-  int CreateNew(const std::string& APath) override;
+  int CreateNew(const std::string& APath, int AMode) override;
   int OpenRead(const std::string& APath) override;
   int OpenAppend(const std::string& APath) override;
   bool WriteAll(int AFd, const void* AData, size_t ALen) override;

@@ -99,6 +99,7 @@ std::string TSession::HandleFileConfirm(const uint8_t* APayload, int ALen) {
 
 bool TSession::BuildSendList() {
   // An upload or a delivery of this connection still under way ends here.
+  DropEmptyUpload();
   TDelivery& d = Client.Transfer.emplace<TDelivery>();
   TFileSystem& fs = *FEnv.Fs;
   if (!Client.UploadOnly) {

@@ -25,10 +25,15 @@ constexpr size_t kStageBytes = 256 << 10;
 constexpr size_t kMaxQueued = 8;
 constexpr size_t kMaxBlock = 8192;  // the largest block size a login can choose
 
-// The client's name without directories: everything up to its last '\', '/' or ':' goes.
+// The client's name without directories: everything up to its last '\', '/'
+// or ':' goes, and control bytes (a line break, an escape) become '_', so a
+// stored name never breaks a listing or a script that reads it.
 std::string LastComponent(const std::string& AName) {
   size_t p = AName.find_last_of("\\/:");
-  return p == std::string::npos ? AName : AName.substr(p + 1);
+  std::string name = p == std::string::npos ? AName : AName.substr(p + 1);
+  for (char& c : name)
+    if (static_cast<unsigned char>(c) < 32 || c == 127) c = '_';
+  return name;
 }
 
 // Shortens the client-name part so that APrefix + name fits, keeping a short extension.
@@ -49,6 +54,7 @@ std::string TSession::HandleUploadRequest(const uint8_t* APayload, int ALen) {
   // count, and the name is empty.
   int32_t size = GetInt32(payload, 0);
   // A delivery or an upload of this connection still under way ends here.
+  DropEmptyUpload();
   TUpload& upload = Client.Transfer.emplace<TUpload>();
   upload.FileName = ALen > 4 ? CutText(payload.substr(4), kMaxFileText) : "";
   std::string reply = std::string(1, kUploadGo) + upload.FileName;
@@ -102,6 +108,14 @@ std::string TSession::StageBlock(TUpload& AUpload, const uint8_t* APayload, int 
   // The last piece is written by the job that stores the file.
   StoreUpload(AUpload);
   return {};
+}
+
+void TSession::DropEmptyUpload() {
+  TUpload* upload = Client.Upload();
+  if (!upload || upload->BlockNo > 0 || !upload->File.IsOpen()) return;
+  // Nothing arrived: no partial file worth keeping for the administrator.
+  upload->File.Close();
+  FEnv.Fs->DeleteFile(FEnv.Store->TempPath(*upload));
 }
 
 bool TSession::SubmitStage(TUpload& AUpload) {

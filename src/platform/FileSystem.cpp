@@ -73,9 +73,9 @@ void TFileSystem::FlushRange(int AFd, int64_t AOffset, int64_t ALen) {
 
 int TFileSystem::Duplicate(int AFd) { return ::fcntl(AFd, F_DUPFD_CLOEXEC, 0); }
 
-int TFileSystem::CreateNew(const std::string& APath) {
+int TFileSystem::CreateNew(const std::string& APath, int AMode) {
   int fd;
-  do fd = ::open(APath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  do fd = ::open(APath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(AMode));
   while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -155,7 +155,7 @@ bool TFileSystem::RenameReplace(const std::string& AFrom, const std::string& ATo
 
 bool TFileSystem::DeleteFile(const std::string& APath) { return ::unlink(APath.c_str()) == 0; }
 
-bool TFileSystem::MakeDir(const std::string& APath) { return ::mkdir(APath.c_str(), 0777) == 0; }
+bool TFileSystem::MakeDir(const std::string& APath) { return ::mkdir(APath.c_str(), kNewDirMode) == 0; }
 
 bool TFileSystem::SyncDir(const std::string& ADir) {
   int fd = ::open(ADir.empty() ? "." : ADir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -275,7 +275,9 @@ bool ReplaceFileDurably(TFileSystem& AFs, const std::string& APath, const std::s
   std::string tmp = APath + ".new";
   int mode = AFs.FileMode(APath);
   AFs.DeleteFile(tmp);  // a leftover of an interrupted replace
-  int fd = AFs.CreateNew(tmp);
+  // The new file has the old one's mode from its creation: a password in it
+  // is never readable by more people than before, not even for a moment.
+  int fd = AFs.CreateNew(tmp, mode < 0 ? kNewFileMode : (mode & 0777));
   if (fd < 0) return false;
   bool ok = AFs.WriteAll(fd, AContent.data(), AContent.size()) &&
             (mode < 0 || AFs.SetFileMode(fd, mode)) && AFs.SyncFile(fd);

@@ -24,6 +24,11 @@ struct TSlice {
   size_t Len;
 };
 
+// What new files and directories allow at most: the owner and the group
+// read, nobody else, whatever the umask.
+constexpr int kNewFileMode = 0640;
+constexpr int kNewDirMode = 0750;
+
 class TFileSystem {
  public:
   virtual ~TFileSystem() = default;
@@ -35,7 +40,9 @@ class TFileSystem {
   virtual bool Stat(const std::string& APath, TDirEntry& AEntry);
 
   // Descriptors; -1 on failure with errno set.
-  virtual int CreateNew(const std::string& APath);   // read/write, fails if it exists
+  // Read/write, fails if it exists. The mode is given at creation (the umask
+  // may only narrow it), so the file is never more open than asked for.
+  virtual int CreateNew(const std::string& APath, int AMode = kNewFileMode);
   virtual int OpenRead(const std::string& APath);
   virtual int OpenAppend(const std::string& APath);  // existing file, write at end
   virtual bool WriteAll(int AFd, const void* AData, size_t ALen);

@@ -122,9 +122,14 @@ bool TProfileFile::Load(TContent& AContent) const {
     }
     AContent.Lines.push_back(std::move(line));
   }
-  // A byte-order mark written by some editors must not hide the first line.
-  if (!AContent.Lines.empty() && AContent.Lines[0].Text.starts_with(kUtf8Bom))
-    AContent.Lines[0].Text.erase(0, kUtf8Bom.size());
+  // Byte-order marks written by some editors (one, or one per save by a
+  // careless one) must not hide the first line; a rewrite puts them back.
+  if (!AContent.Lines.empty()) {
+    std::string& first = AContent.Lines[0].Text;
+    while (first.compare(AContent.Bom.size(), kUtf8Bom.size(), kUtf8Bom) == 0)
+      AContent.Bom += kUtf8Bom;
+    first.erase(0, AContent.Bom.size());
+  }
   return true;
 }
 
@@ -231,7 +236,7 @@ bool TProfileFile::WriteString(const std::string& ASection, const std::string& A
                  added.end());
   }
 
-  std::string text;
+  std::string text = content.Bom;
   for (const TLine& line : lines) text += line.Text + line.Eol;
   return ReplaceFileDurably(FFs, FPath, text);
 }

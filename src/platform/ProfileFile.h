@@ -46,6 +46,7 @@ class TProfileFile {
   struct TContent {
     std::vector<TLine> Lines;
     std::string Eol = "\r\n";  // the file's own line end, used for added lines
+    std::string Bom;           // the byte-order marks the file began with, if any
   };
   // Reads and splits the file; a missing file gives no lines. False with
   // errno when the file exists but cannot be read.

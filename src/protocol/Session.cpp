@@ -41,7 +41,7 @@ TSession::TSession(const TSessionEnv& AEnv, const std::string& APeerIP, std::str
   FSentPeer = PeerPrefix(APeerIP);
 }
 
-TSession::~TSession() = default;
+TSession::~TSession() { DropEmptyUpload(); }
 
 std::string TSession::PeerPrefix(const std::string& APeerIP) {
   return Format("%15s: ", APeerIP.c_str());

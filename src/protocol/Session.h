@@ -102,6 +102,8 @@ class TSession {
   // Asks for disk work; ADone's reply text is sent after it.
   void Await(std::function<void()> AWork, std::function<std::string()> ADone);
   void Ended();  // the transfer under way is over
+  // An upload that received no block yet leaves no empty ".rcv" behind when it ends.
+  void DropEmptyUpload();
   // Writes a block's data to the upload's file; on failure the upload fails.
   bool WriteBlockData(TUpload& AUpload, const uint8_t* AData, int ACount);
   // A block of an upload whose file is written on the disk pool.

@@ -33,12 +33,12 @@ namespace moxf::test {
 class TExchangeFs : public TFaultFileSystem {
  public:
   bool FailRcvCreate = false;
-  int CreateNew(const std::string& APath) override {
+  int CreateNew(const std::string& APath, int AMode) override {
     if (FailRcvCreate && APath.size() >= 4 && APath.compare(APath.size() - 4, 4, ".rcv") == 0) {
       errno = ENOSPC;
       return -1;
     }
-    return TFaultFileSystem::CreateNew(APath);
+    return TFaultFileSystem::CreateNew(APath, AMode);
   }
 };
 

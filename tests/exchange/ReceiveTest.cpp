@@ -217,8 +217,8 @@ INSTANTIATE_TEST_SUITE_P(
         TNameCase{"Empty", "", "", "0A_john_"},
         TNameCase{"NulEndsTheName", std::string("ab.txt\0/../x", 12), "ab.txt",
                   "0A_john_ab.txt"},
-        TNameCase{"BytesKept", "\xE4\xF6\x7F.txt", "\xE4\xF6\x7F.txt",
-                  "0A_john_\xE4\xF6\x7F.txt"}),
+        TNameCase{"HighBytesKeptControlBytesReplaced", "\xE4\xF6\x7F\r.txt",
+                  "\xE4\xF6\x7F\r.txt", "0A_john_\xE4\xF6__.txt"}),
     [](const auto& AInfo) { return std::string(AInfo.param.Label); });
 
 // The 300-character name: the go-ahead carries its first 254 characters; the

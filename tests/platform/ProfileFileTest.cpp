@@ -42,6 +42,7 @@ TEST_F(ProfileFileTest, ReadStringFollowsTheConventions) {
       {"LF line ends", "[S]\nK=v\n", "S", "K", "v"},
       {"no line end at the end", "[S]\r\nK=v", "S", "K", "v"},
       {"byte-order mark before the first section", "\xEF\xBB\xBF[S]\r\nK=v\r\n", "S", "K", "v"},
+      {"doubled byte-order mark", "\xEF\xBB\xBF\xEF\xBB\xBF[S]\r\nK=v\r\n", "S", "K", "v"},
       {"double quotes removed", "[S]\r\nK=\" a \"\r\n", "S", "K", " a "},
       {"single quotes removed", "[S]\r\nK='x'\r\n", "S", "K", "x"},
       {"only one pair removed", "[S]\r\nK=\"\"x\"\"\r\n", "S", "K", "\"x\""},
@@ -168,6 +169,8 @@ TEST_F(ProfileFileTest, WriteChangesOrAddsOneLineAndKeepsTheRest) {
        "K=1\r\n[S]\r\nK=7\r\n"},
       {"a file without any line end gets CRLF", "A=1", "S", "K", "7", "A=1\r\n[S]\r\nK=7\r\n"},
       {"empty file", "", "S", "K", "7", "[S]\r\nK=7\r\n"},
+      {"byte-order marks stay", "\xEF\xBB\xBF\xEF\xBB\xBF[S]\r\nK=1\r\n", "S", "K", "2",
+       "\xEF\xBB\xBF\xEF\xBB\xBF[S]\r\nK=2\r\n"},
       {"a value that reads back changed is quoted", "[S]\r\nK=1\r\n", "S", "K", " a ",
        "[S]\r\nK=\" a \"\r\n"},
   };
@@ -208,6 +211,39 @@ TEST_F(ProfileFileTest, WriteKeepsTheFileMode) {
   struct stat st;
   ASSERT_EQ(::stat(Ini().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// Records the mode each new file is created with.
+class TModeRecorder : public TFileSystem {
+ public:
+  int CreateNew(const std::string& APath, int AMode) override {
+    Modes.push_back(AMode);
+    return TFileSystem::CreateNew(APath, AMode);
+  }
+  std::vector<int> Modes;
+};
+
+TEST_F(ProfileFileTest, TheNewFileIsNeverMoreOpenThanTheOld) {
+  const mode_t umaskWas = ::umask(0);  // nothing narrows what the writer asks for
+  const struct {
+    int Old;       // -1: no file yet
+    int Expected;  // what the new file is created with, and ends with
+  } cases[] = {{0600, 0600}, {0640, 0640}, {0604, 0604}, {-1, 0640}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Old);
+    ::unlink(Ini().c_str());
+    if (c.Old >= 0) {
+      WriteFile(Ini(), "[Setup]\r\nPassword=secret\r\n");
+      ASSERT_EQ(::chmod(Ini().c_str(), static_cast<mode_t>(c.Old)), 0);
+    }
+    TModeRecorder fs;
+    ASSERT_TRUE(TProfileFile(Ini(), fs).WriteInteger("Setup", "FileSequence", 2));
+    EXPECT_EQ(fs.Modes, std::vector<int>{c.Expected});
+    struct stat st;
+    ASSERT_EQ(::stat(Ini().c_str(), &st), 0);
+    EXPECT_EQ(static_cast<int>(st.st_mode & 07777), c.Expected);
+  }
+  ::umask(umaskWas);
 }
 
 TEST_F(ProfileFileTest, FailedWriteLeavesTheOldFile) {
