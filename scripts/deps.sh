@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing.
 set -euo pipefail
-packages=(cmake g++ make libasio-dev libgtest-dev libgmock-dev libbenchmark-dev)
+# systemd for systemd-analyze and adduser for the package's own test.
+packages=(cmake g++ make libasio-dev libgtest-dev libgmock-dev libbenchmark-dev systemd adduser)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -1,6 +1,8 @@
 // Signals as control codes, the notify protocol, syslog and the systemd unit.
 #include "platform/ServiceHost.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "platform/FileSystem.h"
 
@@ -106,26 +109,85 @@ std::string ProgramPath() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-std::string UnitText(const std::string& AProgramPath) {
+std::string UnitText(const TUnitSpec& ASpec) {
+  std::string dirs;
+  bool underHome = false;
+  for (const auto& d : ASpec.WritableDirs) {
+    dirs += " \"-" + d + "\"";  // one that is missing is left out
+    for (const char* home : {"/home/", "/root/", "/run/user/"})
+      if (d.rfind(home, 0) == 0) underHome = true;
+  }
+  std::string user;
+  if (!ASpec.User.empty()) user = "User=" + ASpec.User + "\nGroup=" + ASpec.Group + "\n";
+  // Confined as far as the server allows: it needs its own directories, TCP,
+  // the system log and nothing else. Files it creates are its own (UMask).
   return "[Unit]\n"
          "Description=File Server for Moxal\n"
          "After=network.target\n"
          "\n"
          "[Service]\n"
          "Type=notify\n"
-         "ExecStart=\"" + AProgramPath + "\"\n"
+         "ExecStart=\"" + ASpec.ProgramPath + "\"\n" +
+         user +
+         // A crash is restarted: handhelds in the field cannot call anyone.
          "Restart=on-failure\n"
          "TimeoutStopSec=30\n"
-         "NoNewPrivileges=yes\n"
+         "LimitNOFILE=1048576\n"
+         "UMask=0077\n"
+         "ProtectSystem=strict\n"
+         "ReadWritePaths=" + dirs.substr(dirs.empty() ? 0 : 1) + "\n" +
+         // A program directory under /home stays reachable, read-only around it.
+         (underHome ? "ProtectHome=read-only\n" : "ProtectHome=yes\n") +
          "PrivateTmp=yes\n"
+         "PrivateDevices=yes\n"
+         "DevicePolicy=closed\n"
+         "ProtectHostname=yes\n"
+         "ProtectClock=yes\n"
          "ProtectKernelTunables=yes\n"
          "ProtectKernelModules=yes\n"
+         "ProtectKernelLogs=yes\n"
          "ProtectControlGroups=yes\n"
+         "ProtectProc=invisible\n"
+         "ProcSubset=pid\n"
+         "NoNewPrivileges=yes\n"
+         "CapabilityBoundingSet=\n"
+         "AmbientCapabilities=\n"
+         "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n"
+         "RestrictNamespaces=yes\n"
+         "RestrictRealtime=yes\n"
          "RestrictSUIDSGID=yes\n"
          "LockPersonality=yes\n"
+         "MemoryDenyWriteExecute=yes\n"
+         "RemoveIPC=yes\n"
+         "KeyringMode=private\n"
+         "SystemCallArchitectures=native\n"
+         "SystemCallFilter=@system-service\n"
+         "SystemCallFilter=~@privileged\n"
+         "SystemCallErrorNumber=EPERM\n"
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";
+}
+
+TUnitSpec UnitSpecFor(const std::string& AProgramPath, const std::vector<std::string>& ADataDirs) {
+  TUnitSpec spec;
+  spec.ProgramPath = AProgramPath;
+  const std::string programDir = DirOf(AProgramPath);
+  spec.WritableDirs.push_back(programDir);
+  for (const auto& d : ADataDirs)
+    if (d.rfind(programDir, 0) != 0) spec.WritableDirs.push_back(d);
+  // The service runs as whoever owns the program directory, unless that is root.
+  struct stat st;
+  if (::stat(programDir.c_str(), &st) == 0 && st.st_uid != 0) {
+    char buf[4096];
+    passwd pw, *pwp = nullptr;
+    group gr, *grp = nullptr;
+    if (::getpwuid_r(st.st_uid, &pw, buf, sizeof buf, &pwp) == 0 && pwp) spec.User = pw.pw_name;
+    else spec.User = std::to_string(st.st_uid);
+    if (::getgrgid_r(st.st_gid, &gr, buf, sizeof buf, &grp) == 0 && grp) spec.Group = gr.gr_name;
+    else spec.Group = std::to_string(st.st_gid);
+  }
+  return spec;
 }
 
 namespace {
@@ -171,7 +233,7 @@ bool InstallUnit(const TUnitOptions& AOptions, std::string& AError) {
     AError = LastErrorText();
     return false;
   }
-  if (!ReplaceFileDurably(fs, dir + kUnitName, UnitText(ProgramPath()))) {
+  if (!ReplaceFileDurably(fs, dir + kUnitName, UnitText(AOptions.Unit))) {
     AError = LastErrorText();
     return false;
   }

@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace moxf {
 
@@ -49,8 +50,17 @@ void RaiseDescriptorLimit();
 // The full path of the running program.
 std::string ProgramPath();
 
+// What the unit names: the program, the account it runs as (empty: root) and
+// the directories it may write (the program directory and any data
+// directories outside it); everything else is read-only to it.
+struct TUnitSpec {
+  std::string ProgramPath;
+  std::string User, Group;
+  std::vector<std::string> WritableDirs;
+};
 struct TUnitOptions {
   std::string UnitDir = "/etc/systemd/system";
+  TUnitSpec Unit;
   bool CallSystemctl = true;  // only where systemd runs
 };
 // Whether the unit directory can be written at all (the service manager can
@@ -59,6 +69,10 @@ bool CanWriteUnitDir(const TUnitOptions& AOptions, std::string& AError);
 // Writes and enables the unit; false with the system's error text in AError.
 bool InstallUnit(const TUnitOptions& AOptions, std::string& AError);
 bool UninstallUnit(const TUnitOptions& AOptions, std::string& AError);
-std::string UnitText(const std::string& AProgramPath);
+std::string UnitText(const TUnitSpec& ASpec);
+// The unit for a program file: it runs as the owner of its directory (root
+// gives no User= line) and may write that directory and the data
+// directories outside it.
+TUnitSpec UnitSpecFor(const std::string& AProgramPath, const std::vector<std::string>& ADataDirs);
 
 }  // namespace moxf

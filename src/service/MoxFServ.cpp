@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "platform/ServiceHost.h"
 #include "service/fMain.h"
@@ -25,6 +26,16 @@ bool HasSwitch(int argc, char** argv, const char* AName) {
 
 TUnitOptions UnitOptions() {
   TUnitOptions options;
+  const std::string program = ProgramPath();
+  std::vector<std::string> dataDirs;
+  try {
+    TSettings settings = ReadSettings(DirOf(program), DefaultFileSystem());
+    for (const auto& d : {settings.UsersDir, settings.RecvDir})
+      if (!d.empty() && d[0] == '/') dataDirs.push_back(d);  // relative ones lie inside
+  } catch (const std::exception&) {
+    // settings the service would refuse: the unit names the program directory alone
+  }
+  options.Unit = UnitSpecFor(program, dataDirs);
   // Tests and packagers may write the unit elsewhere; only the default
   // location is announced to systemd.
   if (const char* dir = std::getenv("MOXF_UNIT_DIR"); dir && *dir) {

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -165,6 +167,42 @@ TEST(ServiceProcess, InstallAndUninstallTheUnit) {
   // A unit directory that does not exist: the system's error text alone.
   EXPECT_EQ(RunProgram(prog, {"/install"}, server.Dir() + "missing/", out, err), 1);
   EXPECT_EQ(err, "No such file or directory\n");
+}
+
+TEST(ServiceProcess, TheInstalledUnitIsConfinedAndRunsAsTheDirectorysOwner) {
+  TServerProcess server;
+  std::string prog = server.Dir() + "MoxFServ";
+  std::string units = server.Dir() + "units/";
+  MakeDirs(units);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(server.Dir().c_str(), 65534, 65534), 0);  // nobody's
+  }
+  WriteFile(server.Dir() + "FServer.ini", "[Setup]\r\nUsersDir=/srv/moxf users\r\n");
+  std::string out, err;
+  ASSERT_EQ(RunProgram(prog, {"/install", "/silent"}, units, out, err), 0) << err;
+  const std::string unit = ReadFile(units + "MoxalFServer.service");
+  std::vector<std::string> lines = {
+      "ProtectSystem=strict\n",
+      // the program directory and a data directory outside it, each may be missing
+      "ReadWritePaths=\"-" + server.Dir() + "\" \"-/srv/moxf users/\"\n",
+      "CapabilityBoundingSet=\n", "SystemCallFilter=@system-service\n", "UMask=0077\n",
+      "NoNewPrivileges=yes\n"};
+  if (root) {
+    const std::string nobody = ::getpwuid(65534) ? ::getpwuid(65534)->pw_name : "65534";
+    lines.push_back("\nUser=" + nobody + "\n");
+  }
+  for (const auto& l : lines) EXPECT_NE(unit.find(l), std::string::npos) << l << unit;
+  if (!root) {
+    EXPECT_EQ(unit.find("User="), std::string::npos);
+  }
+
+  if (std::system("command -v systemd-analyze >/dev/null") != 0) return;
+  const std::string path = units + "MoxalFServer.service";
+  EXPECT_EQ(std::system(("systemd-analyze verify '" + path + "' 2>/dev/null").c_str()), 0);
+  // --threshold fails the call above the given exposure (20 = 2.0, "OK")
+  EXPECT_EQ(std::system(("systemd-analyze security --offline=true --threshold=20 '" + path +
+                         "' >/dev/null 2>&1").c_str()), 0);
 }
 
 TEST(ServiceProcess, ArgumentsWithoutSwitchMarkRunTheService) {
