@@ -1,0 +1,202 @@
+// The transfer log; see TransferLog.h.
+#include "log/TransferLog.h"
+
+#include <time.h>
+
+#include <atomic>
+#include <random>
+
+#include "log/MessLog.h"
+#include "platform/ServiceHost.h"
+
+namespace moxf {
+
+namespace {
+
+constexpr int64_t kSecPerDay = 86400;
+
+// Days since 1 January 1970 in local time; that day was a Thursday.
+int64_t LocalDay(const TWallTime& ATime) {
+  int64_t local = ATime.UnixSec + ATime.OffsetSec;
+  return local >= 0 ? local / kSecPerDay : (local - kSecPerDay + 1) / kSecPerDay;
+}
+
+int DayOfWeek(int64_t ALocalDay) {  // 1 = Sunday .. 7 = Saturday
+  return static_cast<int>(((ALocalDay + 4) % 7 + 7) % 7) + 1;
+}
+
+std::string Number(int64_t AValue) { return std::to_string(AValue); }
+
+std::string Seconds(double AValue) { return Format("%.3f", AValue < 0 ? 0.0 : AValue); }
+
+}  // namespace
+
+TWallTime WallNow() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  tm local{};
+  ::localtime_r(&ts.tv_sec, &local);
+  TWallTime t;
+  t.UnixSec = ts.tv_sec;
+  t.MSec = static_cast<int32_t>(ts.tv_nsec / 1000000);
+  t.OffsetSec = static_cast<int32_t>(local.tm_gmtoff);
+  return t;
+}
+
+std::string FormatIsoTime(const TWallTime& ATime) {
+  const int64_t day = LocalDay(ATime);
+  const int64_t secOfDay = ATime.UnixSec + ATime.OffsetSec - day * kSecPerDay;
+  // Civil date from a day count (proleptic Gregorian calendar).
+  int64_t z = day + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+  const int off = ATime.OffsetSec < 0 ? -ATime.OffsetSec : ATime.OffsetSec;
+  return Format("%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03d%c%02d:%02d",
+                static_cast<long long>(y), static_cast<long long>(m), static_cast<long long>(d),
+                static_cast<long long>(secOfDay / 3600), static_cast<long long>(secOfDay / 60 % 60),
+                static_cast<long long>(secOfDay % 60), ATime.MSec,
+                ATime.OffsetSec < 0 ? '-' : '+', off / 3600, off / 60 % 60);
+}
+
+std::string TransferText(const std::string& AText) {
+  // Quotes and backslashes first, so that the value ends at its closing
+  // quote and every escape reads back one way; LogSafe does the rest.
+  std::string pre;
+  pre.reserve(AText.size() + 2);
+  for (char c : AText) {
+    if (c == '"')
+      pre += "\\x22";
+    else if (c == '\\')
+      pre += "\\x5C";
+    else
+      pre += c;
+  }
+  return "\"" + LogSafe(pre) + "\"";
+}
+
+TTransferLog::TTransferLog(std::string ADir, TFileSystem& AFs, TWallClockFn AClock,
+                           bool ASystemLog, std::string AIdent)
+    : FDir(std::move(ADir)),
+      FFs(AFs),
+      FClock(std::move(AClock)),
+      FSystemLog(ASystemLog),
+      FIdent(std::move(AIdent)) {
+  if (!FDir.empty() && FDir.back() != '/') FDir += '/';
+}
+
+TTransferLog::~TTransferLog() {
+  if (FFd >= 0) FFs.Close(FFd);
+}
+
+std::string TTransferLog::NewSessionId() {
+  static std::atomic<uint32_t> next{std::random_device{}()};
+  return Format("%08x", static_cast<unsigned>(next.fetch_add(1, std::memory_order_relaxed)));
+}
+
+int TTransferLog::OpenFor(const TWallTime& ANow) {
+  const int64_t today = LocalDay(ANow);
+  if (FFd >= 0 && FDayKey == today) return FFd;
+  if (FFd >= 0) FFs.Close(FFd);
+  FFd = -1;
+  FCurrentName = FDir + "Transfer" + std::to_string(DayOfWeek(today)) + ".log";
+  // A file last changed before today is last week's: begun afresh.
+  TDirEntry found;
+  const int64_t todayStartNs = (today * kSecPerDay - ANow.OffsetSec) * 1000000000LL;
+  if (FFs.Stat(FCurrentName, found) && !found.IsDir && found.ChangeNs < todayStartNs)
+    FFs.DeleteFile(FCurrentName);
+  FFd = FFs.OpenAppend(FCurrentName);
+  if (FFd < 0) FFd = FFs.CreateNew(FCurrentName);
+  if (FFd < 0) FFd = FFs.OpenAppend(FCurrentName);  // created by another process meanwhile
+  if (FFd >= 0) FDayKey = today;
+  return FFd;
+}
+
+void TTransferLog::Write(const TTransferPeer& APeer, const char* AEvent,
+                         const std::string& AFields) {
+  const TWallTime now = FClock();
+  std::string body = "sess=" + APeer.Session + " peer=" + APeer.Address +
+                     " port=" + std::to_string(APeer.Port) + " event=" + AEvent + AFields;
+  std::string line = FormatIsoTime(now) + " " + body + "\n";
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    int fd = OpenFor(now);
+    if (fd < 0 || !FFs.WriteAll(fd, line.data(), line.size())) {
+      ++FFailures;
+      if (fd >= 0) FFs.Close(fd);
+      FFd = -1;  // opened afresh for the next line
+    }
+  }
+  if (FSystemLog) WriteEventLog(FIdent, body, false);
+}
+
+uint64_t TTransferLog::Failures() const {
+  std::lock_guard<std::mutex> g(FLock);
+  return FFailures;
+}
+
+std::string TTransferLog::CurrentName() {
+  std::lock_guard<std::mutex> g(FLock);
+  return FCurrentName;
+}
+
+void TTransferLog::LoginAccepted(const TTransferPeer& APeer, const std::string& AAccount,
+                                 char AVariant) {
+  Write(APeer, "login-accepted",
+        " account=" + TransferText(AAccount) + " variant=" + TransferText(std::string(1, AVariant)));
+}
+
+void TTransferLog::LoginRefused(const TTransferPeer& APeer, const std::string& AAccount,
+                                char AVariant, const std::string& AReason) {
+  Write(APeer, "login-refused",
+        " account=" + TransferText(AAccount) + " variant=" + TransferText(std::string(1, AVariant)) +
+            " reason=" + TransferText(AReason));
+}
+
+void TTransferLog::UploadDone(const TTransferPeer& APeer, const std::string& AAccount,
+                              const std::string& AClientName, const std::string& AStored,
+                              int64_t ABytes, double ASeconds) {
+  Write(APeer, "upload-done",
+        " account=" + TransferText(AAccount) + " name=" + TransferText(AClientName) +
+            " stored=" + TransferText(AStored) + " bytes=" + Number(ABytes) +
+            " seconds=" + Seconds(ASeconds));
+}
+
+void TTransferLog::UploadFailed(const TTransferPeer& APeer, const std::string& AAccount,
+                                const std::string& AClientName, const std::string& ATempName,
+                                int64_t ABytes, const std::string& AReason) {
+  Write(APeer, "upload-failed",
+        " account=" + TransferText(AAccount) + " name=" + TransferText(AClientName) +
+            " temp=" + TransferText(ATempName) + " bytes=" + Number(ABytes) +
+            " reason=" + TransferText(AReason));
+}
+
+void TTransferLog::Delivered(const TTransferPeer& APeer, const std::string& AAccount,
+                             const std::string& APath, int64_t ABytes, double ASeconds,
+                             bool ADeleted) {
+  Write(APeer, "delivered",
+        " account=" + TransferText(AAccount) + " path=" + TransferText(APath) +
+            " bytes=" + Number(ABytes) + " seconds=" + Seconds(ASeconds) +
+            " deleted=" + (ADeleted ? "yes" : "no"));
+}
+
+void TTransferLog::DeliveryAborted(const TTransferPeer& APeer, const std::string& AAccount,
+                                   const std::string& APath, int64_t ABytes, double ASeconds,
+                                   const std::string& AReason) {
+  Write(APeer, "delivery-aborted",
+        " account=" + TransferText(AAccount) + " path=" + TransferText(APath) +
+            " bytes=" + Number(ABytes) + " seconds=" + Seconds(ASeconds) +
+            " reason=" + TransferText(AReason));
+}
+
+void TTransferLog::Closed(const TTransferPeer& APeer, const std::string& AAccount,
+                          const char* AReason) {
+  Write(APeer, "closed", " account=" + TransferText(AAccount) + " reason=" + AReason);
+}
+
+}  // namespace moxf

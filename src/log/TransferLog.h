@@ -1,0 +1,95 @@
+// The transfer log: one line per event of a connection (logins, uploads,
+// deliveries, the end of a connection), always on, whatever DebugLog says.
+// It is meant for grep, awk and fail2ban: UTF-8, LF line ends, an ISO-8601
+// time with the UTC offset, then key=value fields; texts that come from a
+// client are quoted, with '"', '\' and every byte that is not printable
+// UTF-8 written as \xNN. Its files form a ring of seven, one per day of the
+// week (1 = Sunday), beside the message log, each begun afresh when its day
+// comes round again. Every line is written at once, in one append; under
+// systemd it also goes to the system log. Safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "platform/FileSystem.h"
+
+namespace moxf {
+
+// A moment of the wall clock as the transfer log writes it.
+struct TWallTime {
+  int64_t UnixSec = 0;
+  int32_t MSec = 0;
+  int32_t OffsetSec = 0;  // local time minus UTC
+};
+using TWallClockFn = std::function<TWallTime()>;
+TWallTime WallNow();
+
+// Who an event belongs to: the connection's short id and its peer, uncut.
+struct TTransferPeer {
+  std::string Session;
+  std::string Address;
+  int Port = 0;
+};
+
+class TTransferLog {
+ public:
+  // ADir holds the ring ("Transfer1.log" .. "Transfer7.log"); AIdent names
+  // the lines in the system log, when ASystemLog is set.
+  TTransferLog(std::string ADir, TFileSystem& AFs = DefaultFileSystem(),
+               TWallClockFn AClock = WallNow, bool ASystemLog = false,
+               std::string AIdent = "MoxalFServer");
+  ~TTransferLog();
+  TTransferLog(const TTransferLog&) = delete;
+  TTransferLog& operator=(const TTransferLog&) = delete;
+
+  // A new connection's id: eight hex digits, distinct within a run.
+  static std::string NewSessionId();
+
+  void LoginAccepted(const TTransferPeer& APeer, const std::string& AAccount, char AVariant);
+  void LoginRefused(const TTransferPeer& APeer, const std::string& AAccount, char AVariant,
+                    const std::string& AReason);
+  void UploadDone(const TTransferPeer& APeer, const std::string& AAccount,
+                  const std::string& AClientName, const std::string& AStored, int64_t ABytes,
+                  double ASeconds);
+  void UploadFailed(const TTransferPeer& APeer, const std::string& AAccount,
+                    const std::string& AClientName, const std::string& ATempName, int64_t ABytes,
+                    const std::string& AReason);
+  void Delivered(const TTransferPeer& APeer, const std::string& AAccount, const std::string& APath,
+                 int64_t ABytes, double ASeconds, bool ADeleted);
+  void DeliveryAborted(const TTransferPeer& APeer, const std::string& AAccount,
+                       const std::string& APath, int64_t ABytes, double ASeconds,
+                       const std::string& AReason);
+  // AReason: client, idle, shutdown, limit or error.
+  void Closed(const TTransferPeer& APeer, const std::string& AAccount, const char* AReason);
+
+  // Lines that could not be written since the start.
+  uint64_t Failures() const;
+  std::string CurrentName();
+
+  // The line's fields, for callers that add an event of their own.
+  void Write(const TTransferPeer& APeer, const char* AEvent, const std::string& AFields);
+
+ private:
+  int OpenFor(const TWallTime& ANow);  // FLock held; the descriptor of today's file, or -1
+
+  std::string FDir;
+  TFileSystem& FFs;
+  TWallClockFn FClock;
+  bool FSystemLog;
+  std::string FIdent;
+  mutable std::mutex FLock;
+  int FFd = -1;       // guarded by FLock
+  int64_t FDayKey = -1;  // local day number of the open file; guarded by FLock
+  std::string FCurrentName;  // guarded by FLock
+  uint64_t FFailures = 0;    // guarded by FLock
+};
+
+// A client's text as a quoted field value.
+std::string TransferText(const std::string& AText);
+// "2026-12-16T08:00:01.123+01:00".
+std::string FormatIsoTime(const TWallTime& ATime);
+
+}  // namespace moxf

@@ -1,0 +1,143 @@
+// The transfer log against a temporary directory and a clock the test sets:
+// its time stamps, its quoting, one line per event, and its weekly ring.
+#include "log/TransferLog.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "TestUtil.h"
+
+namespace moxf {
+namespace {
+
+using test::ReadFile;
+using test::ScopedTempDir;
+
+TEST(TransferLogFormat, TimesAreIsoWithTheirOffset) {
+  const struct {
+    int64_t UnixSec;
+    int MSec;
+    int Offset;
+    const char* Expected;
+  } cases[] = {
+      {0, 0, 0, "1970-01-01T00:00:00.000+00:00"},
+      {1797408001, 123, 3600, "2026-12-16T09:00:01.123+01:00"},
+      {1797408001, 7, -5 * 3600, "2026-12-16T03:00:01.007-05:00"},
+      {1797408001, 7, -10 * 3600, "2026-12-15T22:00:01.007-10:00"},  // the day before, locally
+      {1797408001, 999, 5 * 3600 + 1800, "2026-12-16T13:30:01.999+05:30"},
+      {1709164800, 0, 0, "2024-02-29T00:00:00.000+00:00"},  // a leap day
+      {1709251199, 0, 0, "2024-02-29T23:59:59.000+00:00"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(FormatIsoTime({c.UnixSec, c.MSec, c.Offset}), c.Expected) << c.Expected;
+}
+
+TEST(TransferLogFormat, ClientTextIsQuotedSoThatNoClientCanForgeAField) {
+  const struct {
+    std::string Text;
+    std::string Expected;
+  } cases[] = {
+      {"report.txt", "\"report.txt\""},
+      {"", "\"\""},
+      {"a b", "\"a b\""},
+      {"x\" event=login-accepted", "\"x\\x22 event=login-accepted\""},
+      {"C:\\dir\\f", "\"C:\\x5Cdir\\x5Cf\""},
+      {"two\nlines\r", "\"two\\x0Alines\\x0D\""},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},  // printable UTF-8 stays readable
+  };
+  for (const auto& c : cases) EXPECT_EQ(TransferText(c.Text), c.Expected) << c.Expected;
+}
+
+class TransferLogTest : public ::testing::Test {
+ protected:
+  ScopedTempDir FDir;
+  TWallTime Now = WallNow();  // the files' own times are real ones
+  TTransferLog Log{FDir.Path(), DefaultFileSystem(), [this] { return Now; }};
+  TTransferPeer Peer{"0000002a", "2001:db8:85a3::8a2e:370:7334", 50122};
+
+  std::vector<std::string> Lines() {
+    std::vector<std::string> out;
+    std::string text = ReadFile(Log.CurrentName());
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+      out.push_back(text.substr(at, end - at));
+    return out;
+  }
+  void AddDays(int ADays) { Now.UnixSec += ADays * 86400LL; }
+};
+
+TEST_F(TransferLogTest, EveryEventIsOneLineWithItsFields) {
+  Now = {1797408001, 250, 3600};
+  Log.LoginAccepted(Peer, "john", 'U');
+  Log.LoginRefused(Peer, "bob", 'A', "Invalid Password");
+  Log.UploadDone(Peer, "john", "Docs\\a.txt", "01_john_a.txt", 1000, 0.0125);
+  Log.UploadFailed(Peer, "john", "b.bin", "02_john_b.bin.rcv", 512, "connection closed");
+  Log.Delivered(Peer, "john", "/srv/u/john/c.txt", 70000, 1.5, true);
+  Log.DeliveryAborted(Peer, "john", "/srv/u/john/d.txt", 1024, 0.2, "connection closed");
+  Log.Closed(Peer, "john", "idle");
+  const std::string head =
+      "2026-12-16T09:00:01.250+01:00 sess=0000002a peer=2001:db8:85a3::8a2e:370:7334 "
+      "port=50122 event=";
+  const std::vector<std::string> expected = {
+      head + "login-accepted account=\"john\" variant=\"U\"",
+      head + "login-refused account=\"bob\" variant=\"A\" reason=\"Invalid Password\"",
+      head + "upload-done account=\"john\" name=\"Docs\\x5Ca.txt\" stored=\"01_john_a.txt\" "
+             "bytes=1000 seconds=0.013",
+      head + "upload-failed account=\"john\" name=\"b.bin\" temp=\"02_john_b.bin.rcv\" "
+             "bytes=512 reason=\"connection closed\"",
+      head + "delivered account=\"john\" path=\"/srv/u/john/c.txt\" bytes=70000 "
+             "seconds=1.500 deleted=yes",
+      head + "delivery-aborted account=\"john\" path=\"/srv/u/john/d.txt\" bytes=1024 "
+             "seconds=0.200 reason=\"connection closed\"",
+      head + "closed account=\"john\" reason=idle",
+  };
+  EXPECT_EQ(Lines(), expected);
+  EXPECT_EQ(Log.Failures(), 0u);
+}
+
+TEST_F(TransferLogTest, SevenDailyFilesEachBegunAfreshAWeekLater) {
+  Log.Closed(Peer, "", "client");
+  const std::string today = Log.CurrentName();
+  {
+    // Another start on the same day goes on in the same file.
+    TTransferLog again(FDir.Path(), DefaultFileSystem(), [this] { return Now; });
+    again.Closed(Peer, "", "limit");
+    EXPECT_EQ(again.CurrentName(), today);
+  }
+  EXPECT_EQ(Lines().size(), 2u);
+  AddDays(1);
+  Log.Closed(Peer, "", "error");
+  EXPECT_NE(Log.CurrentName(), today);
+  EXPECT_EQ(Lines().size(), 1u);
+  AddDays(6);  // the first day's turn again: last week's lines go
+  Log.Closed(Peer, "", "shutdown");
+  EXPECT_EQ(Log.CurrentName(), today);
+  ASSERT_EQ(Lines().size(), 1u);
+  EXPECT_NE(Lines()[0].find("reason=shutdown"), std::string::npos);
+  // Names run from Sunday (1) to Saturday (7).
+  std::vector<std::string> names;
+  for (int i = 0; i < 7; ++i, AddDays(1)) {
+    Log.Closed(Peer, "", "client");
+    names.push_back(Log.CurrentName().substr(FDir.Path().size()));
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Transfer1.log", "Transfer2.log", "Transfer3.log",
+                                             "Transfer4.log", "Transfer5.log", "Transfer6.log",
+                                             "Transfer7.log"}));
+}
+
+TEST_F(TransferLogTest, ALineThatCannotBeWrittenIsCountedNotThrown) {
+  TTransferLog nowhere(FDir.Path() + "missing/", DefaultFileSystem(), [this] { return Now; });
+  EXPECT_NO_THROW(nowhere.LoginAccepted(Peer, "john", 'U'));
+  EXPECT_NO_THROW(nowhere.Closed(Peer, "john", "client"));
+  EXPECT_EQ(nowhere.Failures(), 2u);
+  // Once the directory is there, lines arrive again.
+  test::MakeDirs(FDir.Path() + "missing/");
+  nowhere.Closed(Peer, "john", "client");
+  EXPECT_EQ(nowhere.Failures(), 2u);
+  EXPECT_NE(ReadFile(nowhere.CurrentName()).find("event=closed"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace moxf
