@@ -1,0 +1,25 @@
+// Running another program directly (no shell) with a time limit: its
+// arguments as given, standard input and output on /dev/null, standard
+// error captured, none of the server's descriptors inherited.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace moxf {
+
+struct TProcessResult {
+  bool Started = false;   // false: it could not be run (Error says why)
+  bool TimedOut = false;  // killed at the time limit, with everything it started
+  int ExitStatus = -1;    // when it exited by itself
+  int Signal = 0;         // when a signal ended it
+  std::string StdErr;     // the first bytes of what it wrote there
+  std::string Error;
+};
+
+// Waits until the program ends or ATimeoutMs has passed; keeps at most
+// AMaxStdErr bytes of its standard error.
+TProcessResult RunProcess(const std::vector<std::string>& AArgv, int ATimeoutMs,
+                          size_t AMaxStdErr = 4096);
+
+}  // namespace moxf
