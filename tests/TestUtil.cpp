@@ -21,6 +21,8 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -336,6 +338,46 @@ std::vector<std::string> LogLineTexts(const std::string& ALogText) {
   }
   EXPECT_EQ(start, ALogText.size()) << "text after the last CR LF";
   return out;
+}
+
+bool ParsePrometheus(const std::string& AText, std::map<std::string, double>& ASamples,
+                     std::string& AError) {
+  static const std::regex help(R"(# HELP ([a-zA-Z_:][a-zA-Z0-9_:]*) .*)");
+  static const std::regex type(R"(# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (counter|gauge|untyped))");
+  static const std::regex sample(
+      R"(([a-zA-Z_:][a-zA-Z0-9_:]*)(\{[a-zA-Z_][a-zA-Z0-9_]*="[^"\\]*"(,[a-zA-Z_][a-zA-Z0-9_]*="[^"\\]*")*\})? (-?[0-9.eE+-]+|NaN|[+-]Inf))");
+  ASamples.clear();
+  if (!AText.empty() && AText.back() != '\n') {
+    AError = "no line end at the end";
+    return false;
+  }
+  std::set<std::string> typed;
+  size_t at = 0;
+  for (size_t end; (end = AText.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = AText.substr(at, end - at);
+    std::smatch m;
+    if (std::regex_match(line, m, type)) {
+      if (!typed.insert(m[1]).second) {
+        AError = "second TYPE for " + m[1].str();
+        return false;
+      }
+    } else if (std::regex_match(line, help)) {
+    } else if (std::regex_match(line, m, sample)) {
+      if (!typed.count(m[1])) {
+        AError = "sample before its TYPE: " + line;
+        return false;
+      }
+      const std::string key = m[1].str() + m[2].str();
+      if (!ASamples.emplace(key, std::stod(m[4])).second) {
+        AError = "doubled sample " + key;
+        return false;
+      }
+    } else {
+      AError = "not a metrics line: " + line;
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace moxf::test

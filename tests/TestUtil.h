@@ -137,6 +137,13 @@ class TServerProcess {
 
 int FreePort();
 
+// The samples of a Prometheus text exposition ("name{labels}" -> value);
+// false with the reason when the text breaks the format (a sample without
+// its TYPE line first, a bad name, label or value, a doubled sample, no
+// final line end).
+bool ParsePrometheus(const std::string& AText, std::map<std::string, double>& ASamples,
+                     std::string& AError);
+
 // The texts of a log's lines, without header lines and timestamps; checks
 // that every line has its timestamp and ends with CR LF.
 std::vector<std::string> LogLineTexts(const std::string& ALogText);
