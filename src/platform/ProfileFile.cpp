@@ -241,6 +241,27 @@ bool TProfileFile::WriteString(const std::string& ASection, const std::string& A
   return ReplaceFileDurably(FFs, FPath, text);
 }
 
+bool TProfileFile::ReadKeys(const std::string& ASection, std::vector<std::string>& AKeys,
+                            bool& ASectionFound) const {
+  AKeys.clear();
+  ASectionFound = false;
+  TContent content;
+  if (!Load(content)) return false;
+  const std::string_view section = Trim(ASection);
+  bool inSection = false;
+  for (const TLine& line : content.Lines) {
+    TParsed p = ParseLine(line.Text);
+    if (p.Kind == TParsed::kSection) {
+      inSection = SameName(p.Name, section);
+      ASectionFound = ASectionFound || inSection;
+    } else if (inSection && p.Kind == TParsed::kKey && !p.Name.empty() &&
+               p.Name.front() != ';' && p.Name.front() != '#') {
+      AKeys.emplace_back(p.Name);
+    }
+  }
+  return true;
+}
+
 bool TProfileFile::WriteInteger(const std::string& ASection, const std::string& AKey,
                                 int32_t AValue) {
   return WriteString(ASection, AKey, std::to_string(AValue));

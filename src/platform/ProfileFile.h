@@ -36,6 +36,11 @@ class TProfileFile {
                    const std::string& AValue);
   bool WriteInteger(const std::string& ASection, const std::string& AKey, int32_t AValue);
 
+  // The names of the keys set in every part of a section, in file order;
+  // false with errno when the file exists but cannot be read.
+  bool ReadKeys(const std::string& ASection, std::vector<std::string>& AKeys,
+                bool& ASectionFound) const;
+
   const std::string& Path() const { return FPath; }
 
  private:

@@ -1,6 +1,7 @@
-// The program entry: INSTALL and UNINSTALL write or remove the systemd unit;
-// any other command line runs the service in the foreground until a stop
-// signal arrives.
+// The program entry: INSTALL and UNINSTALL write or remove the systemd unit,
+// HELP, VERSION and CHECK answer and end; an argument without a switch mark
+// runs the service in the foreground until a stop signal arrives, and a
+// switch the program does not know ends it with the help text.
 #include <strings.h>
 
 #include <cstdio>
@@ -10,18 +11,83 @@
 #include <vector>
 
 #include "platform/ServiceHost.h"
+#include "service/SettingsCheck.h"
 #include "service/fMain.h"
 
 using namespace moxf;
 
 namespace {
 
-// A switch begins with '/' or '-'; the rest is compared without regard to case.
+const char kHelp[] =
+    "Usage: MoxFServ [/install | /uninstall] [/silent]\n"
+    "       MoxFServ --check | --version | --help\n"
+    "\n"
+    "Without a switch the file server runs in the foreground until SIGTERM or\n"
+    "SIGINT, serving the settings in FServer.ini beside the program file.\n"
+    "\n"
+    "  /install    write and enable the systemd unit MoxalFServer.service\n"
+    "  /uninstall  disable and remove that unit\n"
+    "  /silent     no success message for /install and /uninstall\n"
+    "  --check     check the settings and directories as a start would, without\n"
+    "              opening the port; print what would be used (exit 0 or 1)\n"
+    "  --version   print the version\n"
+    "  --help      print this text\n"
+    "\n"
+    "A switch begins with '/', '-' or '--', in any letter case.\n";
+
+const char* const kSwitches[] = {"INSTALL", "UNINSTALL", "SILENT", "CHECK", "VERSION", "HELP"};
+
+// The name of a switch-marked argument ('/', '-' or "--" before it), or
+// null for an argument without a mark.
+const char* SwitchName(const char* AArg) {
+  if (AArg[0] == '/') return AArg + 1;
+  if (AArg[0] == '-') return AArg[1] == '-' ? AArg + 2 : AArg + 1;
+  return nullptr;
+}
+
 bool HasSwitch(int argc, char** argv, const char* AName) {
   for (int i = 1; i < argc; ++i)
-    if ((argv[i][0] == '/' || argv[i][0] == '-') && strcasecmp(argv[i] + 1, AName) == 0)
-      return true;
+    if (const char* name = SwitchName(argv[i]); name && strcasecmp(name, AName) == 0) return true;
   return false;
+}
+
+// The first switch-marked argument the program does not know, or null.
+const char* UnknownSwitch(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const char* name = SwitchName(argv[i]);
+    if (!name) continue;
+    bool known = false;
+    for (const char* s : kSwitches) known = known || strcasecmp(name, s) == 0;
+    if (!known) return argv[i];
+  }
+  return nullptr;
+}
+
+std::string VersionNumber() {
+  return std::to_string(MOXF_VERSION_MAJOR) + "." + std::to_string(MOXF_VERSION_MINOR) + "." +
+         std::to_string(MOXF_VERSION_PATCH) + "." + std::to_string(MOXF_VERSION_TWEAK);
+}
+
+// What a start would use, or why it would not start.
+int Check() {
+  const std::string appDir = DirOf(ProgramPath());
+  TSettingsReport report = CheckSettings(appDir, DefaultFileSystem());
+  for (const auto& w : report.Warnings) std::fprintf(stderr, "warning: %s\n", w.c_str());
+  for (const auto& e : report.Errors) std::fprintf(stderr, "error: %s\n", e.c_str());
+  if (!report.Errors.empty()) return 1;
+  TSettings s = ReadSettings(appDir, DefaultFileSystem());
+  auto absolute = [&](const std::string& ADir) {
+    return !ADir.empty() && ADir[0] == '/' ? ADir : appDir + ADir;
+  };
+  std::printf("Settings      %sFServer.ini\n", appDir.c_str());
+  std::printf("Port          %d\n", s.Port);
+  std::printf("ReceiveFiles  %s\n", absolute(s.RecvDir).c_str());
+  std::printf("UsersDir      %s\n", absolute(s.UsersDir).c_str());
+  std::printf("Log           %slog/\n", appDir.c_str());
+  std::printf("DebugLog      %d\n", s.DebugLog ? 1 : 0);
+  std::printf("Password      %s\n", s.AccessPassword.empty() ? "(empty)" : "(set)");
+  std::printf("Settings OK\n");
+  return 0;
 }
 
 TUnitOptions UnitOptions() {
@@ -67,6 +133,19 @@ int InstallOrUninstall(bool AInstall, bool ASilent) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const char* unknown = UnknownSwitch(argc, argv)) {
+    std::fprintf(stderr, "MoxFServ: unknown switch %s\n\n%s", unknown, kHelp);
+    return 2;
+  }
+  if (HasSwitch(argc, argv, "HELP")) {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
+  if (HasSwitch(argc, argv, "VERSION")) {
+    std::printf("MoxFServ %s\n", VersionNumber().c_str());
+    return 0;
+  }
+  if (HasSwitch(argc, argv, "CHECK")) return Check();
   bool silent = HasSwitch(argc, argv, "SILENT");
   if (HasSwitch(argc, argv, "INSTALL")) return InstallOrUninstall(true, silent);
   if (HasSwitch(argc, argv, "UNINSTALL")) return InstallOrUninstall(false, silent);

@@ -3,9 +3,11 @@
 // before the server and the timer start and after they have stopped.
 #include "service/fMain.h"
 
+#include <cstdio>
 #include <stdexcept>
 
 #include "platform/ProfileFile.h"
+#include "service/SettingsCheck.h"
 #include "service/Paths.h"
 
 namespace moxf {
@@ -100,6 +102,14 @@ void TMoxalFServer::ServiceExecute(TServiceControl& AControl) {
   FStopping.store(false);
   std::string appDir = FEnv.AppDir.empty() ? GetAppDir() : NormalizeDir(FEnv.AppDir);
   if (appDir.empty()) throw std::runtime_error("Cannot find the program directory");
+  // Settings the administrator did not mean stop the start; what reads as a
+  // default is told, but never in the message log.
+  TSettingsReport report = CheckSettings(appDir, *FEnv.Fs);
+  for (const auto& w : report.Warnings) {
+    std::fprintf(stderr, "warning: %s\n", w.c_str());
+    WriteEventLog(kServiceName, w, false);
+  }
+  if (!report.Errors.empty()) throw std::runtime_error(report.Errors.front());
   Open(ReadSettings(appDir, *FEnv.Fs));
   Server.DefaultPort = FSettings.Port;
   Server.Disk = FDisk.get();

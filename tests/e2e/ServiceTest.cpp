@@ -206,7 +206,7 @@ TEST(ServiceProcess, TheInstalledUnitIsConfinedAndRunsAsTheDirectorysOwner) {
 }
 
 TEST(ServiceProcess, ArgumentsWithoutSwitchMarkRunTheService) {
-  for (const char* arg : {"INSTALL", "--install"}) {
+  for (const char* arg : {"INSTALL", "run"}) {
     TServerProcess server;
     ASSERT_TRUE(server.Start({arg})) << arg;
     EXPECT_EQ(server.Stop(), 0) << arg;

@@ -365,8 +365,8 @@ void PrintTo(const TUnwritable& ACase, std::ostream* AOut) { *AOut << ACase.Name
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UploadE2EUnwritable,
+    // A receive directory below a regular file stops the start instead.
     ::testing::Values(TUnwritable{"ReadOnly", true, ""},
-                      TUnwritable{"BelowARegularFile", false, "ReceiveFiles=blocker/Recv/\r\n"},
                       TUnwritable{"NameTooLongToMake", false, kTooLongRecv.c_str()}),
     [](const auto& AInfo) { return std::string(AInfo.param.Name); });
 

@@ -1,0 +1,148 @@
+// The settings check; see SettingsCheck.h.
+#include "service/SettingsCheck.h"
+
+#include <strings.h>
+
+#include <cerrno>
+#include <random>
+
+#include "log/MessLog.h"
+#include "platform/ProfileFile.h"
+
+namespace moxf {
+
+namespace {
+
+// Whether files can be made in ADir: a probe is created and deleted.
+bool CanWriteIn(TFileSystem& AFs, const std::string& ADir, std::string& AWhy) {
+  const std::string probe = ADir + Format(".moxfserv-check-%08x", std::random_device{}());
+  int fd = AFs.CreateNew(probe);
+  if (fd < 0) {
+    AWhy = LastErrorText();
+    return false;
+  }
+  AFs.Close(fd);
+  AFs.DeleteFile(probe);
+  return true;
+}
+
+// A directory the server will use: one that exists must be a directory it
+// can write; one that does not must be one it can create.
+void CheckDir(TFileSystem& AFs, const std::string& AIni, const char* AKey,
+              const std::string& AValue, const std::string& ADir, TSettingsReport& AReport) {
+  const std::string what =
+      AKey ? Format("%s: [Setup] %s=%s: ", AIni.c_str(), AKey, AValue.c_str())
+           : Format("%s: ", ADir.c_str());
+  std::string why;
+  if (AFs.Exists(ADir.substr(0, ADir.size() - 1))) {
+    if (!AFs.DirExists(ADir)) {
+      AReport.Errors.push_back(what + ADir + " is not a directory");
+    } else if (!CanWriteIn(AFs, ADir, why)) {
+      AReport.Errors.push_back(what + "cannot write in " + ADir + " (" + why + ")");
+    }
+    return;
+  }
+  // Missing: the start creates it below the nearest level that exists.
+  std::string level = ADir.substr(0, ADir.size() - 1);
+  do {
+    size_t slash = level.rfind('/');
+    level = slash == 0 || slash == std::string::npos ? "/" : level.substr(0, slash);
+  } while (level != "/" && !AFs.Exists(level));
+  const std::string parent = level == "/" ? level : level + "/";
+  if (!AFs.DirExists(parent))
+    AReport.Errors.push_back(what + level + " is not a directory");
+  else if (!CanWriteIn(AFs, parent, why))
+    AReport.Errors.push_back(what + "cannot create " + ADir + " (" + why + ")");
+}
+
+std::string Absolute(const std::string& AValue, const std::string& AAppDir) {
+  std::string dir = AValue;
+  auto blank = [](char c) { return static_cast<unsigned char>(c) <= 32; };
+  while (!dir.empty() && blank(dir.front())) dir.erase(0, 1);
+  while (!dir.empty() && blank(dir.back())) dir.pop_back();
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  if (dir.empty() || dir.front() != '/') dir = AAppDir + dir;
+  return dir;
+}
+
+}  // namespace
+
+const std::vector<std::string>& SetupKeys() {
+  static const std::vector<std::string> keys = {
+      "Password",       "Port",          "ReceiveFiles",         "UsersDir",
+      "DebugLog",       "FileSequence",  "MaxConnections",       "MaxConnectionsPerAddress",
+      "LoginTimeoutMs", "FailedLoginDelayMs", "MaxFailedLogins", "StopGraceSeconds",
+      "MetricsFile",    "UploadCommand", "UploadCommandTimeout"};
+  return keys;
+}
+
+TSettingsReport CheckSettings(const std::string& AAppDir, TFileSystem& AFs) {
+  TSettingsReport r;
+  const std::string ini = AAppDir + "FServer.ini";
+  TProfileFile profile(ini, AFs);
+  std::vector<std::string> keys;
+  bool haveSetup = false;
+  std::string text;
+  if (!AFs.ReadWholeFile(ini, text)) {
+    if (errno != ENOENT) {
+      r.Errors.push_back(ini + ": cannot be read (" + LastErrorText() + ")");
+      return r;  // nothing it says can be trusted
+    }
+    r.Warnings.push_back(ini + ": not found; every setting has its default");
+  } else {
+    profile.ReadKeys("Setup", keys, haveSetup);
+    if (!haveSetup) r.Warnings.push_back(ini + ": no section [Setup]; every setting has its default");
+  }
+  for (const auto& k : keys) {
+    bool known = false;
+    for (const auto& s : SetupKeys()) known = known || strcasecmp(k.c_str(), s.c_str()) == 0;
+    if (!known) r.Warnings.push_back(ini + ": [Setup] " + k + ": unknown key, ignored");
+  }
+  auto present = [&](const char* AKey, std::string& AValue) {
+    const std::string absent = std::string(1, '\0');
+    AValue = profile.ReadString("Setup", AKey, absent);
+    return AValue != absent;
+  };
+  std::string value;
+  int32_t number;
+  if (present("Port", value) &&
+      (!ParseProfileInteger(value, number) || number < 1 || number > 65535))
+    r.Errors.push_back(ini + ": [Setup] Port=" + value + ": not a port number (1..65535)");
+  for (const char* key : {"DebugLog", "FileSequence"})
+    if (present(key, value) && !ParseProfileInteger(value, number))
+      r.Warnings.push_back(ini + ": [Setup] " + key + "=" + value +
+                           ": not a number; the default is used");
+  for (const char* key : {"MaxConnections", "MaxConnectionsPerAddress", "LoginTimeoutMs",
+                          "FailedLoginDelayMs", "MaxFailedLogins", "StopGraceSeconds",
+                          "UploadCommandTimeout"})
+    if (present(key, value) && (!ParseProfileInteger(value, number) || number < 0))
+      r.Errors.push_back(ini + ": [Setup] " + key + "=" + value + ": not a number of 0 or more");
+  if (!present("Password", value) || value.empty())
+    r.Warnings.push_back(ini + ": [Setup] Password is empty; no login can succeed");
+  const struct {
+    const char* Key;
+    const char* Default;
+  } dirs[] = {{"ReceiveFiles", "Recv/"}, {"UsersDir", "MoxUsers/"}};
+  for (const auto& d : dirs) {
+    std::string v = profile.ReadString("Setup", d.Key, d.Default);
+    CheckDir(AFs, ini, d.Key, v, Absolute(v, AAppDir), r);
+  }
+  CheckDir(AFs, ini, nullptr, "", AAppDir + "log/", r);
+  if (present("UploadCommand", value) && !value.empty()) {
+    if (value.front() != '/')
+      r.Errors.push_back(ini + ": [Setup] UploadCommand=" + value +
+                         ": not an absolute path of a program");
+    else if (!AFs.FileExists(value) || (AFs.FileMode(value) & 0111) == 0)
+      r.Errors.push_back(ini + ": [Setup] UploadCommand=" + value + ": not a program file");
+  }
+  if (present("MetricsFile", value) && !value.empty()) {
+    std::string dir = DirOf(value.front() == '/' ? value : AAppDir + value);
+    std::string why;
+    if (!AFs.DirExists(dir) || !CanWriteIn(AFs, dir, why))
+      r.Errors.push_back(ini + ": [Setup] MetricsFile=" + value + ": cannot write in " + dir +
+                         (why.empty() ? "" : " (" + why + ")"));
+  }
+  return r;
+}
+
+}  // namespace moxf

@@ -1,0 +1,144 @@
+// The program's command line and its start-up checks: bad settings stop the
+// start with one line before the port opens, and "--check" says the same;
+// what reads as a default only warns; help, version and unknown switches
+// never start the server.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "TestUtil.h"
+
+namespace moxf::test {
+namespace {
+
+struct TRun {
+  int Status = -1;
+  std::string Out, Err;
+};
+
+// Runs the program to its end (a server that starts after all is stopped
+// by the time limit and reads as status 124).
+TRun RunToEnd(const TServerProcess& AServer, const std::vector<std::string>& AArgs) {
+  const std::string prog = AServer.Dir() + "MoxFServ";
+  std::string cmd = "timeout 10 '" + prog + "'";
+  for (const auto& a : AArgs) cmd += " '" + a + "'";
+  cmd += " >'" + prog + ".out' 2>'" + prog + ".err' </dev/null";
+  int st = std::system(cmd.c_str());
+  TRun r;
+  r.Status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.Out = ReadFile(prog + ".out");
+  r.Err = ReadFile(prog + ".err");
+  return r;
+}
+
+std::vector<std::string> Lines(const std::string& AText) {
+  std::vector<std::string> out;
+  for (size_t at = 0, end; (end = AText.find('\n', at)) != std::string::npos; at = end + 1)
+    out.push_back(AText.substr(at, end - at));
+  return out;
+}
+
+TEST(BadSettings, StopTheStartWithOneLineAndCheckSaysTheSame) {
+  const struct {
+    const char* Name;
+    std::string Setup;      // lines after [Setup] and the test's Port
+    std::string Make;       // "dir:NAME" or "file:NAME" made in the program directory
+    std::string Expected;   // in the line, after the settings file's path
+  } cases[] = {
+      {"port not a number", "Port=abc\r\n", "", ": [Setup] Port=abc: not a port number (1..65535)"},
+      {"port too high", "Port=70000\r\n", "", ": [Setup] Port=70000: not a port number"},
+      {"port zero", "Port=0\r\n", "", ": [Setup] Port=0: not a port number"},
+      {"settings file unreadable", "", "dir:FServer.ini", ": cannot be read"},
+      {"users directory is a file", "UsersDir=users\r\n", "file:users",
+       ": [Setup] UsersDir=users: "},
+      {"receive directory cannot be written", "ReceiveFiles=/proc/1/\r\n", "",
+       ": [Setup] ReceiveFiles=/proc/1/: cannot write in /proc/1/"},
+      {"receive directory cannot be created", "ReceiveFiles=/proc/1/in/\r\n", "",
+       ": [Setup] ReceiveFiles=/proc/1/in/: cannot create /proc/1/in/"},
+      {"receive directory below a regular file", "ReceiveFiles=blocker/Recv/\r\n",
+       "file:blocker", ": [Setup] ReceiveFiles=blocker/Recv/: " },
+      {"log directory is a file", "", "file:log", "log/ is not a directory"},
+      {"a limit that is no number", "MaxConnections=many\r\n", "",
+       ": [Setup] MaxConnections=many: not a number of 0 or more"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    // A later Port line is not read: the first one counts, so the bad one goes first.
+    TServerProcess server("[Setup]\r\n" + c.Setup + "Password=secret\r\n");
+    const std::string ini = server.Dir() + "FServer.ini";
+    if (c.Setup.rfind("Port=", 0) == 0) {
+      std::string text = ReadFile(ini);
+      size_t port = text.find("\r\nPort=");  // the test's own free port, inserted first
+      text.erase(port, text.find("\r\n", port + 2) - port);
+      WriteFile(ini, text);
+    }
+    if (c.Make.rfind("dir:", 0) == 0) {
+      if (c.Make == "dir:FServer.ini") ::unlink(ini.c_str());
+      MakeDirs(server.Dir() + c.Make.substr(4));
+    } else if (c.Make.rfind("file:", 0) == 0) {
+      WriteFile(server.Dir() + c.Make.substr(5), "x");
+    }
+    TRun start = RunToEnd(server, {});
+    EXPECT_EQ(start.Status, 1) << start.Err;
+    std::vector<std::string> lines = Lines(start.Err);
+    std::string failure;
+    for (const auto& l : lines)
+      if (l.rfind("Service failed on execute: ", 0) == 0) failure = l.substr(27);
+    EXPECT_NE(failure.find(c.Expected), std::string::npos) << start.Err;
+    TRun check = RunToEnd(server, {"--check"});
+    EXPECT_EQ(check.Status, 1);
+    EXPECT_NE(check.Err.find("error: " + failure + "\n"), std::string::npos)
+        << check.Err << "\nstart said: " << failure;
+    EXPECT_EQ(check.Out, "");
+  }
+}
+
+TEST(BadSettings, DefaultsAreToldButServeAndStayOutOfTheMessageLog) {
+  TServerProcess server("[Setup]\r\nPassword=\r\nDebugLog=yes\r\nFileSequence=x\r\nColour=blue\r\n");
+  ASSERT_TRUE(server.Start()) << server.StdErr();
+  EXPECT_EQ(server.Stop(), 0);
+  const std::string err = server.StdErr();
+  for (const char* w : {"[Setup] DebugLog=yes: not a number; the default is used",
+                        "[Setup] FileSequence=x: not a number; the default is used",
+                        "[Setup] Colour: unknown key, ignored",
+                        "[Setup] Password is empty; no login can succeed"})
+    EXPECT_NE(err.find(std::string("warning: ") + server.Dir() + "FServer.ini: " + w),
+              std::string::npos)
+        << w << "\n" << err;
+  std::vector<std::string> texts = LogLineTexts(server.LogText());
+  EXPECT_EQ(texts, (std::vector<std::string>{"Start Log", "End Log"}));
+}
+
+TEST(CommandLine, HelpVersionCheckAndUnknownSwitches) {
+  TServerProcess server;
+  server.AddAccount("john");
+  const struct {
+    std::vector<std::string> Args;
+    int Status;
+    std::string OutStart;  // what standard output begins with
+    std::string ErrStart;
+  } cases[] = {
+      {{"--help"}, 0, "Usage: MoxFServ", ""},
+      {{"/HELP"}, 0, "Usage: MoxFServ", ""},
+      {{"-version"}, 0, "MoxFServ 1.", ""},
+      {{"--Check"}, 0, "Settings      " + server.Dir() + "FServer.ini\n", ""},
+      {{"--frobnicate"}, 2, "", "MoxFServ: unknown switch --frobnicate\n\nUsage: MoxFServ"},
+      {{"/install", "-x"}, 2, "", "MoxFServ: unknown switch -x\n"},
+      {{"run", "/Q"}, 2, "", "MoxFServ: unknown switch /Q\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Args[0]);
+    TRun r = RunToEnd(server, c.Args);
+    EXPECT_EQ(r.Status, c.Status) << r.Err;
+    EXPECT_EQ(r.Out.rfind(c.OutStart, 0), 0u) << r.Out;
+    EXPECT_EQ(r.Err.rfind(c.ErrStart, 0), 0u) << r.Err;
+  }
+  EXPECT_EQ(RunToEnd(server, {"--version"}).Out.find('\n'), RunToEnd(server, {"--version"}).Out.size() - 1);
+  EXPECT_FALSE(PathExists(server.Dir() + "log"));  // none of these started the server
+}
+
+}  // namespace
+}  // namespace moxf::test
