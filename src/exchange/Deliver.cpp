@@ -166,6 +166,8 @@ bool TSession::BuildSendList() {
       }
       d.FileSizes[d.FileList.size()] = static_cast<int32_t>(ASize);
       d.FileList.push_back(APath);
+      d.FileFates.push_back(TSendFate::Pending);
+      d.FileIds.emplace_back();
       d.FileCommand.push_back(AFrom);
       d.FileLines.push_back(ALine);
     };

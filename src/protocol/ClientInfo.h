@@ -73,8 +73,10 @@ enum class TSendFate : uint8_t {
 struct TDelivery {
   std::vector<std::string> FileList;               // at most kMaxSendFiles
   std::array<int32_t, kMaxSendFiles> FileSizes{};  // entry i belongs to FileList[i]
-  std::array<TSendFate, kMaxSendFiles> FileFates{};
-  std::array<TFileId, kMaxSendFiles> FileIds{};    // each file as it was when opened
+  // Entry i belongs to FileList[i]; kept outside the record's fixed part,
+  // which every idle connection carries.
+  std::vector<TSendFate> FileFates;
+  std::vector<TFileId> FileIds;  // each file as it was when opened
   int32_t FileIndex = -1;
   std::string FileName;  // of the file being sent, without directories
   TFileHandle File;      // open while the file is being read
