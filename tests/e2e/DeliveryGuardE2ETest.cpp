@@ -192,7 +192,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TSpecialCase{"FifoNamed", TSpecialWhat::FifoNamed, {}},
                       TSpecialCase{"DevZeroNamed", TSpecialWhat::DevZeroNamed, {}},
                       TSpecialCase{"CommandFileLinksToDevZero",
-                                   TSpecialWhat::CommandFileLinksToDevZero, {"command.upd"}}),
+                                   TSpecialWhat::CommandFileLinksToDevZero,
+                                   {"command.upd"}}),
     [](const auto& AInfo) { return std::string(AInfo.param.Label); });
 
 // Lines naming a file that does not exist or a directory are dropped, so
@@ -203,9 +204,9 @@ TEST_F(DeliveryGuardE2E, CommandFileNamingMissingFileAndDirectoryIsDeleted) {
     bool HomeFile, NamedFile;
     std::vector<std::string> Delivered;
   };
-  for (const TCase& c : {TCase{"NothingElse", false, false, {}},
-                         TCase{"WithAHomeFile", true, false, {"a.txt"}},
-                         TCase{"WithANamedFile", false, true, {"x.txt"}}}) {
+  for (const TCase& c :
+       {TCase{"NothingElse", false, false, {}}, TCase{"WithAHomeFile", true, false, {"a.txt"}},
+        TCase{"WithANamedFile", false, true, {"x.txt"}}}) {
     SCOPED_TRACE(c.Label);
     std::string lines = Outside() + "missing.txt\r\n" + Outside() + "\r\n";
     if (c.HomeFile) WriteFile(Home() + "a.txt", "a");
@@ -236,8 +237,8 @@ TEST_F(DeliveryGuardE2E, DeliveryFramesDuringAnUploadBreakNeither) {
   };
   const std::vector<TCase> cases = {
       {"DataAck", EncodeFrame(kDataAck, std::string(1, '\0'))},
-      {"DataAckAndConfirm", EncodeFrame(kDataAck, std::string(1, '\x01')) +
-                                EncodeFrame(kFileConfirm, Int32Bytes(512))},
+      {"DataAckAndConfirm",
+       EncodeFrame(kDataAck, std::string(1, '\x01')) + EncodeFrame(kFileConfirm, Int32Bytes(512))},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
@@ -251,7 +252,8 @@ TEST_F(DeliveryGuardE2E, DeliveryFramesDuringAnUploadBreakNeither) {
     for (int b = 0; b < 4; ++b) {
       conn.SendBytes(c.Frames);
       EXPECT_TRUE(conn.Quiet()) << "answered a delivery frame during the upload";
-      TFrame f = conn.SendBlock(static_cast<uint8_t>(b), data.substr(static_cast<size_t>(b) * 512, 512));
+      TFrame f =
+          conn.SendBlock(static_cast<uint8_t>(b), data.substr(static_cast<size_t>(b) * 512, 512));
       if (b < 3) {
         ASSERT_EQ(f.Cmd, kBlockAck) << "block " << b;
         continue;
@@ -293,7 +295,8 @@ TEST_F(DeliveryGuardE2E, UploadDuringADeliveryBreaksNeither) {
     conn.Send(kDataAck, std::string(1, static_cast<char>(7 + b)));
     conn.Send(kFileConfirm, Int32Bytes(static_cast<int32_t>(big.size())));
     EXPECT_TRUE(conn.Quiet());
-    TFrame f = conn.SendBlock(static_cast<uint8_t>(b), data.substr(static_cast<size_t>(b) * 512, 512));
+    TFrame f =
+        conn.SendBlock(static_cast<uint8_t>(b), data.substr(static_cast<size_t>(b) * 512, 512));
     ASSERT_EQ(f.Cmd, b < 2 ? kBlockAck : kUploadDone) << "block " << b;
   }
   EXPECT_EQ(conn.Next().Cmd, kReady);

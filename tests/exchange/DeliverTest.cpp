@@ -776,7 +776,8 @@ struct TSpecialCase {
   friend void PrintTo(const TSpecialCase& AC, std::ostream* AOut) { *AOut << AC.Label; }
 };
 
-class DeliverSpecialTest : public DeliverTest, public ::testing::WithParamInterface<TSpecialCase> {};
+class DeliverSpecialTest : public DeliverTest,
+                           public ::testing::WithParamInterface<TSpecialCase> {};
 
 // Neither delivered nor waited for: the regular file beside it goes, the
 // special entry stays where it is, and its command line is dropped, so the
@@ -792,8 +793,8 @@ TEST_P(DeliverSpecialTest, NotARegularFileIsSkipped) {
   auto files = DeliverAll(&final);
   EXPECT_EQ(final, "X");
   EXPECT_EQ(Names(files), std::vector<std::string>{"a.txt"});
-  EXPECT_EQ(ListNames(Home), c.Named ? std::vector<std::string>{}
-                                     : std::vector<std::string>{"special"});
+  EXPECT_EQ(ListNames(Home),
+            c.Named ? std::vector<std::string>{} : std::vector<std::string>{"special"});
   if (*c.Logged) {
     EXPECT_NE(LogText().find("127.0.0.1: '" + special + "' " + c.Logged), std::string::npos)
         << LogText();
@@ -854,8 +855,8 @@ TEST_F(DeliverTest, TurnedSpecialAfterTheScanIsSkippedAtItsTurn) {
       MakeSpecial(kind, later, Outside);
       EXPECT_EQ(Confirm(1), "X");
       EXPECT_EQ(Out, "") << "announced";
-      EXPECT_EQ(ListNames(Home), named ? std::vector<std::string>{}
-                                       : std::vector<std::string>{"b.txt"});
+      EXPECT_EQ(ListNames(Home),
+                named ? std::vector<std::string>{} : std::vector<std::string>{"b.txt"});
       EXPECT_NE(LogText().find("'" + later + "' is not a regular file - skipped"),
                 std::string::npos);
     }
@@ -877,13 +878,15 @@ TEST_F(DeliverTest, CommandFileIsReadOnlyWhenRegularSmallAndWhole) {
   };
   std::unique_ptr<TWriter> writer;
   const std::vector<TCase> cases = {
-      {"Fifo", [&](const std::string& APath) { MakeSpecial(TSpecial::Fifo, APath, Outside); }, false,
-       "is not a regular file - skipped"},
+      {"Fifo", [&](const std::string& APath) { MakeSpecial(TSpecial::Fifo, APath, Outside); },
+       false, "is not a regular file - skipped"},
       {"LinkToDevZero",
-       [&](const std::string& APath) { MakeSpecial(TSpecial::LinkToDevZero, APath, Outside); }, false,
-       "is not a regular file - skipped"},
+       [&](const std::string& APath) { MakeSpecial(TSpecial::LinkToDevZero, APath, Outside); },
+       false, "is not a regular file - skipped"},
       {"OneByteTooLarge",
-       [&](const std::string& APath) { WriteFile(APath, line + std::string(kLimit + 1 - line.size(), ' ')); },
+       [&](const std::string& APath) {
+         WriteFile(APath, line + std::string(kLimit + 1 - line.size(), ' '));
+       },
        false, "is larger than 1048576 bytes - not read"},
       {"BeingWritten",
        [&](const std::string& APath) {
@@ -892,7 +895,9 @@ TEST_F(DeliverTest, CommandFileIsReadOnlyWhenRegularSmallAndWhole) {
        },
        false, "is being written - left for the next request"},
       {"ExactlyTheLimit",
-       [&](const std::string& APath) { WriteFile(APath, line + std::string(kLimit - line.size(), ' ')); },
+       [&](const std::string& APath) {
+         WriteFile(APath, line + std::string(kLimit - line.size(), ' '));
+       },
        true, ""},
   };
   for (const auto& c : cases) {
@@ -968,8 +973,12 @@ TEST_F(DeliverTest, SettleRuleWhereNoLeaseCanBeHad) {
     int64_t AgeMs;
     bool Goes;
   };
-  for (const TCase& c : std::vector<TCase>{{0, false}, {9999, false}, {-9999, false},
-                                           {10000, true}, {-10000, true}, {3600000, true}}) {
+  for (const TCase& c : std::vector<TCase>{{0, false},
+                                           {9999, false},
+                                           {-9999, false},
+                                           {10000, true},
+                                           {-10000, true},
+                                           {3600000, true}}) {
     SCOPED_TRACE(c.AgeMs);
     WriteFile(Home + "f.txt", "data");
     SetModified(Home + "f.txt", Fs.ClockNs - c.AgeMs * 1000000);
@@ -1025,7 +1034,8 @@ TEST_F(DeliverTest, FileChangedSinceItWasReadIsNotDeleted) {
          SetModified(APath, t);
        },
        "changed since it was sent - not deleted"},
-      {"ModifiedTimeOnly", [](const std::string& APath) { SetModified(APath, ModifiedNs(APath) + 1); },
+      {"ModifiedTimeOnly",
+       [](const std::string& APath) { SetModified(APath, ModifiedNs(APath) + 1); },
        "changed since it was sent - not deleted"},
       {"ReplacedBySameBytes",
        [](const std::string& APath) {
@@ -1036,7 +1046,8 @@ TEST_F(DeliverTest, FileChangedSinceItWasReadIsNotDeleted) {
          ASSERT_EQ(::rename((APath + ".new").c_str(), APath.c_str()), 0);
        },
        "changed since it was sent - not deleted"},
-      {"HeldOpenForWriting", [&](const std::string& APath) { writer = std::make_unique<TWriter>(APath); },
+      {"HeldOpenForWriting",
+       [&](const std::string& APath) { writer = std::make_unique<TWriter>(APath); },
        "is being written - not deleted"},
   };
   for (const auto& c : cases) {
