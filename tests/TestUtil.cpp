@@ -125,6 +125,9 @@ int TFaultFileSystem::CreateNew(const std::string& APath, int AMode) {
 int TFaultFileSystem::OpenRead(const std::string& APath) {
   return Fail(kOpenRead) ? -1 : TFileSystem::OpenRead(APath);
 }
+int TFaultFileSystem::OpenRegular(const std::string& APath, TDirEntry& AEntry) {
+  return Fail(kOpenRead) ? -1 : TFileSystem::OpenRegular(APath, AEntry);
+}
 int TFaultFileSystem::OpenAppend(const std::string& APath) {
   return Fail(kOpenAppend) ? -1 : TFileSystem::OpenAppend(APath);
 }
@@ -162,6 +165,9 @@ bool TFaultFileSystem::ListDir(const std::string& ADir, std::vector<TDirEntry>& 
 }
 bool TFaultFileSystem::ReadWholeFile(const std::string& APath, std::string& AContent) {
   return Fail(kReadWhole) ? false : TFileSystem::ReadWholeFile(APath, AContent);
+}
+bool TFaultFileSystem::ReadWholeFd(int AFd, size_t AMax, std::string& AContent) {
+  return Fail(kReadWhole) ? false : TFileSystem::ReadWholeFd(AFd, AMax, AContent);
 }
 
 // ---- TFakeContext

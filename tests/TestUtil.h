@@ -62,6 +62,7 @@ class TFaultFileSystem : public TFileSystem {
   int CreateNew(const std::string& APath, int AMode) override;
   int OpenRead(const std::string& APath) override;
   int OpenAppend(const std::string& APath) override;
+  int OpenRegular(const std::string& APath, TDirEntry& AEntry) override;  // as kOpenRead
   bool WriteAll(int AFd, const void* AData, size_t ALen) override;
   long long Read(int AFd, void* ABuf, size_t ALen) override;
   long long ReadAt(int AFd, int64_t AOffset, const TSlice* ASlices, int ACount) override;
@@ -73,6 +74,7 @@ class TFaultFileSystem : public TFileSystem {
   bool SyncDir(const std::string& ADir) override;
   bool ListDir(const std::string& ADir, std::vector<TDirEntry>& AEntries) override;
   bool ReadWholeFile(const std::string& APath, std::string& AContent) override;
+  bool ReadWholeFd(int AFd, size_t AMax, std::string& AContent) override;  // as kReadWhole
 
  private:
   bool Fail(TOp AOp);  // counts the call; true when it must fail (errno set)

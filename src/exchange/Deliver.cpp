@@ -1,11 +1,14 @@
 // Delivering the outbox: the home directory's files and those named in its
 // "command.upd", one at a time, in blocks under a window of eight beyond the
-// last acknowledgement. Only files read whole and confirmed are deleted.
-// Runs on the connection's own loop; deleting what was delivered runs on the
-// disk pool while the session waits.
+// last acknowledgement. Only regular files that nobody is writing go, and a
+// home file is deleted only when it was read whole, confirmed, and is still
+// the same file, unchanged. Runs on the connection's own loop; deleting what
+// was delivered runs on the disk pool while the session waits.
 #include <strings.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <memory>
 
 #include "protocol/Frames.h"
@@ -18,6 +21,13 @@ namespace {
 constexpr char kCommandFile[] = "command.upd";
 // At most this many blocks are read and sent in one go (the window allows 8).
 constexpr int kMaxBurst = 16;
+// A larger command file is not read; it stays as it is.
+constexpr size_t kMaxCommandFile = size_t{1} << 20;
+// Where no lease tells whether a file is being written: a file modified less
+// than this long ago (or as far ahead, for a clock that was off) waits.
+constexpr int64_t kSettleNs = int64_t{10} * 1000000000;
+// The announcement carries the size as a signed 32-bit number.
+constexpr int64_t kMaxAnnounced = INT32_MAX;
 
 // The first comma-separated field of a command line; false when the line has none.
 bool FirstField(const std::string& ALine, std::string& AField) {
@@ -59,10 +69,46 @@ std::vector<std::string> SplitLines(const std::string& AText) {
   return lines;
 }
 
+// Failures of an open that pass with time: the file waits for the next request.
+bool PassingFailure(int AErr) {
+  return AErr == EMFILE || AErr == ENFILE || AErr == ENOMEM || AErr == EAGAIN ||
+         AErr == EWOULDBLOCK || AErr == EINTR;
+}
+
+// Whether another process may still be writing the open file AFd: told by a
+// read lease where one can be had, else by the settle rule: modified within
+// kSettleNs of now, or no longer the size the scan found (AScanSize, -1 for none).
+bool BeingWritten(TFileSystem& AFs, int AFd, const TDirEntry& AOpened, int64_t AScanSize) {
+  switch (AFs.Writers(AFd)) {
+    case TWriters::None:
+      return false;
+    case TWriters::Present:
+      return true;
+    case TWriters::Unknown:
+      break;
+  }
+  const int64_t age = AFs.FileClockNs() - AOpened.ModifiedNs;
+  return (age < kSettleNs && age > -kSettleNs) || (AScanSize >= 0 && AScanSize != AOpened.Size);
+}
+
+enum class TSameness { Same, Gone, Changed, Written };
+
+// Whether APath is still the file AId, unchanged and not open for writing.
+TSameness StillSame(TFileSystem& AFs, const std::string& APath, const TFileId& AId) {
+  TDirEntry now;
+  const int fd = AFs.OpenRegular(APath, now);
+  if (fd < 0) return fd == -1 && errno == ENOENT ? TSameness::Gone : TSameness::Changed;
+  TFileHandle file(AFs, fd);
+  if (now.Id() != AId) return TSameness::Changed;
+  return AFs.Writers(fd) == TWriters::Present ? TSameness::Written : TSameness::Same;
+}
+
 }  // namespace
 
 std::string TSession::HandleOutboxRequest(const uint8_t*, int) {
-  return BuildSendList() ? std::string() : std::string(1, kTransferEnd);
+  if (BuildSendList()) return {};
+  // With command files to tidy up, the 'X' follows that disk work.
+  return DiskWorkPending() ? std::string() : std::string(1, kTransferEnd);
 }
 
 std::string TSession::HandleDataAck(const uint8_t* APayload, int ALen) {
@@ -86,9 +132,14 @@ std::string TSession::HandleFileConfirm(const uint8_t* APayload, int ALen) {
   FEnv.Log->DebugAdd(FPeer + Format("File %s Confirmed - %d s/b %lld",
                                     LogSafe(d->FileName).c_str(), size,
                                     static_cast<long long>(d->ByteCount)));
-  // Only a file that was read to its end counts as delivered.
-  if (d->FileIndex >= 0 && d->FileIndex < kMaxSendFiles)
-    d->FileDone[static_cast<size_t>(d->FileIndex)] = d->FileComplete && !d->File.IsOpen();
+  // Only a file that was read to its end, exactly as long as it was when
+  // opened, counts as delivered; any other waits for the next request.
+  if (d->FileIndex >= 0 && d->FileIndex < static_cast<int32_t>(d->FileList.size())) {
+    const auto i = static_cast<size_t>(d->FileIndex);
+    const bool whole =
+        d->FileComplete && !d->File.IsOpen() && d->ByteCount == d->FileIds[i].Size;
+    d->FileFates[i] = whole ? TSendFate::Delivered : TSendFate::Waits;
+  }
   if (SendNextFile(*d)) return {};
   // The last file: what was delivered goes on the disk pool, then 'X'.
   auto done = std::make_shared<TDelivery>(std::move(*d));
@@ -116,8 +167,20 @@ bool TSession::BuildSendList() {
       }
       d.FileSizes[d.FileList.size()] = static_cast<int32_t>(ASize);
       d.FileList.push_back(APath);
+      d.FileFates.push_back(TSendFate::Pending);
+      d.FileIds.emplace_back();
       d.FileCommand.push_back(AFrom);
       d.FileLines.push_back(ALine);
+    };
+    auto skipped = [&](const std::string& APath, const char* AWhy) {
+      FEnv.Log->DebugAdd(FPeer + Format("'%s' %s", LogSafe(APath).c_str(), AWhy));
+    };
+    // Its announcement could not carry the size.
+    auto tooLarge = [&](const std::string& APath, int64_t ASize) {
+      if (ASize <= kMaxAnnounced) return false;
+      FEnv.Log->DebugAdd(FPeer + Format("'%s' has %lld bytes, 2 GiB or more - skipped",
+                                        LogSafe(APath).c_str(), static_cast<long long>(ASize)));
+      return true;
     };
     std::vector<TDirEntry> entries;
     fs.ListDir(home, entries);
@@ -126,29 +189,64 @@ bool TSession::BuildSendList() {
               [](const TDirEntry& A, const TDirEntry& B) { return A.Name < B.Name; });
     for (const auto& e : entries) {
       if (e.IsDir) continue;
+      const std::string path = home + e.Name;
+      if (!e.IsRegular) {
+        skipped(path, "is not a regular file - skipped");
+        continue;
+      }
       if (strcasecmp(e.Name.c_str(), kCommandFile) != 0) {
         int64_t size = e.Size;
         if (size < 0 && d.FileList.size() < static_cast<size_t>(kMaxSendFiles)) {
           TDirEntry found;
-          if (!fs.Stat(home + e.Name, found)) continue;  // gone since the listing
+          if (!fs.Stat(path, found)) continue;  // gone since the listing
           size = found.Size;
         }
-        queue(home + e.Name, size, -1, "");
+        if (tooLarge(path, size)) continue;
+        queue(path, size, -1, "");
         continue;
       }
+      // The command file: read whole, as it is now, unless it is too large
+      // or still being written; either way it then stays as it is.
+      TDirEntry opened;
+      const int fd = fs.OpenRegular(path, opened);
+      if (fd == TFileSystem::kNotRegular) {
+        skipped(path, "is not a regular file - skipped");
+        continue;
+      }
+      if (fd < 0) continue;
+      TFileHandle file(fs, fd);
       std::string text;
-      if (!fs.ReadWholeFile(home + e.Name, text)) continue;
+      if (opened.Size > static_cast<int64_t>(kMaxCommandFile)) {
+        skipped(path, Format("is larger than %zu bytes - not read", kMaxCommandFile).c_str());
+        continue;
+      }
+      if (BeingWritten(fs, fd, opened, -1)) {
+        skipped(path, "is being written - left for the next request");
+        continue;
+      }
+      if (!fs.ReadWholeFd(fd, kMaxCommandFile, text)) {
+        if (errno == EFBIG)
+          skipped(path, Format("is larger than %zu bytes - not read", kMaxCommandFile).c_str());
+        continue;
+      }
+      file.Close();
       int from = static_cast<int>(d.CommandFiles.size());
-      d.CommandFiles.push_back({home + e.Name, {}});
+      d.CommandFiles.push_back({path, opened.Id(), {}});
       for (const auto& line : SplitLines(text)) {
-        std::string path;
-        if (!FirstField(line, path)) continue;
+        std::string named;
+        if (!FirstField(line, named)) continue;
         TDirEntry found;
-        if (path.find('\0') == std::string::npos && fs.Stat(path, found)) {
-          FEnv.Log->DebugAdd(FPeer + Format("Found '%s'", LogSafe(path).c_str()));
-          queue(path, found.Size, from, line);
+        if (named.find('\0') == std::string::npos && fs.Stat(named, found)) {
+          FEnv.Log->DebugAdd(FPeer + Format("Found '%s'", LogSafe(named).c_str()));
+          // A line that can never be delivered is dropped.
+          if (!found.IsRegular) {
+            skipped(named, "is not a regular file - skipped");
+            continue;
+          }
+          if (tooLarge(named, found.Size)) continue;
+          queue(named, found.Size, from, line);
         } else {
-          FEnv.Log->DebugAdd(FPeer + Format("NOT Found '%s'", LogSafe(path).c_str()));
+          FEnv.Log->DebugAdd(FPeer + Format("NOT Found '%s'", LogSafe(named).c_str()));
         }
       }
     }
@@ -157,6 +255,14 @@ bool TSession::BuildSendList() {
   }
   d.FileIndex = -1;
   if (SendNextFile(d)) return true;
+  // Nothing goes; command files that were read still lose the lines that
+  // can never be delivered, on the disk pool, before the end.
+  if (!d.CommandFiles.empty()) {
+    auto done = std::make_shared<TDelivery>(std::move(d));
+    Ended();
+    Await([this, done] { DeleteSentFiles(*done); }, [] { return std::string(1, kTransferEnd); });
+    return false;
+  }
   Ended();
   return false;
 }
@@ -183,7 +289,6 @@ void TSession::StartSendFile(TDelivery& ADelivery) {
   size_t slash = path.rfind('/');
   ADelivery.FileName =
       CutText(slash == std::string::npos ? path : path.substr(slash + 1), kMaxFileText);
-  ADelivery.File = TFileHandle(fs, fs.OpenRead(path));
   ADelivery.Offset = 0;
   ADelivery.BlockNo = 0;
   ADelivery.ByteCount = 0;
@@ -191,11 +296,37 @@ void TSession::StartSendFile(TDelivery& ADelivery) {
   ADelivery.AckIn = 0;
   ADelivery.LastAck = -1;
   ADelivery.FileComplete = false;
-  if (!ADelivery.File.IsOpen()) {
-    FEnv.Log->DebugAdd(FPeer + Format("Cannot open '%s' - %s - skipped", LogSafe(path).c_str(),
-                                      LastErrorText().c_str()));
+  // A file that is skipped is never announced; its fate says whether its
+  // command line waits or goes.
+  auto skip = [&](TSendFate AFate, const std::string& AWhy) {
+    ADelivery.FileFates[index] = AFate;
+    FEnv.Log->DebugAdd(FPeer + AWhy);
+  };
+  TDirEntry opened;
+  const int fd = fs.OpenRegular(path, opened);
+  if (fd == TFileSystem::kNotRegular) {
+    skip(TSendFate::Dropped, Format("'%s' is not a regular file - skipped", LogSafe(path).c_str()));
     return;
   }
+  if (fd < 0) {
+    const int err = errno;
+    skip(PassingFailure(err) ? TSendFate::Waits : TSendFate::Dropped,
+         Format("Cannot open '%s' - %s - skipped", LogSafe(path).c_str(), LastErrorText().c_str()));
+    return;
+  }
+  TFileHandle file(fs, fd);
+  if (opened.Size > kMaxAnnounced) {
+    skip(TSendFate::Dropped, Format("'%s' has %lld bytes, 2 GiB or more - skipped",
+                                    LogSafe(path).c_str(), static_cast<long long>(opened.Size)));
+    return;
+  }
+  if (BeingWritten(fs, fd, opened, ADelivery.FileSizes[index])) {
+    skip(TSendFate::Waits,
+         Format("'%s' is being written - left for the next request", LogSafe(path).c_str()));
+    return;
+  }
+  ADelivery.FileIds[index] = opened.Id();
+  ADelivery.File = std::move(file);
   int32_t size = ADelivery.FileSizes[index];
   std::string payload;
   PutInt32(payload, size);
@@ -241,6 +372,10 @@ void TSession::SendBlocks(TDelivery& d) {
     FCloseRequested = true;
     return;
   }
+  // The file goes as long as it was when opened; what a writer added since
+  // is not read (the file then counts as changed and stays).
+  const int64_t remaining = d.FileIds[static_cast<size_t>(d.FileIndex)].Size - d.Offset;
+  if (n > remaining) n = remaining > 0 ? remaining : 0;
   const bool debug = FEnv.Log->DebugEnabled();
   auto left = static_cast<size_t>(n);
   size_t end = base;
@@ -273,20 +408,50 @@ void TSession::SendBlocks(TDelivery& d) {
 void TSession::DeleteSentFiles(TDelivery& ADelivery) {
   TFileSystem& fs = *FEnv.Fs;
   const std::string home = HomeDir();
+  auto note = [&](const std::string& APath, const char* AWhy) {
+    FEnv.Log->DebugAdd(FPeer + Format("'%s' %s", LogSafe(APath).c_str(), AWhy));
+  };
   for (size_t i = 0; i < ADelivery.FileList.size(); ++i) {
     const std::string& path = ADelivery.FileList[i];
-    if (!ADelivery.FileDone[i]) {
+    const TSendFate fate = ADelivery.FileFates[i];
+    if (fate == TSendFate::Dropped) continue;  // its command line goes
+    if (fate != TSendFate::Delivered) {
       // Not delivered whole: a command line that named it waits for the next request.
       int from = i < ADelivery.FileCommand.size() ? ADelivery.FileCommand[i] : -1;
       if (from >= 0)
         ADelivery.CommandFiles[static_cast<size_t>(from)].Waiting.push_back(ADelivery.FileLines[i]);
       continue;
     }
-    if (DirOf(path) == home) fs.DeleteFile(path);
+    if (DirOf(path) != home) continue;
+    // Only the very file that was read, unchanged since, and nobody writing it.
+    switch (StillSame(fs, path, ADelivery.FileIds[i])) {
+      case TSameness::Same:
+        fs.DeleteFile(path);
+        break;
+      case TSameness::Gone:  // deleted already (named twice), or by someone else
+        break;
+      case TSameness::Changed:
+        note(path, "changed since it was sent - not deleted");
+        break;
+      case TSameness::Written:
+        note(path, "is being written - not deleted");
+        break;
+    }
   }
   // Only command files that were read go; one that arrived since waits for the
-  // next request. A command file with lines still waiting keeps just those.
+  // next request, and one changed since it was read stays as it is. A command
+  // file with lines still waiting keeps just those.
   for (const auto& command : ADelivery.CommandFiles) {
+    switch (StillSame(fs, command.Path, command.Id)) {
+      case TSameness::Same:
+        break;
+      case TSameness::Gone:
+        continue;
+      case TSameness::Changed:
+      case TSameness::Written:
+        note(command.Path, "changed since it was read - left as it is");
+        continue;
+    }
     if (command.Waiting.empty()) {
       fs.DeleteFile(command.Path);
       continue;

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <sys/file.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -11,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 namespace moxf {
 
@@ -18,6 +20,38 @@ namespace {
 
 bool StatPath(const std::string& APath, struct stat& ASt) {
   return !APath.empty() && ::stat(APath.c_str(), &ASt) == 0;
+}
+
+int64_t Nanoseconds(const timespec& ATime) {
+  return static_cast<int64_t>(ATime.tv_sec) * 1000000000 + ATime.tv_nsec;
+}
+
+void FillEntry(const struct stat& ASt, TDirEntry& AEntry) {
+  AEntry.IsDir = S_ISDIR(ASt.st_mode);
+  AEntry.IsRegular = S_ISREG(ASt.st_mode);
+  AEntry.Size = ASt.st_size;
+  AEntry.Device = ASt.st_dev;
+  AEntry.Inode = ASt.st_ino;
+  AEntry.ChangeNs = Nanoseconds(ASt.st_ctim);
+  AEntry.ModifiedNs = Nanoseconds(ASt.st_mtim);
+}
+
+// A lease that breaks is signalled with SIGIO, whose default action ends the
+// process. The leases taken here are given back at once and want no signal,
+// so SIGIO is ignored, unless someone has set it up for themselves.
+void IgnoreLeaseBreaks() {
+  static const bool done = [] {
+    struct sigaction old {};
+    if (::sigaction(SIGIO, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) &&
+        old.sa_handler == SIG_DFL) {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      sigemptyset(&ignore.sa_mask);
+      ::sigaction(SIGIO, &ignore, nullptr);
+    }
+    return true;
+  }();
+  (void)done;
 }
 
 }  // namespace
@@ -40,10 +74,7 @@ bool TFileSystem::DirExists(const std::string& APath) {
 bool TFileSystem::Stat(const std::string& APath, TDirEntry& AEntry) {
   struct stat st;
   if (!StatPath(APath, st)) return false;
-  AEntry.IsDir = S_ISDIR(st.st_mode);
-  AEntry.Size = st.st_size;
-  AEntry.Inode = st.st_ino;
-  AEntry.ChangeNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  FillEntry(st, AEntry);
   return true;
 }
 
@@ -93,6 +124,79 @@ int TFileSystem::OpenRead(const std::string& APath) {
     }
   }
   return fd;
+}
+
+int TFileSystem::OpenRegular(const std::string& APath, TDirEntry& AEntry) {
+  // A look first, so that no device is ever opened (opening one may do
+  // something); the descriptor's own fstat then decides, since the name may
+  // have been given to something else in between.
+  struct stat st;
+  if (APath.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  if (::stat(APath.c_str(), &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) {
+    FillEntry(st, AEntry);
+    return kNotRegular;
+  }
+  int fd;
+  do fd = ::open(APath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  FillEntry(st, AEntry);
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return kNotRegular;
+  }
+  // Reads of a regular file wait for the disk as usual.
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+TWriters TFileSystem::Writers(int AFd) {
+  IgnoreLeaseBreaks();
+  // A read lease is refused with EAGAIN while any descriptor of the file is
+  // open for writing. It is given back at once: a writer that opens the file
+  // meanwhile waits only for that.
+  if (::fcntl(AFd, F_SETLEASE, F_RDLCK) == 0) {
+    ::fcntl(AFd, F_SETLEASE, F_UNLCK);
+    return TWriters::None;
+  }
+  return errno == EAGAIN ? TWriters::Present : TWriters::Unknown;
+}
+
+int64_t TFileSystem::FileClockNs() {
+  timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return Nanoseconds(now);
+}
+
+bool TFileSystem::ReadWholeFd(int AFd, size_t AMax, std::string& AContent) {
+  AContent.clear();
+  char buf[65536];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(AFd, buf, sizeof buf, at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    AContent.append(buf, static_cast<size_t>(n));
+    at += n;
+    if (AContent.size() > AMax) {
+      AContent.clear();
+      errno = EFBIG;
+      return false;
+    }
+    if (n == 0) return true;
+  }
 }
 
 int TFileSystem::OpenAppend(const std::string& APath) {
@@ -179,11 +283,13 @@ bool TFileSystem::ListDir(const std::string& ADir, std::vector<TDirEntry>& AEntr
     // that do not say are looked at, so a long queue costs no call per entry.
     if (e->d_type == DT_REG || e->d_type == DT_DIR) {
       entry.IsDir = e->d_type == DT_DIR;
+      entry.IsRegular = e->d_type == DT_REG;
       entry.Size = -1;
     } else {
       struct stat st;
       if (::fstatat(dfd, e->d_name, &st, 0) == 0) {
         entry.IsDir = S_ISDIR(st.st_mode);
+        entry.IsRegular = S_ISREG(st.st_mode);
         entry.Size = st.st_size;
       } else {
         entry.IsDir = e->d_type == DT_DIR;

@@ -9,14 +9,31 @@
 
 namespace moxf {
 
+// What tells one state of a file from another: the same device, inode,
+// size and modification time mean the same file, unchanged.
+struct TFileId {
+  uint64_t Device = 0;
+  uint64_t Inode = 0;
+  int64_t Size = 0;
+  int64_t ModifiedNs = 0;  // since the epoch, on the clock of FileClockNs
+  bool operator==(const TFileId&) const = default;
+};
+
 struct TDirEntry {
   std::string Name;
   bool IsDir = false;
+  bool IsRegular = false;  // a regular file (a link counts as what it leads to)
   int64_t Size = 0;
-  // Set by Stat only: what changes when the file is replaced or written.
+  // Set by Stat and OpenRegular only: what changes when the file is replaced or written.
+  uint64_t Device = 0;
   uint64_t Inode = 0;
-  int64_t ChangeNs = 0;  // the last change of data or attributes
+  int64_t ChangeNs = 0;    // the last change of data or attributes
+  int64_t ModifiedNs = 0;  // the last change of data
+  TFileId Id() const { return {Device, Inode, Size, ModifiedNs}; }
 };
+
+// Whether some process has a file open for writing.
+enum class TWriters { None, Present, Unknown };
 
 // A piece of memory that one vectored read fills.
 struct TSlice {
@@ -45,6 +62,23 @@ class TFileSystem {
   virtual int CreateNew(const std::string& APath, int AMode = kNewFileMode);
   virtual int OpenRead(const std::string& APath);
   virtual int OpenAppend(const std::string& APath);  // existing file, write at end
+  // Opens a regular file for reading without ever waiting: nothing else (a
+  // FIFO, a device, a socket, a directory, or a link to one) is opened.
+  // AEntry gets the kind, size and identity of what was opened (fstat).
+  // Returns the descriptor, kNotRegular when the path names something other
+  // than a regular file, or -1 with errno.
+  static constexpr int kNotRegular = -2;
+  virtual int OpenRegular(const std::string& APath, TDirEntry& AEntry);
+  // Whether any process has the open file AFd (opened for reading only) open
+  // for writing, told by a read lease that is given back at once. Unknown
+  // where no lease can be had: neither the file's owner nor allowed to
+  // take leases, leases switched off, or a file system without them.
+  virtual TWriters Writers(int AFd);
+  // Now, on the clock that stamps the files' modification times.
+  virtual int64_t FileClockNs();
+  // The open file AFd read whole from its start into AContent; false with
+  // errno on failure, EFBIG when it holds more than AMax bytes.
+  virtual bool ReadWholeFd(int AFd, size_t AMax, std::string& AContent);
   virtual bool WriteAll(int AFd, const void* AData, size_t ALen);
   // Reads up to ALen bytes, fewer only at end of file; -1 on failure.
   virtual long long Read(int AFd, void* ABuf, size_t ALen);

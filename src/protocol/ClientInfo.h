@@ -61,11 +61,22 @@ struct TUpload {
   std::shared_ptr<TWriteBehind> Behind;
 };
 
+// What became of a queued file of a delivery.
+enum class TSendFate : uint8_t {
+  Pending,    // not reached yet, or being sent
+  Delivered,  // read whole, unchanged, and confirmed
+  Waits,      // left for the next request: being written, cut short, or a passing failure
+  Dropped,    // can never go: gone, not a regular file, cannot be opened, 2 GiB or more
+};
+
 // A delivery under way: from the outbox request to its last confirmation.
 struct TDelivery {
   std::vector<std::string> FileList;               // at most kMaxSendFiles
   std::array<int32_t, kMaxSendFiles> FileSizes{};  // entry i belongs to FileList[i]
-  std::array<bool, kMaxSendFiles> FileDone{};      // entry i was read whole and confirmed
+  // Entry i belongs to FileList[i]; kept outside the record's fixed part,
+  // which every idle connection carries.
+  std::vector<TSendFate> FileFates;
+  std::vector<TFileId> FileIds;  // each file as it was when opened
   int32_t FileIndex = -1;
   std::string FileName;  // of the file being sent, without directories
   TFileHandle File;      // open while the file is being read
@@ -77,12 +88,13 @@ struct TDelivery {
   int32_t AckIn = 0;
   int32_t LastAck = -1;
   bool FileComplete = false;  // the file being delivered was read to its end
-  // Each command file the scan read, with its lines that were not queued
-  // (beyond the list's limit); FileCommand[i] names the command file of
-  // FileList entry i (-1 for a file of the home directory) and FileLines[i]
-  // the line that queued it, so an entry not delivered whole keeps its line.
+  // Each command file the scan read, as it was then, with its lines that were
+  // not queued (beyond the list's limit); FileCommand[i] names the command
+  // file of FileList entry i (-1 for a file of the home directory) and
+  // FileLines[i] the line that queued it, so an entry that waits keeps its line.
   struct TCommandFile {
     std::string Path;
+    TFileId Id;
     std::vector<std::string> Waiting;
   };
   std::vector<TCommandFile> CommandFiles;

@@ -1,9 +1,20 @@
 // Deliveries through the handlers: blocks under the window of eight, the
 // home directory and "command.upd" as the source of the list, and what is
-// deleted afterwards (only home files read whole and confirmed, and only the
-// command file the scan read).
+// deleted afterwards (only home files read whole, confirmed and unchanged
+// since, and only the command file the scan read); files that are not
+// regular, still being written or too large to announce are left alone.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <functional>
 #include <thread>
 
 #include "ExchangeFixture.h"
@@ -683,6 +694,551 @@ TEST_F(DeliverTest, OpenFileClosedByNextRequestOrEarlyConfirmation) {
   EXPECT_FALSE(FdOpen(fd)) << "descriptor " << fd << " still open";
   EXPECT_EQ(Confirm(1), "X");
   EXPECT_EQ(ListNames(Home), std::vector<std::string>{"big.bin"});
+}
+
+// ---- only what can be delivered whole
+
+// Something other than a regular file at APath.
+enum class TSpecial { Fifo, Socket, LinkToDevZero, LinkToDirectory, DanglingLink };
+
+void MakeSpecial(TSpecial AKind, const std::string& APath, const std::string& ADir) {
+  switch (AKind) {
+    case TSpecial::Fifo:
+      ASSERT_EQ(::mkfifo(APath.c_str(), 0600), 0) << APath;
+      break;
+    case TSpecial::Socket: {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      ASSERT_LT(APath.size(), sizeof a.sun_path);
+      std::memcpy(a.sun_path, APath.data(), APath.size());
+      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << APath;
+      ::close(fd);  // the socket's entry stays
+      break;
+    }
+    case TSpecial::LinkToDevZero:
+      ASSERT_EQ(::symlink("/dev/zero", APath.c_str()), 0);
+      break;
+    case TSpecial::LinkToDirectory:
+      ASSERT_EQ(::symlink(ADir.c_str(), APath.c_str()), 0);
+      break;
+    case TSpecial::DanglingLink:
+      ASSERT_EQ(::symlink((ADir + "nothing here").c_str(), APath.c_str()), 0);
+      break;
+  }
+}
+
+void SetModified(const std::string& APath, int64_t ANs) {
+  timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(ANs / 1000000000), ANs % 1000000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, APath.c_str(), times, 0), 0) << APath;
+}
+
+int64_t ModifiedNs(const std::string& APath) {
+  struct stat st {};
+  EXPECT_EQ(::stat(APath.c_str(), &st), 0) << APath;
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+// A sparse file of ASize bytes.
+void SparseFile(const std::string& APath, int64_t ASize) {
+  int fd = ::open(APath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, ASize), 0);
+  ::close(fd);
+}
+
+// A file held open for writing by another party (this process: the lease
+// check sees every writer alike), closed when it goes.
+class TWriter {
+ public:
+  explicit TWriter(const std::string& APath)
+      : FFd(::open(APath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)) {
+    EXPECT_GE(FFd, 0) << APath;
+  }
+  ~TWriter() { Close(); }
+  void Append(const std::string& AData) {
+    EXPECT_EQ(::write(FFd, AData.data(), AData.size()), static_cast<ssize_t>(AData.size()));
+  }
+  void Close() {
+    if (FFd >= 0) ::close(FFd);
+    FFd = -1;
+  }
+
+ private:
+  int FFd;
+};
+
+struct TSpecialCase {
+  const char* Label;
+  TSpecial Kind;
+  bool Named;          // named in "command.upd" (lying outside home), else lying in home
+  const char* Logged;  // after the path in quotes; "" for none (a subdirectory)
+  friend void PrintTo(const TSpecialCase& AC, std::ostream* AOut) { *AOut << AC.Label; }
+};
+
+class DeliverSpecialTest : public DeliverTest,
+                           public ::testing::WithParamInterface<TSpecialCase> {};
+
+// Neither delivered nor waited for: the regular file beside it goes, the
+// special entry stays where it is, and its command line is dropped, so the
+// command file is deleted. (A FIFO would block an open, /dev/zero would
+// never end.)
+TEST_P(DeliverSpecialTest, NotARegularFileIsSkipped) {
+  const TSpecialCase& c = GetParam();
+  const std::string special = (c.Named ? Outside : Home) + "special";
+  MakeSpecial(c.Kind, special, Outside);
+  WriteFile(Home + "a.txt", "a");
+  if (c.Named) WriteFile(Home + "command.upd", special + "\r\n");
+  std::string final;
+  auto files = DeliverAll(&final);
+  EXPECT_EQ(final, "X");
+  EXPECT_EQ(Names(files), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(ListNames(Home),
+            c.Named ? std::vector<std::string>{} : std::vector<std::string>{"special"});
+  if (*c.Logged) {
+    EXPECT_NE(LogText().find("127.0.0.1: '" + special + "' " + c.Logged), std::string::npos)
+        << LogText();
+  } else {
+    EXPECT_EQ(LogText().find("'" + special + "'"), std::string::npos) << LogText();
+  }
+  struct stat st {};
+  EXPECT_EQ(::lstat(special.c_str(), &st), 0) << "the special entry was removed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, DeliverSpecialTest,
+    ::testing::Values(
+        TSpecialCase{"FifoInHome", TSpecial::Fifo, false, "is not a regular file - skipped"},
+        TSpecialCase{"SocketInHome", TSpecial::Socket, false, "is not a regular file - skipped"},
+        TSpecialCase{"LinkToDevZeroInHome", TSpecial::LinkToDevZero, false,
+                     "is not a regular file - skipped"},
+        TSpecialCase{"LinkToDirectoryInHome", TSpecial::LinkToDirectory, false, ""},
+        TSpecialCase{"DanglingLinkInHome", TSpecial::DanglingLink, false,
+                     "is not a regular file - skipped"},
+        TSpecialCase{"FifoNamed", TSpecial::Fifo, true, "is not a regular file - skipped"},
+        TSpecialCase{"SocketNamed", TSpecial::Socket, true, "is not a regular file - skipped"},
+        TSpecialCase{"LinkToDevZeroNamed", TSpecial::LinkToDevZero, true,
+                     "is not a regular file - skipped"},
+        TSpecialCase{"LinkToDirectoryNamed", TSpecial::LinkToDirectory, true,
+                     "is not a regular file - skipped"}),
+    [](const auto& AInfo) { return std::string(AInfo.param.Label); });
+
+// Devices named by their own path go the same way.
+TEST_F(DeliverTest, DevicesNamedInTheCommandFileAreDropped) {
+  WriteFile(Outside + "x.txt", "x");
+  WriteFile(Home + "command.upd", "/dev/zero\r\n/dev/null\r\n" + Outside + "x.txt\r\n");
+  std::string final;
+  EXPECT_EQ(Names(DeliverAll(&final)), std::vector<std::string>{"x.txt"});
+  EXPECT_EQ(final, "X");
+  EXPECT_TRUE(ListNames(Home).empty());
+  const std::string log = LogText();
+  EXPECT_NE(log.find("'/dev/zero' is not a regular file - skipped"), std::string::npos) << log;
+  EXPECT_NE(log.find("'/dev/null' is not a regular file - skipped"), std::string::npos) << log;
+}
+
+// A regular file at the scan that is something else at its turn is checked
+// again on the descriptor: skipped without an announcement, its line dropped.
+TEST_F(DeliverTest, TurnedSpecialAfterTheScanIsSkippedAtItsTurn) {
+  for (bool named : {false, true}) {
+    for (TSpecial kind : {TSpecial::Fifo, TSpecial::LinkToDevZero}) {
+      SCOPED_TRACE(Format("%s, kind %d", named ? "named" : "in home", static_cast<int>(kind)));
+      for (const auto& n : ListNames(Home)) ::unlink((Home + n).c_str());
+      for (const auto& n : ListNames(Outside)) ::unlink((Outside + n).c_str());
+      const std::string later = (named ? Outside : Home) + "b.txt";
+      WriteFile(Home + "a.txt", "a");
+      WriteFile(later, "b");
+      if (named) WriteFile(Home + "command.upd", later + "\r\n");
+      ASSERT_EQ(Outbox(), "");
+      auto a = ReceiveFile();
+      ASSERT_EQ(a.Name, "a.txt");
+      ASSERT_EQ(::unlink(later.c_str()), 0);
+      MakeSpecial(kind, later, Outside);
+      EXPECT_EQ(Confirm(1), "X");
+      EXPECT_EQ(Out, "") << "announced";
+      EXPECT_EQ(ListNames(Home),
+                named ? std::vector<std::string>{} : std::vector<std::string>{"b.txt"});
+      EXPECT_NE(LogText().find("'" + later + "' is not a regular file - skipped"),
+                std::string::npos);
+    }
+  }
+}
+
+// A command file that is not a regular file, too large, or still being
+// written is not read and stays as it is; the home files still go. One of
+// exactly the limit is read.
+TEST_F(DeliverTest, CommandFileIsReadOnlyWhenRegularSmallAndWhole) {
+  constexpr size_t kLimit = size_t{1} << 20;
+  WriteFile(Outside + "x.txt", "x");
+  const std::string line = Outside + "x.txt\r\n";
+  struct TCase {
+    const char* Label;
+    std::function<void(const std::string&)> Make;
+    bool Read;
+    const char* Logged;
+  };
+  std::unique_ptr<TWriter> writer;
+  const std::vector<TCase> cases = {
+      {"Fifo", [&](const std::string& APath) { MakeSpecial(TSpecial::Fifo, APath, Outside); },
+       false, "is not a regular file - skipped"},
+      {"LinkToDevZero",
+       [&](const std::string& APath) { MakeSpecial(TSpecial::LinkToDevZero, APath, Outside); },
+       false, "is not a regular file - skipped"},
+      {"OneByteTooLarge",
+       [&](const std::string& APath) {
+         WriteFile(APath, line + std::string(kLimit + 1 - line.size(), ' '));
+       },
+       false, "is larger than 1048576 bytes - not read"},
+      {"BeingWritten",
+       [&](const std::string& APath) {
+         WriteFile(APath, line);
+         writer = std::make_unique<TWriter>(APath);
+       },
+       false, "is being written - left for the next request"},
+      {"ExactlyTheLimit",
+       [&](const std::string& APath) {
+         WriteFile(APath, line + std::string(kLimit - line.size(), ' '));
+       },
+       true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Label);
+    const std::string command = Home + "command.upd";
+    WriteFile(Home + "a.txt", "a");
+    c.Make(command);
+    struct stat before {};
+    ASSERT_EQ(::lstat(command.c_str(), &before), 0);
+    std::string final;
+    auto files = DeliverAll(&final);
+    EXPECT_EQ(final, "X");
+    if (c.Read) {
+      EXPECT_EQ(Names(files), (std::vector<std::string>{"a.txt", "x.txt"}));
+      EXPECT_TRUE(ListNames(Home).empty());
+      continue;
+    }
+    EXPECT_EQ(Names(files), std::vector<std::string>{"a.txt"});
+    struct stat after {};
+    ASSERT_EQ(::lstat(command.c_str(), &after), 0) << "the command file was deleted";
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_NE(LogText().find("'" + command + "' " + c.Logged), std::string::npos) << LogText();
+    writer.reset();
+    ASSERT_EQ(::unlink(command.c_str()), 0);
+  }
+}
+
+// A file some process holds open for writing is left for the next request,
+// whether it lies in home or is named in the command file (whose line then
+// stays), and whether or not anything has been written yet; once the writer
+// is done it goes whole.
+TEST_F(DeliverTest, FileBeingWrittenWaitsForTheNextRequest) {
+  for (bool named : {false, true}) {
+    for (size_t first : {size_t{0}, size_t{384 * 1024}}) {
+      SCOPED_TRACE(Format("%s, %zu bytes so far", named ? "named" : "in home", first));
+      const std::string path = (named ? Outside : Home) + "growing.bin";
+      const std::string data = RandomBytes(1024 * 1024, static_cast<unsigned>(first) + 1);
+      WriteFile(Home + "a.txt", "a");
+      if (named) WriteFile(Home + "command.upd", "\"" + path + "\",more\r\n");
+      auto writer = std::make_unique<TWriter>(path);
+      writer->Append(data.substr(0, first));
+      std::string final;
+      EXPECT_EQ(Names(DeliverAll(&final)), std::vector<std::string>{"a.txt"});
+      EXPECT_EQ(final, "X");
+      EXPECT_EQ(ListNames(Home), named ? std::vector<std::string>{"command.upd"}
+                                       : std::vector<std::string>{"growing.bin"});
+      if (named) {
+        EXPECT_EQ(ReadFile(Home + "command.upd"), "\"" + path + "\",more\r\n");
+      }
+      EXPECT_NE(LogText().find("'" + path + "' is being written - left for the next request"),
+                std::string::npos);
+
+      writer->Append(data.substr(first));
+      writer.reset();
+      auto files = DeliverAll(&final);
+      ASSERT_EQ(files.size(), 1u);
+      EXPECT_EQ(files[0].Name, "growing.bin");
+      EXPECT_TRUE(files[0].Data == data) << files[0].Data.size() << " bytes";
+      EXPECT_TRUE(ListNames(Home).empty());
+      EXPECT_EQ(PathExists(path), named);
+      ::unlink(path.c_str());
+    }
+  }
+}
+
+// Where no lease can be had, a file modified within ten seconds of now (either
+// way) waits, and so does one whose size is no longer what the scan found.
+TEST_F(DeliverTest, SettleRuleWhereNoLeaseCanBeHad) {
+  Fs.NoLeases = true;
+  Fs.ClockNs = int64_t{1700000000} * 1000000000;
+  struct TCase {
+    int64_t AgeMs;
+    bool Goes;
+  };
+  for (const TCase& c : std::vector<TCase>{{0, false},
+                                           {9999, false},
+                                           {-9999, false},
+                                           {10000, true},
+                                           {-10000, true},
+                                           {3600000, true}}) {
+    SCOPED_TRACE(c.AgeMs);
+    WriteFile(Home + "f.txt", "data");
+    SetModified(Home + "f.txt", Fs.ClockNs - c.AgeMs * 1000000);
+    std::string final;
+    auto files = DeliverAll(&final);
+    EXPECT_EQ(final, "X");
+    EXPECT_EQ(files.size(), c.Goes ? 1u : 0u);
+    EXPECT_EQ(PathExists(Home + "f.txt"), !c.Goes);
+    if (!c.Goes) {
+      EXPECT_NE(LogText().find("'" + Home + "f.txt' is being written - left for the next request"),
+                std::string::npos);
+    }
+    ::unlink((Home + "f.txt").c_str());
+  }
+
+  // Grown between the scan and its turn, its time set back: it waits.
+  const int64_t old = Fs.ClockNs - int64_t{60} * 1000000000;
+  WriteFile(Home + "a.txt", "a");
+  WriteFile(Home + "b.txt", "b");
+  SetModified(Home + "a.txt", old);
+  SetModified(Home + "b.txt", old);
+  ASSERT_EQ(Outbox(), "");
+  ASSERT_EQ(ReceiveFile().Name, "a.txt");
+  WriteFile(Home + "b.txt", "bigger");
+  SetModified(Home + "b.txt", old);
+  EXPECT_EQ(Confirm(1), "X");
+  EXPECT_EQ(Out, "");
+  EXPECT_EQ(ListNames(Home), std::vector<std::string>{"b.txt"});
+  std::string final;
+  auto files = DeliverAll(&final);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].Data, "bigger");
+  EXPECT_TRUE(ListNames(Home).empty());
+}
+
+// A home file changed in any way between its reading and the last
+// confirmation, or held open for writing then, is not deleted.
+TEST_F(DeliverTest, FileChangedSinceItWasReadIsNotDeleted) {
+  struct TCase {
+    const char* Label;
+    std::function<void(const std::string&)> Change;
+    const char* Logged;  // "" when it is deleted
+  };
+  std::unique_ptr<TWriter> writer;
+  const std::vector<TCase> cases = {
+      {"Unchanged", [](const std::string&) {}, ""},
+      {"Appended", [](const std::string& APath) { TWriter(APath).Append("more"); },
+       "changed since it was sent - not deleted"},
+      {"SizeOnly",
+       [](const std::string& APath) {
+         int64_t t = ModifiedNs(APath);
+         ASSERT_EQ(::truncate(APath.c_str(), 3), 0);
+         SetModified(APath, t);
+       },
+       "changed since it was sent - not deleted"},
+      {"ModifiedTimeOnly",
+       [](const std::string& APath) { SetModified(APath, ModifiedNs(APath) + 1); },
+       "changed since it was sent - not deleted"},
+      {"ReplacedBySameBytes",
+       [](const std::string& APath) {
+         const std::string data = ReadFile(APath);
+         int64_t t = ModifiedNs(APath);
+         WriteFile(APath + ".new", data);
+         SetModified(APath + ".new", t);
+         ASSERT_EQ(::rename((APath + ".new").c_str(), APath.c_str()), 0);
+       },
+       "changed since it was sent - not deleted"},
+      {"HeldOpenForWriting",
+       [&](const std::string& APath) { writer = std::make_unique<TWriter>(APath); },
+       "is being written - not deleted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Label);
+    const std::string path = Home + "f.bin";
+    const std::string data = RandomBytes(3000, 12);
+    WriteFile(path, data);
+    ASSERT_EQ(Outbox(), "");
+    auto got = ReceiveFile();
+    ASSERT_TRUE(got.Ended);
+    ASSERT_TRUE(got.Data == data);
+    c.Change(path);
+    EXPECT_EQ(Confirm(3000), "X");
+    EXPECT_EQ(PathExists(path), *c.Logged != '\0');
+    if (*c.Logged) {
+      EXPECT_NE(LogText().find("'" + path + "' " + c.Logged), std::string::npos) << LogText();
+    }
+    writer.reset();
+    ::unlink(path.c_str());
+  }
+}
+
+// A writer that adds to a file while it is being sent: the delivery ends at
+// the size the file had when opened, the file stays, and the next request
+// delivers it whole.
+TEST_F(DeliverTest, FileGrowingWhileSentGoesAsItWasAndStays) {
+  const std::string data = RandomBytes(20 * 512 + 7, 13), more = RandomBytes(5000, 14);
+  WriteFile(Home + "g.bin", data);
+  ASSERT_EQ(Outbox(), "");
+  TWriter(Home + "g.bin").Append(more);
+  auto got = ReceiveFile();
+  EXPECT_TRUE(got.Ended);
+  EXPECT_TRUE(got.Data == data) << got.Data.size() << " bytes";
+  EXPECT_EQ(Confirm(static_cast<int32_t>(got.Data.size())), "X");
+  EXPECT_TRUE(PathExists(Home + "g.bin"));
+  std::string final;
+  auto files = DeliverAll(&final);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(files[0].Data == data + more);
+  EXPECT_TRUE(ListNames(Home).empty());
+}
+
+// Lines added to the command file during the delivery are not lost: the
+// command file that changed since it was read is left as it is.
+TEST_F(DeliverTest, CommandFileChangedSinceItWasReadIsLeftAsItIs) {
+  WriteFile(Outside + "x.txt", "x");
+  WriteFile(Outside + "y.txt", "y");
+  WriteFile(Home + "command.upd", Outside + "x.txt\r\n");
+  ASSERT_EQ(Outbox(), "");
+  ASSERT_EQ(ReceiveFile().Name, "x.txt");
+  TWriter(Home + "command.upd").Append(Outside + "y.txt\r\n");
+  EXPECT_EQ(Confirm(1), "X");
+  EXPECT_EQ(ReadFile(Home + "command.upd"), Outside + "x.txt\r\n" + Outside + "y.txt\r\n");
+  EXPECT_NE(LogText().find("'" + Home + "command.upd' changed since it was read - left as it is"),
+            std::string::npos);
+  std::string final;
+  EXPECT_EQ(Names(DeliverAll(&final)), (std::vector<std::string>{"x.txt", "y.txt"}));
+  EXPECT_TRUE(ListNames(Home).empty());
+}
+
+// The command file keeps only the lines that wait (for a writer, for the
+// list's limit); lines that can never be delivered are dropped, and a
+// command file left without lines is deleted, even when nothing was sent.
+TEST_F(DeliverTest, CommandFileKeepsOnlyTheLinesThatWait) {
+  MakeDirs(Outside + "adir");
+  MakeSpecial(TSpecial::Fifo, Outside + "pipe", Outside);
+  SparseFile(Outside + "huge.bin", int64_t{1} << 31);
+  WriteFile(Outside + "good.txt", "good");
+  const std::string busyLine = "\"" + Outside + "busy.txt\",kept as written";
+  auto writer = std::make_unique<TWriter>(Outside + "busy.txt");
+  writer->Append("busy");
+  WriteFile(Home + "command.upd", Outside + "missing.txt\r\n" + Outside + "adir\r\n" + Outside +
+                                      "pipe\r\n/dev/zero\r\n" + busyLine + "\r\n" + Outside +
+                                      "huge.bin\r\n" + Outside + "good.txt\r\n");
+  std::string final;
+  EXPECT_EQ(Names(DeliverAll(&final)), std::vector<std::string>{"good.txt"});
+  EXPECT_EQ(final, "X");
+  EXPECT_EQ(ReadFile(Home + "command.upd"), busyLine + "\r\n");
+
+  writer.reset();
+  EXPECT_EQ(Names(DeliverAll(&final)), std::vector<std::string>{"busy.txt"});
+  EXPECT_TRUE(ListNames(Home).empty());
+
+  // Nothing but lines that can never go: the end comes after the command
+  // file was deleted.
+  WriteFile(Home + "command.upd", Outside + "missing.txt\r\n" + Outside + "adir\r\n");
+  const int runs = DiskWorkRuns;
+  EXPECT_EQ(Outbox(), "X");
+  EXPECT_EQ(DiskWorkRuns, runs + 1);
+  EXPECT_EQ(Out, "");
+  EXPECT_TRUE(ListNames(Home).empty());
+  for (const char* n : {"adir", "pipe", "huge.bin", "good.txt", "busy.txt"})
+    EXPECT_TRUE(PathExists(Outside + n)) << n;
+}
+
+// A named file that cannot be opened for a passing reason keeps its line;
+// one that cannot be opened for good loses it.
+TEST_F(DeliverTest, OpenFailureDropsTheLineUnlessItPasses) {
+  struct TCase {
+    int Errno;
+    bool Kept;
+  };
+  for (const TCase& c : {TCase{EMFILE, true}, TCase{ENFILE, true}, TCase{ENOMEM, true},
+                         TCase{EACCES, false}, TCase{ENOENT, false}, TCase{ELOOP, false}}) {
+    SCOPED_TRACE(c.Errno);
+    WriteFile(Outside + "x.txt", "x");
+    WriteFile(Home + "command.upd", Outside + "x.txt\r\n");
+    // Opens: the command file at the scan, then x.txt at its turn.
+    Fs.FailAt(TFaultFileSystem::kOpenRead, 2, c.Errno);
+    EXPECT_EQ(Outbox(), "X");
+    EXPECT_EQ(Out, "");
+    Fs.Reset();
+    EXPECT_EQ(PathExists(Home + "command.upd"), c.Kept);
+    if (c.Kept) {
+      EXPECT_EQ(ReadFile(Home + "command.upd"), Outside + "x.txt\r\n");
+    }
+    ::unlink((Home + "command.upd").c_str());
+  }
+}
+
+// The announcement carries the size in 32 signed bits: a file of 2 GiB or
+// more is skipped (at the scan, or at its turn when it grew since) and
+// stays; its command line is dropped. One byte less is announced.
+TEST_F(DeliverTest, FileOf2GiBOrMoreIsSkipped) {
+  const int64_t k2GiB = int64_t{1} << 31;
+  WriteFile(Home + "a.txt", "a");
+  SparseFile(Home + "big.bin", k2GiB);
+  SparseFile(Outside + "big.bin", k2GiB + 12345);
+  WriteFile(Home + "command.upd", Outside + "big.bin\r\n");
+  std::string final;
+  EXPECT_EQ(Names(DeliverAll(&final)), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(final, "X");
+  EXPECT_EQ(ListNames(Home), std::vector<std::string>{"big.bin"});
+  const std::string log = LogText();
+  EXPECT_NE(log.find("'" + Home + "big.bin' has 2147483648 bytes, 2 GiB or more - skipped"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("'" + Outside + "big.bin' has 2147495993 bytes, 2 GiB or more - skipped"),
+            std::string::npos);
+
+  // Grown past the limit between the scan and its turn.
+  WriteFile(Home + "a.txt", "a");
+  SparseFile(Home + "big.bin", 1000);
+  ASSERT_EQ(Outbox(), "");
+  ASSERT_EQ(ReceiveFile().Name, "a.txt");
+  SparseFile(Home + "big.bin", k2GiB);
+  EXPECT_EQ(Confirm(1), "X");
+  EXPECT_EQ(Out, "");
+  EXPECT_EQ(ListNames(Home), std::vector<std::string>{"big.bin"});
+
+  // The largest size that fits is announced.
+  SparseFile(Home + "big.bin", INT32_MAX);
+  ASSERT_EQ(Outbox(), "");
+  auto frames = TakeFrames();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames[0].Cmd, 'L');
+  EXPECT_EQ(frames[0].Payload, Int32(INT32_MAX) + "big.bin");
+  Login(512);  // the connection goes; nothing is deleted
+  EXPECT_EQ(ListNames(Home), std::vector<std::string>{"big.bin"});
+}
+
+// A lease that a writer breaks signals its holder; the check's leases must
+// never end the process that way (SIGIO's default action).
+TEST_F(DeliverTest, LeaseBreakDoesNotEndTheProcess) {
+  const std::string path = Home + "a.txt";
+  WriteFile(path, "a");
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(Fs.Writers(fd), TWriters::None);
+  // Hold a lease as the check does for a moment, and let a writer open the file.
+  ASSERT_EQ(::fcntl(fd, F_SETLEASE, F_RDLCK), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    int w = ::open(path.c_str(), O_WRONLY);
+    ::_exit(w >= 0 ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  // The break shows in the lease's type; by then the signal has been sent.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (::fcntl(fd, F_GETLEASE) == F_RDLCK && std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
+  EXPECT_NE(::fcntl(fd, F_GETLEASE), F_RDLCK) << "the writer did not break the lease";
+  ::fcntl(fd, F_SETLEASE, F_UNLCK);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(fd);
+  // Still here; and the file is told as written no more once the writer is gone.
+  fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_EQ(Fs.Writers(fd), TWriters::None);
+  ::close(fd);
 }
 
 }  // namespace

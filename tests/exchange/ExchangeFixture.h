@@ -29,10 +29,18 @@ namespace moxf::test {
 
 // The fault file system, plus one fault that follows a name rather than a
 // call count: creating a ".rcv" file fails while FailRcvCreate is set, so the
-// settings file (written through the same seam) is left alone.
+// settings file (written through the same seam) is left alone. NoLeases
+// makes it a file system where no lease can be had, and ClockNs, when set,
+// stands for the clock that stamps the files.
 class TExchangeFs : public TFaultFileSystem {
  public:
   bool FailRcvCreate = false;
+  bool NoLeases = false;
+  int64_t ClockNs = 0;
+  TWriters Writers(int AFd) override {
+    return NoLeases ? TWriters::Unknown : TFaultFileSystem::Writers(AFd);
+  }
+  int64_t FileClockNs() override { return ClockNs ? ClockNs : TFaultFileSystem::FileClockNs(); }
   int CreateNew(const std::string& APath, int AMode) override {
     if (FailRcvCreate && APath.size() >= 4 && APath.compare(APath.size() - 4, 4, ".rcv") == 0) {
       errno = ENOSPC;
