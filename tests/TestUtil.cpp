@@ -178,6 +178,32 @@ void TFakeContext::RunBlocking(std::function<void()> AWork, std::function<void()
   ADone();
 }
 
+void TFakeContext::Delay(int AMs, std::function<void()> ADone) {
+  Delays.push_back(AMs);
+  if (HoldDelays)
+    FHeld.push_back(std::move(ADone));
+  else
+    ADone();
+}
+
+void TFakeContext::RunAfter(int AMs, std::function<void()> AFn) {
+  Timers.push_back(AMs);
+  FTimers.push_back(std::move(AFn));
+}
+
+void TFakeContext::EndDelays() {
+  auto held = std::move(FHeld);
+  FHeld.clear();
+  for (auto& done : held) done();
+}
+
+void TFakeContext::RunTimers() {
+  auto timers = std::move(FTimers);
+  FTimers.clear();
+  for (auto& fn : timers)
+    if (IsConnected) fn();
+}
+
 std::vector<TOutFrame> SplitFrames(const std::string& ABytes) {
   std::vector<TOutFrame> out;
   size_t i = 0;

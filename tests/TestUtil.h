@@ -92,14 +92,26 @@ class TFakeContext : public TConnContext {
   void Disconnect() override;
   std::string PeerIP() override { return FPeer; }
   void RunBlocking(std::function<void()> AWork, std::function<void()> ADone) override;
+  // A delay is noted in Delays; its ADone runs at once, or with HoldDelays
+  // when the test calls EndDelays.
+  void Delay(int AMs, std::function<void()> ADone) override;
+  // Noted in Timers; runs only when the test calls RunTimers.
+  void RunAfter(int AMs, std::function<void()> AFn) override;
+  void EndDelays();
+  void RunTimers();  // every timer noted so far, as if its time had come
 
   std::string& Written = Out;  // every byte sent and not yet taken, in order
   bool DisconnectCalled = false;
   bool IsConnected = true;
   int BlockingRuns = 0;
+  bool HoldDelays = false;
+  std::vector<int> Delays;  // the length of every delay asked for, in ms
+  std::vector<int> Timers;  // the length of every timer asked for, in ms
 
  private:
   std::string FPeer;
+  std::vector<std::function<void()>> FHeld;    // delays not yet ended
+  std::vector<std::function<void()>> FTimers;  // timers not yet run
 };
 
 // Splits a byte stream written by the server into frames.

@@ -88,12 +88,16 @@ void RouteSignalsTo(TServiceControl& AControl) {
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
-      switch (sig) {
-        case SIGTERM:
-        case SIGINT: AControl.Post(kControlStop); break;
-        case SIGUSR1: AControl.Post(kControlPause); break;
-        case SIGUSR2: AControl.Post(kControlContinue); break;
-        case SIGHUP: AControl.Post(kControlInterrogate); break;
+      try {
+        switch (sig) {
+          case SIGTERM:
+          case SIGINT: AControl.Post(kControlStop); break;
+          case SIGUSR1: AControl.Post(kControlPause); break;
+          case SIGUSR2: AControl.Post(kControlContinue); break;
+          case SIGHUP: AControl.Post(kControlInterrogate); break;
+        }
+      } catch (...) {
+        // out of memory for the queue: this request is lost, the next may not be
       }
     }
   }).detach();
@@ -116,6 +120,7 @@ std::string UnitText(const std::string& AProgramPath) {
          "ExecStart=\"" + AProgramPath + "\"\n"
          "Restart=on-failure\n"
          "TimeoutStopSec=30\n"
+         "LimitNOFILE=524288\n"
          "NoNewPrivileges=yes\n"
          "PrivateTmp=yes\n"
          "ProtectKernelTunables=yes\n"
@@ -197,6 +202,13 @@ bool UninstallUnit(const TUnitOptions& AOptions, std::string& AError) {
   fs.SyncDir(dir);
   if (systemd) Systemctl("daemon-reload", false);
   return true;
+}
+
+long long DescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur == RLIM_INFINITY) return 1LL << 20;
+  return static_cast<long long>(limit.rlim_cur);
 }
 
 void RaiseDescriptorLimit() {
