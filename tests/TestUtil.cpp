@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -289,6 +290,10 @@ bool TServerProcess::Start(const std::vector<std::string>& AArgs) {
   argv.push_back(nullptr);
   FPid = fork();
   if (FPid == 0) {
+    for (const auto& [resource, limit] : FLimits) {
+      rlimit r{limit, limit};
+      setrlimit(static_cast<decltype(RLIMIT_NOFILE)>(resource), &r);
+    }
     unsetenv("NOTIFY_SOCKET");
     int devnull = open("/dev/null", O_RDWR);
     dup2(devnull, 0);

@@ -130,6 +130,9 @@ class TServerProcess {
   // Starts the program with AArgs and waits until the port accepts
   // connections; its standard error goes to Dir() + "server.err".
   bool Start(const std::vector<std::string>& AArgs = {});
+  // A resource limit (soft and hard) that the program is started under.
+  void LimitChild(int AResource, unsigned long ALimit) { FLimits.push_back({AResource, ALimit}); }
+  pid_t Pid() const { return FPid; }
   std::string StdErr();
   int Stop(int ASignal = 15, int ATimeoutMs = 5000);  // exit status, or -1
   void Kill();
@@ -145,6 +148,7 @@ class TServerProcess {
   ScopedTempDir FDir;
   int FPort = 0;
   pid_t FPid = -1;
+  std::vector<std::pair<int, unsigned long>> FLimits;
 };
 
 int FreePort();
