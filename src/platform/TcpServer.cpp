@@ -362,7 +362,11 @@ void TTcpServer::TImpl::Accept(TListener& AListener) {
         } catch (...) {
           // Out of memory for this connection: it closes with its socket.
         }
-        Accept(AListener);
+        try {
+          Accept(AListener);
+        } catch (...) {
+          RetryLater(AListener);
+        }
       });
 }
 
