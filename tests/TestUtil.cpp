@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -186,6 +187,32 @@ void TFakeContext::RunBlocking(std::function<void()> AWork, std::function<void()
   ADone();
 }
 
+void TFakeContext::Delay(int AMs, std::function<void()> ADone) {
+  Delays.push_back(AMs);
+  if (HoldDelays)
+    FHeld.push_back(std::move(ADone));
+  else
+    ADone();
+}
+
+void TFakeContext::RunAfter(int AMs, std::function<void()> AFn) {
+  Timers.push_back(AMs);
+  FTimers.push_back(std::move(AFn));
+}
+
+void TFakeContext::EndDelays() {
+  auto held = std::move(FHeld);
+  FHeld.clear();
+  for (auto& done : held) done();
+}
+
+void TFakeContext::RunTimers() {
+  auto timers = std::move(FTimers);
+  FTimers.clear();
+  for (auto& fn : timers)
+    if (IsConnected) fn();
+}
+
 std::vector<TOutFrame> SplitFrames(const std::string& ABytes) {
   std::vector<TOutFrame> out;
   size_t i = 0;
@@ -271,6 +298,10 @@ bool TServerProcess::Start(const std::vector<std::string>& AArgs) {
   argv.push_back(nullptr);
   FPid = fork();
   if (FPid == 0) {
+    for (const auto& [resource, limit] : FLimits) {
+      rlimit r{limit, limit};
+      setrlimit(static_cast<decltype(RLIMIT_NOFILE)>(resource), &r);
+    }
     unsetenv("NOTIFY_SOCKET");
     int devnull = open("/dev/null", O_RDWR);
     dup2(devnull, 0);

@@ -94,14 +94,26 @@ class TFakeContext : public TConnContext {
   void Disconnect() override;
   std::string PeerIP() override { return FPeer; }
   void RunBlocking(std::function<void()> AWork, std::function<void()> ADone) override;
+  // A delay is noted in Delays; its ADone runs at once, or with HoldDelays
+  // when the test calls EndDelays.
+  void Delay(int AMs, std::function<void()> ADone) override;
+  // Noted in Timers; runs only when the test calls RunTimers.
+  void RunAfter(int AMs, std::function<void()> AFn) override;
+  void EndDelays();
+  void RunTimers();  // every timer noted so far, as if its time had come
 
   std::string& Written = Out;  // every byte sent and not yet taken, in order
   bool DisconnectCalled = false;
   bool IsConnected = true;
   int BlockingRuns = 0;
+  bool HoldDelays = false;
+  std::vector<int> Delays;  // the length of every delay asked for, in ms
+  std::vector<int> Timers;  // the length of every timer asked for, in ms
 
  private:
   std::string FPeer;
+  std::vector<std::function<void()>> FHeld;    // delays not yet ended
+  std::vector<std::function<void()>> FTimers;  // timers not yet run
 };
 
 // Splits a byte stream written by the server into frames.
@@ -120,6 +132,9 @@ class TServerProcess {
   // Starts the program with AArgs and waits until the port accepts
   // connections; its standard error goes to Dir() + "server.err".
   bool Start(const std::vector<std::string>& AArgs = {});
+  // A resource limit (soft and hard) that the program is started under.
+  void LimitChild(int AResource, unsigned long ALimit) { FLimits.push_back({AResource, ALimit}); }
+  pid_t Pid() const { return FPid; }
   std::string StdErr();
   int Stop(int ASignal = 15, int ATimeoutMs = 5000);  // exit status, or -1
   void Kill();
@@ -135,6 +150,7 @@ class TServerProcess {
   ScopedTempDir FDir;
   int FPort = 0;
   pid_t FPid = -1;
+  std::vector<std::pair<int, unsigned long>> FLimits;
 };
 
 int FreePort();

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include "platform/ServiceHost.h"
@@ -29,14 +30,18 @@ class TFdCloser {
   int FFd;
 };
 
-// One line with CR LF in a single write; a failed write is not acted on,
-// since the log has nowhere to report it.
-void WriteLine(TFileSystem& AFs, int AFd, const std::string& AText) {
+// One line with CR LF in a single write; false when it failed. The line
+// counts as written all the same: it is not written twice.
+bool WriteLine(TFileSystem& AFs, int AFd, const std::string& AText) {
   std::string line;
   line.reserve(AText.size() + 2);
   line += AText;
   line += "\r\n";
-  AFs.WriteAll(AFd, line.data(), line.size());
+  return AFs.WriteAll(AFd, line.data(), line.size());
+}
+
+std::string WithReason(const std::string& AError, int AErrno) {
+  return AErrno ? AError + ": " + std::strerror(AErrno) : AError;
 }
 
 }  // namespace
@@ -80,17 +85,45 @@ TMessLog::~TMessLog() {
   }
 }
 
-int TMessLog::Add(const std::string& AText) {
-  std::lock_guard<std::mutex> guard(FLock);
-  if (FClosed) return -1;
-  // Stamped inside the lock, so stamps never go back in file order.
-  FLines.push_back(FormatLogStamp(FNow()) + " - " + AText);
-  const int index = static_cast<int>(FLines.size()) - 1;
-  if (FMaxLines > 0 && FLines.size() >= static_cast<size_t>(FMaxLines)) {
-    WriteOut(std::string());
-    return -1;
+void TMessLog::Buffer(const std::string& AText) {
+  // Stamped inside the lock, so stamps never go back in file order. A log
+  // that cannot write keeps only so much; what comes later is dropped.
+  if (FLines.size() >= kMaxBufferedLines) {
+    ++FDropped;
+    ++FUnreportedDropped;
+    return;
   }
-  return index;
+  FLines.push_back(FormatLogStamp(FNow()) + " - " + AText);
+}
+
+int TMessLog::Add(const std::string& AText) {
+  int result = -1;
+  std::string report;
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    if (FClosed) return -1;
+    try {
+      const size_t before = FLines.size();
+      Buffer(AText);
+      if (FLines.size() > before) result = static_cast<int>(FLines.size()) - 1;
+      if (FMaxLines > 0 && FLines.size() >= static_cast<size_t>(FMaxLines)) {
+        result = -1;
+        const std::string error = WriteOut(std::string());
+        if (!error.empty()) NoteFailure();
+      }
+    } catch (const std::exception& e) {
+      FLastError = e.what();
+      NoteFailure();
+      result = -1;
+    } catch (...) {
+      FLastError = "unknown failure";
+      NoteFailure();
+      result = -1;
+    }
+    report = DueReport(false);
+  }
+  Report(report);
+  return result;
 }
 
 int TMessLog::DebugAdd(const std::string& AText) {
@@ -98,19 +131,95 @@ int TMessLog::DebugAdd(const std::string& AText) {
   return Add(AText);
 }
 
+void TMessLog::AddNow(const std::string& AText) {
+  std::string report;
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    if (FClosed) return;
+    try {
+      const std::string error = WriteOut(AText);
+      if (!error.empty()) NoteFailure();
+    } catch (const std::exception& e) {
+      FLastError = e.what();
+      NoteFailure();
+    } catch (...) {
+      FLastError = "unknown failure";
+      NoteFailure();
+    }
+    report = DueReport(false);
+  }
+  Report(report);
+}
+
 void TMessLog::Flush(const std::string& AFinalLine) {
-  std::lock_guard<std::mutex> guard(FLock);
-  if (FClosed) return;
-  WriteOut(AFinalLine);
+  std::string error, report;
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    if (FClosed) return;
+    error = WriteOut(AFinalLine);
+    report = DueReport(false);
+  }
+  Report(report);
+  if (!error.empty()) throw std::runtime_error(error);
 }
 
 void TMessLog::Close() {
+  std::string error, report;
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    if (FClosed) return;
+    // Closed even when this last write-out fails: the owner hears of the
+    // failure, and the destructor must not try (and fail) a second time.
+    FClosed = true;
+    error = WriteOut(FHasStartLine ? std::string("End Log") : std::string());
+    report = DueReport(true);  // the last chance to tell what was held back
+  }
+  Report(report);
+  if (!error.empty()) throw std::runtime_error(error);
+}
+
+void TMessLog::SetFailureReport(TReportFn AReport, TTickFn ATick) {
   std::lock_guard<std::mutex> guard(FLock);
-  if (FClosed) return;
-  // Closed even when this last write-out fails: the owner hears of the
-  // failure, and the destructor must not try (and fail) a second time.
-  FClosed = true;
-  WriteOut(FHasStartLine ? std::string("End Log") : std::string());
+  FReport = std::move(AReport);
+  FTick = ATick ? std::move(ATick) : TTickFn(NowTick);
+}
+
+long long TMessLog::FailureCount() {
+  std::lock_guard<std::mutex> guard(FLock);
+  return FFailures;
+}
+
+long long TMessLog::DroppedCount() {
+  std::lock_guard<std::mutex> guard(FLock);
+  return FDropped;
+}
+
+void TMessLog::NoteFailure() {
+  ++FFailures;
+  ++FUnreportedFailures;
+}
+
+std::string TMessLog::DueReport(bool AForce) {
+  if (FUnreportedFailures == 0 && FUnreportedDropped == 0) return {};
+  const int64_t now = FTick();
+  if (!AForce && FEverReported && now - FLastReport < kReportEveryMs) return {};
+  std::string text = Format("Message log failure: %s (%lld failed write-out(s), %lld dropped line(s)",
+                            FLastError.c_str(), FUnreportedFailures, FUnreportedDropped);
+  text += FEverReported ? " since the last report)" : ")";
+  FEverReported = true;
+  FLastReport = now;
+  FUnreportedFailures = 0;
+  FUnreportedDropped = 0;
+  return text;
+}
+
+void TMessLog::Report(const std::string& AText) {
+  if (AText.empty() || !FReport) return;
+  try {
+    FReport(AText);
+  } catch (...) {
+    // nowhere left to tell
+  }
 }
 
 int TMessLog::MaxLines() {
@@ -152,8 +261,8 @@ std::string TMessLog::DayName(int ADay) {
   return Format("%s%d%s", base.c_str(), ADay, ext.c_str());
 }
 
-void TMessLog::WriteOut(const std::string& AFinalLine) {
-  if (FLines.empty() && AFinalLine.empty()) return;
+std::string TMessLog::WriteOut(const std::string& AFinalLine) {
+  if (FLines.empty() && AFinalLine.empty()) return {};
 
   if (FRotate) {
     const int day = DayNumber();
@@ -170,18 +279,29 @@ void TMessLog::WriteOut(const std::string& AFinalLine) {
   // On failure the lines stay buffered, the final line joins them with its
   // stamp, and a pending header stays pending: the next write-out loses nothing.
   if (fd < 0) {
+    const int err = errno;
     const std::string error = (isNew ? "Cannot create file " : "Cannot open file ") + FCurrentName;
-    if (!AFinalLine.empty()) FLines.push_back(FormatLogStamp(FNow()) + " - " + AFinalLine);
-    throw std::runtime_error(error);
+    if (!AFinalLine.empty()) Buffer(AFinalLine);
+    FLastError = WithReason(error, err);
+    return error;
   }
+  int writeError = -1;  // the errno of the first line that failed, if one did
   {
     TFdCloser closer(FFs, fd);
-    if (isNew || FHeaderPending) WriteLine(FFs, fd, std::string(21, '.') + " - " + VersionText());
+    const auto write = [&](const std::string& ALine) {
+      if (!WriteLine(FFs, fd, ALine) && writeError < 0) writeError = errno;
+    };
+    if (isNew || FHeaderPending) write(std::string(21, '.') + " - " + VersionText());
     FHeaderPending = false;
-    for (const std::string& line : FLines) WriteLine(FFs, fd, line);
-    if (!AFinalLine.empty()) WriteLine(FFs, fd, FormatLogStamp(FNow()) + " - " + AFinalLine);
+    for (const std::string& line : FLines) write(line);
+    if (!AFinalLine.empty()) write(FormatLogStamp(FNow()) + " - " + AFinalLine);
+  }
+  if (writeError >= 0) {
+    FLastError = WithReason("Cannot write file " + FCurrentName, writeError);
+    NoteFailure();
   }
   FLines.clear();
+  return {};
 }
 
 std::string VersionText() {
@@ -208,19 +328,63 @@ void SafeDeleteFile(TFileSystem& AFs, const std::string& APath) {
   }
 }
 
+namespace {
+
+// The length of the printable UTF-8 character that starts at AText[AAt]
+// (2 to 4 bytes), or 0 when the bytes there are no such character:
+// malformed, overlong, a surrogate, beyond U+10FFFF, a C1 control, or the
+// line or paragraph separator.
+size_t PrintableUtf8At(const std::string& AText, size_t AAt) {
+  const auto byte = [&](size_t AIndex) {
+    return AIndex < AText.size() ? static_cast<unsigned char>(AText[AIndex]) : 0u;
+  };
+  const unsigned c = byte(AAt);
+  size_t len;
+  unsigned cp, lo = 0x80, hi = 0xBF;  // bounds of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2, cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3, cp = c & 0x0F;
+    if (c == 0xE0) lo = 0xA0;  // no overlong forms
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4, cp = c & 0x07;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;  // nothing beyond U+10FFFF
+  } else {
+    return 0;
+  }
+  for (size_t i = 1; i < len; ++i) {
+    const unsigned b = byte(AAt + i);
+    if (b < (i == 1 ? lo : 0x80u) || b > (i == 1 ? hi : 0xBFu)) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < 0xA0 || cp == 0x2028 || cp == 0x2029) return 0;
+  return len;
+}
+
+}  // namespace
+
 std::string LogSafe(const std::string& AText) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(AText.size());
-  for (char ch : AText) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if (c < 32 || c == 127) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    } else {
-      out += ch;
+  for (size_t i = 0; i < AText.size();) {
+    const unsigned char c = static_cast<unsigned char>(AText[i]);
+    if (c >= 32 && c < 127) {
+      out += AText[i++];
+      continue;
     }
+    if (const size_t len = c >= 0x80 ? PrintableUtf8At(AText, i) : 0) {
+      out.append(AText, i, len);
+      i += len;
+      continue;
+    }
+    // One byte at a time: what follows a broken sequence is looked at anew.
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 0x0F];
+    ++i;
   }
   return out;
 }

@@ -2,10 +2,14 @@
 // file (optionally a ring of day-numbered files) at a threshold, at Flush and
 // at Close. Every public method is safe from any thread; FLock guards all
 // state except FDebugEnabled, which DebugAdd reads without it. Lock order:
-// a caller may hold the client registry's lock, never the reverse.
+// a caller may hold the client registry's lock, never the reverse. Add,
+// DebugAdd and AddNow never throw: connections and the listener log through
+// them, and a log that cannot be written must not end either.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -29,11 +33,17 @@ class TMessLog {
   TMessLog(const TMessLog&) = delete;
   TMessLog& operator=(const TMessLog&) = delete;
 
-  // Index of the new line, or -1 when this call wrote the buffer out.
-  // Throws std::runtime_error ("Cannot create file %s" / "Cannot open file
-  // %s") when the file cannot be opened; the lines then stay buffered.
+  // Index of the new line, or -1 when this call wrote the buffer out (or
+  // had to drop the line). When the file cannot be opened the lines stay
+  // buffered, at most kMaxBufferedLines of them (later ones are dropped),
+  // and the failure is counted and given to the failure report.
   int Add(const std::string& AText);
   int DebugAdd(const std::string& AText);  // -1 and nothing while debug is off
+  // A line logged whatever DebugEnabled says and written out at once with
+  // everything buffered; a failure is counted like Add's.
+  void AddNow(const std::string& AText);
+  // Writes out at once. Throws std::runtime_error like Close when the file
+  // cannot be opened: for the owner, at start and stop.
   void Flush(const std::string& AFinalLine);
   // The last write-out ("End Log" when a start line was logged). Throws like
   // Flush; nothing may be logged afterwards.
@@ -47,8 +57,25 @@ class TMessLog {
   std::string CurrentName();
   size_t BufferedCount();
 
+  static constexpr size_t kMaxBufferedLines = 10000;
+  static constexpr int64_t kReportEveryMs = 60000;
+  // Where failed write-outs (and dropped lines) are told: the first at
+  // once, then at most once every kReportEveryMs of ATick, with the counts
+  // since the last report; the rest at Close. Set before the log is shared.
+  using TReportFn = std::function<void(const std::string&)>;
+  void SetFailureReport(TReportFn AReport, TTickFn ATick = NowTick);
+  long long FailureCount();  // write-outs that failed, since construction
+  long long DroppedCount();  // lines dropped because the buffer was full
+
  private:
-  void WriteOut(const std::string& AFinalLine);  // FLock held
+  // FLock held. Returns the error ("Cannot create file %s" / "Cannot open
+  // file %s") when the file could not be opened, and keeps the lines; empty
+  // once they were written (a line that failed to write is counted).
+  std::string WriteOut(const std::string& AFinalLine);
+  void NoteFailure();  // FLock held; counts a failure whose text is in FLastError
+  std::string DueReport(bool AForce);             // FLock held; text to report now, or empty
+  void Report(const std::string& AText);          // FLock not held
+  void Buffer(const std::string& AText);          // FLock held; stamps and keeps, or drops
   std::string DayName(int ADay);                  // sets FDay; FLock held
   int DayNumber();                                // today's day of the configured kind
 
@@ -65,6 +92,15 @@ class TMessLog {
   bool FClosed = false;             // guarded by FLock; set by Close(), nothing logs after it
   std::atomic<bool> FDebugEnabled{false};
   int FMaxLines = 250;              // guarded by FLock
+  TReportFn FReport;                // set before the log is shared
+  TTickFn FTick = NowTick;          // likewise
+  long long FFailures = 0;          // guarded by FLock, like the fields below
+  long long FDropped = 0;
+  long long FUnreportedFailures = 0;
+  long long FUnreportedDropped = 0;
+  std::string FLastError;           // of the latest failure, with the system's reason
+  bool FEverReported = false;
+  int64_t FLastReport = 0;          // tick of the latest report
 };
 
 // The full program path, "   Version - " and the four version numbers, each
@@ -73,8 +109,10 @@ std::string VersionText();
 // Deletes a file, or moves it aside to path + ".del"; never fails towards the caller.
 void SafeDeleteFile(TFileSystem& AFs, const std::string& APath);
 
-// Client-supplied text made safe for a log line: control bytes (below 32,
-// and 127) become \xNN, so no client can forge or split lines.
+// Client-supplied text made safe for a log line: every byte that is not part
+// of printable UTF-8 becomes \xNN (control bytes, C1 controls, the line and
+// paragraph separators, and bytes outside a valid sequence), so no client
+// can forge or split lines; printable multi-byte characters pass unchanged.
 std::string LogSafe(const std::string& AText);
 // printf into a std::string.
 std::string Format(const char* AFormat, ...) __attribute__((format(printf, 1, 2)));

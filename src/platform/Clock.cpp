@@ -63,6 +63,12 @@ TDateTime NowLocal() {
   return static_cast<double>(days + kUnixEpochDay) + static_cast<double>(ms) / kMSecPerDay;
 }
 
+int64_t NowTick() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 TDateTime EncodeDateTime(const TDateParts& AParts) {
   long long days = DaysFromCivil(AParts.Year, AParts.Month, AParts.Day) + kUnixEpochDay;
   long long ms = ((AParts.Hour * 60LL + AParts.Min) * 60 + AParts.Sec) * 1000 + AParts.MSec;

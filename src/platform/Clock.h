@@ -3,6 +3,7 @@
 // from any thread; the clock itself can be replaced for tests.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -10,6 +11,9 @@ namespace moxf {
 
 using TDateTime = double;
 using TNowFn = std::function<TDateTime()>;
+// Milliseconds of a clock that never steps (not the wall clock): what
+// durations are measured with, so a clock change cannot shorten them.
+using TTickFn = std::function<int64_t()>;
 
 struct TDateParts {
   int Year = 1899, Month = 12, Day = 30;
@@ -18,6 +22,7 @@ struct TDateParts {
 };
 
 TDateTime NowLocal();  // the system clock in local time
+int64_t NowTick();     // the monotonic clock, in milliseconds
 TDateParts DecodeDateTime(TDateTime AValue);  // rounded to the millisecond
 TDateTime EncodeDateTime(const TDateParts& AParts);
 constexpr double kMSecPerDay = 86400000.0;

@@ -91,12 +91,16 @@ void RouteSignalsTo(TServiceControl& AControl) {
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
-      switch (sig) {
-        case SIGTERM:
-        case SIGINT: AControl.Post(kControlStop); break;
-        case SIGUSR1: AControl.Post(kControlPause); break;
-        case SIGUSR2: AControl.Post(kControlContinue); break;
-        case SIGHUP: AControl.Post(kControlInterrogate); break;
+      try {
+        switch (sig) {
+          case SIGTERM:
+          case SIGINT: AControl.Post(kControlStop); break;
+          case SIGUSR1: AControl.Post(kControlPause); break;
+          case SIGUSR2: AControl.Post(kControlContinue); break;
+          case SIGHUP: AControl.Post(kControlInterrogate); break;
+        }
+      } catch (...) {
+        // out of memory for the queue: this request is lost, the next may not be
       }
     }
   }).detach();
@@ -132,7 +136,7 @@ std::string UnitText(const TUnitSpec& ASpec) {
          // A crash is restarted: handhelds in the field cannot call anyone.
          "Restart=on-failure\n"
          "TimeoutStopSec=30\n"
-         "LimitNOFILE=1048576\n"
+         "LimitNOFILE=524288\n"
          "UMask=0077\n"
          "ProtectSystem=strict\n"
          "ReadWritePaths=" + dirs.substr(dirs.empty() ? 0 : 1) + "\n" +
@@ -259,6 +263,13 @@ bool UninstallUnit(const TUnitOptions& AOptions, std::string& AError) {
   fs.SyncDir(dir);
   if (systemd) Systemctl("daemon-reload", false);
   return true;
+}
+
+long long DescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur == RLIM_INFINITY) return 1LL << 20;
+  return static_cast<long long>(limit.rlim_cur);
 }
 
 void RaiseDescriptorLimit() {

@@ -46,6 +46,8 @@ void RouteSignalsTo(TServiceControl& AControl);
 // Raises the soft limit of open descriptors to the hard limit: every
 // connection holds one, and thousands of devices may be connected at once.
 void RaiseDescriptorLimit();
+// The soft limit of open descriptors as it stands now.
+long long DescriptorLimit();
 
 // The full path of the running program.
 std::string ProgramPath();

@@ -15,6 +15,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace moxf {
@@ -37,6 +38,14 @@ struct TLoop {
   std::thread Thread;
 };
 
+// A listening socket with a retry timer of its own, so that a failed accept
+// on one address family never cancels the retry of the other.
+struct TListener {
+  explicit TListener(asio::io_context& AIo) : Acceptor(AIo), Retry(AIo) {}
+  tcp::acceptor Acceptor;
+  asio::steady_timer Retry;
+};
+
 }  // namespace
 
 class TAsioConn;
@@ -44,16 +53,18 @@ class TAsioConn;
 struct TTcpServer::TImpl {
   TTcpServer* Owner = nullptr;
   std::vector<std::unique_ptr<TLoop>> Loops;
-  std::vector<std::unique_ptr<tcp::acceptor>> Acceptors;
-  std::unique_ptr<asio::steady_timer> RetryTimer;
+  std::vector<std::unique_ptr<TListener>> Listeners;
   size_t NextLoop = 0;  // touched by the accepting loop only
   std::mutex Mutex;
   std::condition_variable Cond;
-  std::list<std::shared_ptr<TAsioConn>> Conns;  // guarded by Mutex
-  bool Accepting = false;                       // guarded by Mutex
+  std::list<std::shared_ptr<TAsioConn>> Conns;        // guarded by Mutex
+  std::unordered_map<std::string, size_t> PerAddress;  // open connections by peer; guarded by Mutex
+  bool Accepting = false;                              // guarded by Mutex
 
-  void Accept(tcp::acceptor& AAcceptor);
-  void Remove(std::list<std::shared_ptr<TAsioConn>>::iterator AIt);
+  void Accept(TListener& AListener);
+  void Accepted(TLoop& ALoop, tcp::socket ASocket);
+  void RetryLater(TListener& AListener);
+  void Remove(std::list<std::shared_ptr<TAsioConn>>::iterator AIt, const std::string& APeer);
 };
 
 class TAsioConn : public TConnContext, public std::enable_shared_from_this<TAsioConn> {
@@ -74,13 +85,7 @@ class TAsioConn : public TConnContext, public std::enable_shared_from_this<TAsio
   void RunBlocking(std::function<void()> AWork, std::function<void()> ADone) override {
     ++FBlocking;
     auto self = shared_from_this();
-    auto done = [self, ADone = std::move(ADone)]() mutable {
-      self->Guard([&] { ADone(); });
-      --self->FBlocking;
-      self->Flush();
-      self->ArmRead();
-      self->MaybeFinish();
-    };
+    auto done = Resume(std::move(ADone));
     if (!FServer.Owner->Disk) {
       Guard([&] { AWork(); });
       asio::post(FSocket.get_executor(), std::move(done));
@@ -89,6 +94,24 @@ class TAsioConn : public TConnContext, public std::enable_shared_from_this<TAsio
     FServer.Owner->Disk->Post([self, AWork = std::move(AWork), done = std::move(done)]() mutable {
       self->Guard([&] { AWork(); });
       asio::post(self->FSocket.get_executor(), std::move(done));
+    });
+  }
+
+  void Delay(int AMs, std::function<void()> ADone) override {
+    ++FBlocking;
+    auto done = Resume(std::move(ADone));
+    // A connection already closing waits no longer.
+    Schedule(FClosing.load() ? 0 : AMs,
+             [done = std::move(done)](const asio::error_code&) mutable { done(); });
+  }
+
+  void RunAfter(int AMs, std::function<void()> AFn) override {
+    if (FClosing.load()) return;
+    Schedule(AMs, [self = shared_from_this(), AFn = std::move(AFn)](const asio::error_code& AError) {
+      if (AError || self->FClosing.load() || self->FFinished) return;
+      self->Guard([&] { AFn(); });
+      self->Flush();
+      self->MaybeFinish();
     });
   }
 
@@ -123,6 +146,32 @@ class TAsioConn : public TConnContext, public std::enable_shared_from_this<TAsio
     } catch (...) {
     }
     Disconnect();
+  }
+
+  // What ends a RunBlocking or a Delay: ADone on the loop, then output and
+  // input go on (or the connection finishes).
+  std::function<void()> Resume(std::function<void()> ADone) {
+    return [self = shared_from_this(), ADone = std::move(ADone)]() mutable {
+      self->Guard([&] { ADone(); });
+      --self->FBlocking;
+      self->Flush();
+      self->ArmRead();
+      self->MaybeFinish();
+    };
+  }
+
+  // A timer of this connection; CloseSocket cancels every one still waiting.
+  template <typename F>
+  void Schedule(int AMs, F&& AOnExpiry) {
+    auto timer = std::make_shared<asio::steady_timer>(FSocket.get_executor());
+    timer->expires_after(std::chrono::milliseconds(AMs < 0 ? 0 : AMs));
+    FTimers.push_back(timer);
+    auto it = std::prev(FTimers.end());
+    timer->async_wait([self = shared_from_this(), it, timer,
+                       fn = std::forward<F>(AOnExpiry)](const asio::error_code& AError) mutable {
+      self->FTimers.erase(it);
+      fn(AError);
+    });
   }
 
   // Input waits while the connection closes, while disk work runs and while
@@ -174,7 +223,10 @@ class TAsioConn : public TConnContext, public std::enable_shared_from_this<TAsio
             ec != asio::error::operation_aborted)
           Guard([&] {
             if (FServer.Owner->OnReadFailure)
-              FServer.Owner->OnReadFailure(shared_from_this(), ec.message());
+              FServer.Owner->OnReadFailure(shared_from_this(),
+                                           ec == asio::error::connection_reset
+                                               ? std::string(TTcpServer::kPeerReset)
+                                               : ec.message());
           });
         Disconnect();
         return;
@@ -252,6 +304,7 @@ class TAsioConn : public TConnContext, public std::enable_shared_from_this<TAsio
     asio::error_code ec;
     FSocket.shutdown(tcp::socket::shutdown_both, ec);
     FSocket.cancel(ec);
+    for (auto& timer : FTimers) timer->cancel();
     MaybeFinish();
   }
 
@@ -267,7 +320,7 @@ class TAsioConn : public TConnContext, public std::enable_shared_from_this<TAsio
     FSocket.close(ec);
     Out.clear();
     Out.shrink_to_fit();
-    FServer.Remove(Self);
+    FServer.Remove(Self, FPeer);
   }
 
   TTcpServer::TImpl& FServer;
@@ -277,45 +330,84 @@ class TAsioConn : public TConnContext, public std::enable_shared_from_this<TAsio
   size_t FSent = 0;  // bytes of Out already written
   int FBlocking = 0;
   bool FReading = false, FWriting = false, FConnected = false, FFinished = false;
+  std::list<std::shared_ptr<asio::steady_timer>> FTimers;  // waiting ones
 };
 
-void TTcpServer::TImpl::Remove(std::list<std::shared_ptr<TAsioConn>>::iterator AIt) {
+void TTcpServer::TImpl::Remove(std::list<std::shared_ptr<TAsioConn>>::iterator AIt,
+                               const std::string& APeer) {
   // Notified under the lock: once it is released, Deactivate may return.
   std::lock_guard<std::mutex> g(Mutex);
   Conns.erase(AIt);
+  if (auto it = PerAddress.find(APeer); it != PerAddress.end() && --it->second == 0)
+    PerAddress.erase(it);
   Cond.notify_all();
 }
 
-void TTcpServer::TImpl::Accept(tcp::acceptor& AAcceptor) {
+void TTcpServer::TImpl::Accept(TListener& AListener) {
   TLoop& loop = *Loops[NextLoop++ % Loops.size()];
-  AAcceptor.async_accept(loop.Io, [this, &AAcceptor, &loop](const asio::error_code& AError,
-                                                             tcp::socket ASocket) {
-    if (AError == asio::error::operation_aborted) return;
-    if (AError) {
-      try {
-        if (Owner->OnListenException) Owner->OnListenException(AError.message());
-      } catch (...) {
-      }
-      // Out of descriptors or memory: give the connections a moment to end.
-      RetryTimer->expires_after(std::chrono::milliseconds(50));
-      RetryTimer->async_wait([this, &AAcceptor](const asio::error_code& AWait) {
-        if (!AWait) Accept(AAcceptor);
+  AListener.Acceptor.async_accept(
+      loop.Io, [this, &AListener, &loop](const asio::error_code& AError, tcp::socket ASocket) {
+        if (AError == asio::error::operation_aborted) return;
+        if (AError) {
+          try {
+            if (Owner->OnListenException) Owner->OnListenException(AError.message());
+          } catch (...) {
+          }
+          // Out of descriptors or memory: give the connections a moment to end.
+          RetryLater(AListener);
+          return;
+        }
+        try {
+          Accepted(loop, std::move(ASocket));
+        } catch (...) {
+          // Out of memory for this connection: it closes with its socket.
+        }
+        try {
+          Accept(AListener);
+        } catch (...) {
+          RetryLater(AListener);
+        }
       });
-      return;
-    }
-    asio::error_code ec;
-    auto peer = ASocket.remote_endpoint(ec);
-    std::string text = ec ? std::string() : peer.address().to_string();
-    auto conn = std::make_shared<TAsioConn>(*this, std::move(ASocket), std::move(text));
-    {
-      std::lock_guard<std::mutex> g(Mutex);
-      if (!Accepting) return;  // the socket closes with conn
+}
+
+void TTcpServer::TImpl::RetryLater(TListener& AListener) {
+  AListener.Retry.expires_after(std::chrono::milliseconds(Owner->AcceptRetryMs));
+  AListener.Retry.async_wait([this, &AListener](const asio::error_code& AWait) {
+    if (!AWait) Accept(AListener);
+  });
+}
+
+void TTcpServer::TImpl::Accepted(TLoop& ALoop, tcp::socket ASocket) {
+  asio::error_code ec;
+  auto peer = ASocket.remote_endpoint(ec);
+  std::string text = ec ? std::string() : peer.address().to_string();
+  auto conn = std::make_shared<TAsioConn>(*this, std::move(ASocket), text);
+  std::optional<TRefusal> refusal;
+  {
+    std::lock_guard<std::mutex> g(Mutex);
+    if (!Accepting) return;  // the socket closes with conn
+    const auto from = PerAddress.find(text);
+    if (Owner->MaxConnections > 0 && Conns.size() >= Owner->MaxConnections)
+      refusal = TRefusal::TooMany;
+    else if (Owner->MaxPerAddress > 0 && from != PerAddress.end() &&
+             from->second >= Owner->MaxPerAddress)
+      refusal = TRefusal::TooManyFromAddress;
+    if (!refusal) {
       Conns.push_front(conn);
       conn->Self = Conns.begin();
+      ++PerAddress[text];
     }
-    asio::post(loop.Io, [conn] { conn->Start(); });
-    Accept(AAcceptor);
-  });
+  }
+  if (refusal) {
+    // Closed at once: the peer sees the end of the connection, not a prompt.
+    conn.reset();
+    try {
+      if (Owner->OnRefused) Owner->OnRefused(text, *refusal);
+    } catch (...) {
+    }
+    return;
+  }
+  asio::post(ALoop.Io, [conn] { conn->Start(); });
 }
 
 TTcpServer::TTcpServer() : FImpl(std::make_unique<TImpl>()) { FImpl->Owner = this; }
@@ -334,39 +426,49 @@ void TTcpServer::Activate() {
   for (int i = 0; i < loops; ++i) FImpl->Loops.push_back(std::make_unique<TLoop>());
   auto& io0 = FImpl->Loops[0]->Io;
   auto fail = [this](const std::string& AText) {
-    FImpl->Acceptors.clear();
+    FImpl->Listeners.clear();
     FImpl->Loops.clear();
     throw std::runtime_error(AText);
   };
   auto open = [&](const tcp::endpoint& AEnd, bool AV6, asio::error_code& AError) {
-    auto acceptor = std::make_unique<tcp::acceptor>(io0);
-    acceptor->open(AEnd.protocol(), AError);
+    auto listener = std::make_unique<TListener>(io0);
+    tcp::acceptor& acceptor = listener->Acceptor;
+    acceptor.open(AEnd.protocol(), AError);
     if (AError) return false;
-    acceptor->set_option(tcp::acceptor::reuse_address(true), AError);
-    if (AV6) acceptor->set_option(asio::ip::v6_only(true), AError);
-    acceptor->bind(AEnd, AError);
-    if (!AError) acceptor->listen(kBacklog, AError);
+    acceptor.set_option(tcp::acceptor::reuse_address(true), AError);
+    if (AV6) acceptor.set_option(asio::ip::v6_only(true), AError);
+    acceptor.bind(AEnd, AError);
+    if (!AError) acceptor.listen(kBacklog, AError);
     if (AError) return false;
-    FImpl->Acceptors.push_back(std::move(acceptor));
+    FImpl->Listeners.push_back(std::move(listener));
     return true;
   };
   asio::error_code ec;
   if (!open(tcp::endpoint(tcp::v4(), static_cast<uint16_t>(DefaultPort)), false, ec))
     fail("Could not bind socket to port " + std::to_string(DefaultPort) + ": " + ec.message());
-  FBoundPort = FImpl->Acceptors[0]->local_endpoint().port();
+  FBoundPort = FImpl->Listeners[0]->Acceptor.local_endpoint().port();
   // IPv6 on every address, where the system has it; IPv4 peers stay on the socket above.
   if (ListenIPv6 && !open(tcp::endpoint(tcp::v6(), static_cast<uint16_t>(FBoundPort)), true, ec) &&
       ec == asio::error::address_in_use)
     fail("Could not bind socket to port " + std::to_string(FBoundPort) + ": " + ec.message());
-  FImpl->RetryTimer = std::make_unique<asio::steady_timer>(io0);
   {
     std::lock_guard<std::mutex> g(FImpl->Mutex);
     FImpl->Accepting = true;
   }
-  for (auto& a : FImpl->Acceptors) FImpl->Accept(*a);
+  for (auto& l : FImpl->Listeners) FImpl->Accept(*l);
   for (auto& loop : FImpl->Loops) {
     loop->Guard.emplace(loop->Io.get_executor());
-    loop->Thread = std::thread([l = loop.get()] { l->Io.run(); });
+    loop->Thread = std::thread([l = loop.get()] {
+      // Handlers guard themselves; should anything escape one all the
+      // same, the loop goes on serving the other connections.
+      for (;;) {
+        try {
+          l->Io.run();
+          return;
+        } catch (...) {
+        }
+      }
+    });
   }
   FActive = true;
 }
@@ -381,8 +483,10 @@ void TTcpServer::Deactivate() {
       FImpl->Accepting = false;
     }
     asio::error_code ec;
-    for (auto& a : FImpl->Acceptors) a->close(ec);
-    FImpl->RetryTimer->cancel();
+    for (auto& l : FImpl->Listeners) {
+      l->Acceptor.close(ec);
+      l->Retry.cancel();
+    }
     stopped.set_value();
   });
   stopped.get_future().wait();
@@ -396,8 +500,7 @@ void TTcpServer::Deactivate() {
     loop->Io.stop();
     if (loop->Thread.joinable()) loop->Thread.join();
   }
-  FImpl->RetryTimer.reset();
-  FImpl->Acceptors.clear();
+  FImpl->Listeners.clear();
   FImpl->Loops.clear();
 }
 
@@ -415,14 +518,22 @@ TDiskPool::TDiskPool(int AThreads) : FImpl(std::make_unique<TImpl>(AThreads < 1 
 TDiskPool::~TDiskPool() { Shutdown(); }
 
 void TDiskPool::Post(std::function<void()> AWork) {
+  // The work reports its own failures; whatever escapes it all the same
+  // must not end the pool's thread, and with it the process.
+  auto guarded = [AWork = std::move(AWork)] {
+    try {
+      AWork();
+    } catch (...) {
+    }
+  };
   {
     std::lock_guard<std::mutex> g(FImpl->Mutex);
     if (!FImpl->Down) {
-      asio::post(FImpl->Pool, std::move(AWork));
+      asio::post(FImpl->Pool, std::move(guarded));
       return;
     }
   }
-  AWork();  // after the shutdown: run here, so nothing posted is lost
+  guarded();  // after the shutdown: run here, so nothing posted is lost
 }
 
 void TDiskPool::Shutdown() {

@@ -5,7 +5,9 @@
 // two at once. What a handler appends to the context's Out leaves in one
 // write when the handler returns. Disconnect() may be called from any thread;
 // only the loop closes the socket. Deactivate() returns when every
-// connection's OnDisconnect has run.
+// connection's OnDisconnect has run. No exception leaves a loop, the
+// listener or the disk pool: what escapes a handler is reported and ends its
+// connection; a failed accept (out of descriptors) is retried after a pause.
 #pragma once
 
 #include <atomic>
@@ -29,6 +31,12 @@ class TConnContext {
   // ADone then runs on the connection's loop, even when the connection has
   // been disconnected in between, and what it appends to Out is sent.
   virtual void RunBlocking(std::function<void()> AWork, std::function<void()> ADone) = 0;
+  // Holds this connection's input for AMs, then runs ADone on its loop like
+  // RunBlocking's; a disconnect ends the wait early and ADone still runs.
+  virtual void Delay(int AMs, std::function<void()> ADone) = 0;
+  // Runs AFn on the connection's loop after AMs, unless the connection has
+  // been disconnected by then; what it appends to Out is sent. Input goes on.
+  virtual void RunAfter(int AMs, std::function<void()> AFn) = 0;
 
   std::string Out;       // bytes to send; the loop sends them after each handler
   void* Data = nullptr;  // the user-data slot; touched only on the connection's loop
@@ -46,8 +54,14 @@ class TTcpServer {
   std::function<void(const std::shared_ptr<TConnContext>&)> OnDisconnect;
   std::function<void(const std::shared_ptr<TConnContext>&, const std::string&)> OnException;
   std::function<void(const std::string&)> OnListenException;
-  // A read failed (other than the peer's orderly close); the connection ends.
+  // A connection over a limit, closed as soon as it was accepted (on the
+  // listener's loop; APeer is the whole address).
+  enum class TRefusal { TooMany, TooManyFromAddress };
+  std::function<void(const std::string& APeer, TRefusal)> OnRefused;
+  // A read failed (other than the peer's orderly close); the connection
+  // ends. A reset by the peer comes as kPeerReset.
   std::function<void(const std::shared_ptr<TConnContext>&, const std::string&)> OnReadFailure;
+  static constexpr const char* kPeerReset = "Connection reset by peer";
   // Output could not be written from AOut[ASent] on; the connection ends.
   std::function<void(const std::shared_ptr<TConnContext>&, const std::string& AOut, size_t ASent,
                      const std::string& AError)>
@@ -57,6 +71,9 @@ class TTcpServer {
   bool ListenIPv6 = true;
   int Loops = 0;           // event loops; 0: one per core
   TDiskPool* Disk = nullptr;  // where RunBlocking work goes; null: on the loop itself
+  size_t MaxConnections = 0;  // connections open at once; 0: no limit
+  size_t MaxPerAddress = 0;   // of them from one peer address; 0: no limit
+  int AcceptRetryMs = 100;    // pause after a failed accept
 
   // Binds and listens on every IPv4 and (where present) IPv6 address.
   // Throws std::runtime_error when a socket cannot be bound; then nothing stays open.

@@ -1,8 +1,9 @@
 // The per-connection client record and what a transfer keeps while it runs.
 // A record belongs to its session and is touched only on its connection's
-// loop, except LastActive (atomic, read by the idle sweep). An upload and a
-// delivery each own their state and their file; a connection has at most
-// one of them at a time, so frames of one direction cannot reach the other.
+// loop, except LastActive and LastActiveTick (atomic, read by the idle
+// sweep). An upload and a delivery each own their state and their file; a
+// connection has at most one of them at a time, so frames of one direction
+// cannot reach the other.
 #pragma once
 
 #include <array>
@@ -105,7 +106,9 @@ struct TDelivery {
 struct TClientInfo {
   std::string PeerIP;
   std::string UserName;  // not empty exactly when logged in
-  std::atomic<TDateTime> LastActive{0};
+  std::atomic<TDateTime> LastActive{0};     // wall clock, for the log line
+  std::atomic<int64_t> LastActiveTick{0};   // monotonic ms, for the idle time
+  int FailedLogins = 0;                     // refused logins while not logged in
   bool UploadOnly = false;
   std::string RxBuffer;  // bytes received, not yet cut into frames
   int32_t BlockSize = 0;

@@ -32,37 +32,60 @@ void Wipe(std::string& AText) {
   AText.clear();
 }
 
-// One directory name: 1 to 31 characters, no '\', '/', ':' or NUL, not "." or "..".
+// One directory name: 1 to 31 characters, no '\', '/', ':' or NUL, not "." or "..",
+// and no blank or control character at either end: the home directory is
+// named through NormalizeDir, which would drop those and so serve another
+// directory than the one checked here.
 bool ValidAccountName(const std::string& AName) {
   if (AName.empty() || AName.size() > kMaxUserName) return false;
   if (AName == "." || AName == "..") return false;
+  const auto trimmed = [](char AChar) { return static_cast<unsigned char>(AChar) <= 32; };
+  if (trimmed(AName.front()) || trimmed(AName.back())) return false;
   return AName.find_first_of(std::string("\\/:\0", 4)) == std::string::npos;
+}
+
+// A refused account as the logs show it: escaped, and cut like a payload of
+// a connection that has not logged in (a valid name is never that long).
+std::string ShownAccount(const std::string& AAccount) {
+  if (AAccount.size() <= TSession::kPreLoginShown) return LogSafe(AAccount);
+  return LogSafe(AAccount.substr(0, TSession::kPreLoginShown)) + "...";
 }
 
 }  // namespace
 
 bool TSession::CheckLogin(const uint8_t* APayload, int ALen) {
+  // Every refusal reaches the system log whatever DebugLog says, in one
+  // short line that names the peer first (for tools that ban addresses).
+  const auto refused = [this](const std::string& AAccount, const char* AReason) {
+    if (FEnv.SystemLog)
+      FEnv.SystemLog(Format("Refused login from %s for account \"%s\" - %s", FAddress.c_str(),
+                            ShownAccount(AAccount).c_str(), AReason));
+  };
   std::string text(reinterpret_cast<const char*>(APayload), static_cast<size_t>(ALen));
   size_t at = text.find('@');
   if (at == std::string::npos) {
     Wipe(text);
+    refused("", "Malformed Login");
     return false;
   }
   std::string account = text.substr(0, at);
   std::string password = text.substr(at + 1, kMaxPassword);
   Wipe(text);
   bool accepted = false;
-  std::string line;
+  const char* reason = nullptr;
   if (FEnv.AccessPassword.empty() || !SameSecret(password, FEnv.AccessPassword)) {
-    line = "Access denied " + LogSafe(account) + " - Invalid Password";
+    reason = "Invalid Password";
   } else if (ValidAccountName(account) && FEnv.Fs->DirExists(FEnv.UsersDir + account)) {
     Client.UserName = account;
     accepted = true;
   } else {
-    line = "Access denied " + LogSafe(account) + " - No Home Directory";
+    reason = "No Home Directory";
   }
   Wipe(password);
-  if (!line.empty()) FEnv.Log->DebugAdd(FPeer + line);
+  if (reason) {
+    FEnv.Log->DebugAdd(FPeer + "Access denied " + ShownAccount(account) + " - " + reason);
+    refused(account, reason);
+  }
   return accepted;
 }
 

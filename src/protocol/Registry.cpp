@@ -25,6 +25,18 @@ void TMoxalFServer::ServerConnect(const std::shared_ptr<TConnContext>& AContext)
     }
     AContext->Data = entry;
     entry->Session->Start();
+    // A connection must log in within the deadline, however busy it keeps
+    // itself; once logged in, only the idle sweep closes it.
+    if (FSettings.LoginTimeoutMs > 0) {
+      TConnContext* context = AContext.get();  // the timer runs only while it lives
+      AContext->RunAfter(FSettings.LoginTimeoutMs, [this, context] {
+        TSession* waiting = SessionOf(*context);
+        if (!waiting || !waiting->Client.UserName.empty()) return;
+        FLog->DebugAdd(TSession::PeerPrefix(waiting->Client.PeerIP) + "Closed - no login in time");
+        LimitHit(TLimitHit::NoLoginInTime);
+        context->Disconnect();
+      });
+    }
   } catch (...) {
     AContext->Disconnect();
     try {
@@ -48,10 +60,16 @@ void TMoxalFServer::ServerExecute(const std::shared_ptr<TConnContext>& AContext,
 void TMoxalFServer::Pump(const std::shared_ptr<TConnContext>& AContext, TSession& ASession) {
   if (ASession.DiskWorkPending() && !ASession.DiskWorkTaken()) {
     // The session stays alive: the disconnect handler waits for this work.
-    AContext->RunBlocking(ASession.TakeDiskWork(), [this, AContext, &ASession] {
+    auto done = [this, AContext, &ASession] {
       ASession.DiskWorkDone();
       Pump(AContext, ASession);
-    });
+    };
+    const int delay = ASession.DiskWorkDelay();
+    auto work = ASession.TakeDiskWork();
+    if (delay > 0)
+      AContext->Delay(delay, std::move(done));
+    else
+      AContext->RunBlocking(std::move(work), std::move(done));
   }
   if (ASession.CloseRequested()) AContext->Disconnect();
 }
@@ -87,12 +105,15 @@ void TMoxalFServer::TimerTimer() {
   Timer.SetEnabled(false);
   try {
     std::lock_guard<std::mutex> g(FClients->Lock);
-    TDateTime now = FEnv.Now();
+    // Idle time on the monotonic clock, so a clock change closes nothing
+    // early; the line shows the wall-clock time of the last activity.
+    const int64_t now = FEnv.Tick();
     for (auto& r : FClients->Items) {
-      TDateTime last = r.Session->Client.LastActive.load();
-      if (WholeSecondsBetween(now, last) > kIdleSeconds) {
-        FLog->DebugAdd(TSession::PeerPrefix(r.Session->Client.PeerIP) + "Timed out - " +
-                       FormatShortStamp(last));
+      const TClientInfo& client = r.Session->Client;
+      const int64_t idleMs = now - client.LastActiveTick.load();
+      if ((idleMs < 0 ? -idleMs : idleMs) / 1000 > kIdleSeconds) {
+        FLog->DebugAdd(TSession::PeerPrefix(client.PeerIP) + "Timed out - " +
+                       FormatShortStamp(client.LastActive.load()));
         try {
           if (r.Context) r.Context->Disconnect();
         } catch (...) {
@@ -104,8 +125,50 @@ void TMoxalFServer::TimerTimer() {
   } catch (...) {
     WriteEventLog("MoxFServ", "unknown failure in the idle sweep", true);
   }
+  ReportLimits(false);
   // A stopping service has shut the timer down; it stays off.
   if (!FStopping.load()) Timer.SetEnabled(true);
+}
+
+void TMoxalFServer::ServerRefused(const std::string& APeer, TTcpServer::TRefusal AReason) {
+  const bool fromAddress = AReason == TTcpServer::TRefusal::TooManyFromAddress;
+  FLog->DebugAdd(TSession::PeerPrefix(CutText(APeer, kMaxPeerIP)) +
+                 (fromAddress ? "Refused - too many connections from this address"
+                              : "Refused - too many connections"));
+  LimitHit(fromAddress ? TLimitHit::TooManyFromAddress : TLimitHit::TooMany);
+}
+
+void TMoxalFServer::LimitHit(TLimitHit AWhat) {
+  {
+    std::lock_guard<std::mutex> g(FLimitLock);
+    ++FLimitCounts[static_cast<size_t>(AWhat)];
+  }
+  ReportLimits(false);
+}
+
+void TMoxalFServer::ReportLimits(bool AForce) {
+  std::array<long long, 4> counts;
+  bool again;
+  {
+    std::lock_guard<std::mutex> g(FLimitLock);
+    long long total = 0;
+    for (long long n : FLimitCounts) total += n;
+    if (total == 0) return;
+    const int64_t now = FEnv.Tick();
+    if (!AForce && FLimitsEverReported && now - FLimitsReported < TMessLog::kReportEveryMs) return;
+    again = FLimitsEverReported;
+    FLimitsEverReported = true;
+    FLimitsReported = now;
+    counts = FLimitCounts;
+    FLimitCounts.fill(0);
+  }
+  using enum TLimitHit;
+  const auto n = [&counts](TLimitHit AWhat) { return counts[static_cast<size_t>(AWhat)]; };
+  SystemLog(Format("Connections closed by the limits%s: %lld over the total, %lld over the limit "
+                   "per address, %lld without a login in time, %lld after failed logins",
+                   again ? " since the last report" : "", n(TooMany), n(TooManyFromAddress),
+                   n(NoLoginInTime), n(FailedLogins)),
+            false);
 }
 
 void TMoxalFServer::DisconnectAll() {
@@ -150,7 +213,13 @@ void TMoxalFServer::ServerStatus(const std::string& AStatusText) {
 
 void TMoxalFServer::ServerReadFailure(const std::shared_ptr<TConnContext>&,
                                       const std::string& AMessage) {
-  FLog->Flush("Exception - ReadBytes: " + LogSafe(AMessage));
+  const std::string line = "Exception - ReadBytes: " + LogSafe(AMessage);
+  // Any peer can reset its connection: that is a debug line, not one for
+  // every log. Other read failures are written whatever DebugLog says.
+  if (AMessage == TTcpServer::kPeerReset)
+    FLog->DebugAdd(line);
+  else
+    FLog->AddNow(line);
 }
 
 void TMoxalFServer::ServerWriteFailure(const std::shared_ptr<TConnContext>& AContext,

@@ -3,6 +3,7 @@
 // arrived; only an incomplete tail is kept in RxBuffer.
 #include "protocol/Session.h"
 
+#include <algorithm>
 #include <array>
 
 #include "protocol/Frames.h"
@@ -16,10 +17,15 @@ namespace {
 constexpr size_t kKeepCapacity = 64 * 1024;
 
 // The payload as shown in the log; a login shows only what stands before its
-// first '@', so no password reaches the log.
-std::string ShownPayload(char ACmd, const uint8_t* APayload, int ALen) {
+// first '@', so no password reaches the log. ACut: only the first
+// TSession::kPreLoginShown bytes, then "...".
+std::string ShownPayload(char ACmd, const uint8_t* APayload, int ALen, bool ACut) {
   std::string text(reinterpret_cast<const char*>(APayload), static_cast<size_t>(ALen));
-  if (LoginVariantOf(ACmd)) return LogSafe(text.substr(0, text.find('@')));
+  if (LoginVariantOf(ACmd)) text.resize(std::min(text.size(), text.find('@')));
+  if (ACut && text.size() > TSession::kPreLoginShown) {
+    text.resize(TSession::kPreLoginShown);
+    return LogSafe(text) + "...";
+  }
   return LogSafe(text);
 }
 
@@ -29,16 +35,36 @@ struct TSession::TDiskJob {
   std::function<void()> Work;
   std::function<std::string()> Done;
   bool Taken = false;
+  int DelayMs = 0;
 };
 
 bool TSession::DiskWorkTaken() const { return FPending && FPending->Taken; }
 
+int TSession::DiskWorkDelay() const { return FPending ? FPending->DelayMs : 0; }
+
 TSession::TSession(const TSessionEnv& AEnv, const std::string& APeerIP, std::string& AOut)
     : FEnv(AEnv), FOut(AOut) {
   Client.PeerIP = CutText(APeerIP, kMaxPeerIP);
-  Client.LastActive.store(FEnv.Now());
+  Touch();
   FPeer = PeerPrefix(Client.PeerIP);
   FSentPeer = PeerPrefix(APeerIP);
+  FAddress = APeerIP;
+}
+
+void TSession::Touch() {
+  Client.LastActive.store(FEnv.Now());
+  Client.LastActiveTick.store(FEnv.Tick());
+}
+
+bool TSession::Trace() {
+  if (!FEnv.Log->DebugEnabled()) return false;
+  if (!Client.UserName.empty()) return true;
+  // A connection that has not logged in cannot fill the log: it says so
+  // once, and its frames go unlogged until it logs in.
+  if (FTraceLines > kPreLoginTraceLines) return false;
+  if (FTraceLines++ < kPreLoginTraceLines) return true;
+  FEnv.Log->DebugAdd(FPeer + "Trace left out until login");
+  return false;
 }
 
 TSession::~TSession() { DropEmptyUpload(); }
@@ -71,8 +97,8 @@ const TSession::THandler* TSession::DispatchTable() {
 
 void TSession::Receive(const char* AData, size_t ALen) {
   if (ALen > 0) {
-    Client.LastActive.store(FEnv.Now());
-    if (FEnv.Log->DebugEnabled()) FEnv.Log->DebugAdd(FPeer + Format("Got %zu bytes", ALen));
+    Touch();
+    if (Trace()) FEnv.Log->DebugAdd(FPeer + Format("Got %zu bytes", ALen));
   }
   std::string& rx = Client.RxBuffer;
   if (FPending || FCloseRequested) {
@@ -91,7 +117,6 @@ void TSession::Receive(const char* AData, size_t ALen) {
 
 size_t TSession::HandleFrames(const char* AData, size_t ALen, size_t AArrived) {
   TMessLog& log = *FEnv.Log;
-  const bool debug = log.DebugEnabled();
   size_t off = 0;
   while (!FPending && !FCloseRequested) {
     TFrameView frame;
@@ -105,7 +130,7 @@ size_t TSession::HandleFrames(const char* AData, size_t ALen, size_t AArrived) {
       return ALen;
     }
     if (cut == TCutResult::Incomplete) {
-      if (need > 0 && AArrived > 0 && debug)
+      if (need > 0 && AArrived > 0 && Trace())
         log.DebugAdd(FPeer + Format("Need %d more bytes to complete message", need));
       break;
     }
@@ -117,13 +142,15 @@ size_t TSession::HandleFrames(const char* AData, size_t ALen, size_t AArrived) {
     FDeferBlocks = cmd == kDataAck &&
                    PeekFrame(AData + off, ALen - off, next) == TCutResult::Frame &&
                    next.Cmd == kDataAck;
-    if (debug) {
+    if (log.DebugEnabled()) {
       const std::string shownCmd = LogSafe(std::string(1, cmd));
-      log.DebugAdd(FPeer + Format("Got Cmd - '%s' and Size - %d", shownCmd.c_str(), frame.Len));
-      if (off < ALen) log.DebugAdd(FPeer + Format("Unused - %zu", ALen - off));
-      if (cmd != kUploadBlock && cmd != kDataAck)
+      const bool shortened = Client.UserName.empty();
+      if (Trace())
+        log.DebugAdd(FPeer + Format("Got Cmd - '%s' and Size - %d", shownCmd.c_str(), frame.Len));
+      if (off < ALen && Trace()) log.DebugAdd(FPeer + Format("Unused - %zu", ALen - off));
+      if (cmd != kUploadBlock && cmd != kDataAck && Trace())
         log.DebugAdd(FPeer + Format("Read '%s' plus %d byte(s) - %s", shownCmd.c_str(), frame.Len,
-                                    ShownPayload(cmd, frame.Payload, frame.Len).c_str()));
+                                    ShownPayload(cmd, frame.Payload, frame.Len, shortened).c_str()));
     }
     try {
       std::string reply;
@@ -142,7 +169,7 @@ size_t TSession::HandleFrames(const char* AData, size_t ALen, size_t AArrived) {
       FCmd = cmd;
       if (THandler handler = DispatchTable()[static_cast<uint8_t>(cmd)])
         reply = (this->*handler)(frame.Payload, frame.Len);
-      else
+      else if (Trace())
         log.DebugAdd(FPeer + "Unknown Cmd - " + LogSafe(std::string(1, cmd)));
       if (!reply.empty()) SendStr(reply);
     } catch (...) {
@@ -151,16 +178,19 @@ size_t TSession::HandleFrames(const char* AData, size_t ALen, size_t AArrived) {
       } catch (...) {
       }
     }
-    Client.LastActive.store(FEnv.Now());
+    Touch();
   }
   return off;
 }
 
 std::string TSession::HandleLogin(const uint8_t* APayload, int ALen) {
   const bool uploadOnly = FCmd == 'O';
+  const bool loggedIn = !Client.UserName.empty();
   std::string reply;
   if (!CheckLogin(APayload, ALen))
-    reply = std::string(1, kLoginPrompt);
+    // A connection that has logged in holds the password already: only
+    // the others are slowed down and cut off.
+    reply = loggedIn ? std::string(1, kLoginPrompt) : RefusedBeforeLogin();
   else if (FTimeVariant)
     reply = TimeZoneStamp(Client.PeerIP, Client.UserName);
   else
@@ -169,12 +199,33 @@ std::string TSession::HandleLogin(const uint8_t* APayload, int ALen) {
   return reply;
 }
 
+std::string TSession::RefusedBeforeLogin() {
+  ++Client.FailedLogins;
+  if (FEnv.MaxFailedLogins > 0 && Client.FailedLogins >= FEnv.MaxFailedLogins) {
+    FEnv.Log->DebugAdd(FPeer + "Closed - too many failed logins");
+    if (FEnv.LimitHit) FEnv.LimitHit(TLimitHit::FailedLogins);
+    FCloseRequested = true;
+    return {};
+  }
+  // The prompt comes after a pause in which the connection's input waits:
+  // one connection cannot guess faster than one password per pause.
+  if (FEnv.FailedLoginDelayMs > 0) {
+    AwaitDelay(FEnv.FailedLoginDelayMs, [] { return std::string(1, kLoginPrompt); });
+    return {};
+  }
+  return std::string(1, kLoginPrompt);
+}
+
 std::string TSession::HandleL(const uint8_t* APayload, int ALen) {
   return ALen > 0 ? HandleUploadRequest(APayload, ALen) : HandleOutboxRequest(APayload, ALen);
 }
 
 void TSession::Await(std::function<void()> AWork, std::function<std::string()> ADone) {
   FPending = std::make_unique<TDiskJob>(TDiskJob{std::move(AWork), std::move(ADone)});
+}
+
+void TSession::AwaitDelay(int AMs, std::function<std::string()> ADone) {
+  FPending = std::make_unique<TDiskJob>(TDiskJob{[] {}, std::move(ADone), false, AMs});
 }
 
 std::function<void()> TSession::TakeDiskWork() {
@@ -195,7 +246,7 @@ void TSession::DiskWorkDone() {
     } catch (...) {
     }
   }
-  Client.LastActive.store(FEnv.Now());
+  Touch();
   // Frames that arrived meanwhile go on now.
   std::string& rx = Client.RxBuffer;
   if (!rx.empty() && !FCloseRequested) rx.erase(0, HandleFrames(rx.data(), rx.size(), 0));
@@ -207,7 +258,7 @@ void TSession::SendMsg(char ACmd, int16_t ALen, const void* AData) {
   int len = ALen < 0 ? 0 : ALen;
   AppendFrame(FOut, ACmd, AData, len);
   // Full data blocks of 512 bytes would flood the log; they go unlogged.
-  if (FEnv.Log->DebugEnabled() && !(ACmd == kDataBlock && len == 513))
+  if (!(ACmd == kDataBlock && len == 513) && Trace())
     FEnv.Log->DebugAdd(FSentPeer + Format("Sent '%s' plus %d byte(s)",
                                       LogSafe(std::string(1, ACmd)).c_str(), len));
 }

@@ -22,16 +22,28 @@ namespace moxf {
 class TDiskPool;
 class TUploadStore;
 
+// Why a connection was closed by a limit (counted for the system log).
+enum class TLimitHit { TooMany, TooManyFromAddress, NoLoginInTime, FailedLogins };
+
 // What every session of a server shares; read-only while sessions run.
 struct TSessionEnv {
   TFileSystem* Fs = &DefaultFileSystem();
   TNowFn Now = NowLocal;
+  TTickFn Tick = NowTick;
   TMessLog* Log = nullptr;
   TUploadStore* Store = nullptr;
   TDiskPool* Disk = nullptr;  // for write-back of large uploads; null: started inline
   std::string AppDir;    // holds "TimeZone.ini"
   std::string UsersDir;  // absolute, ends with '/'
   std::string AccessPassword;
+  // A connection that is not logged in: its refused login is answered after
+  // this pause, and it is closed at the MaxFailedLogins-th (0: never).
+  int FailedLoginDelayMs = 0;
+  int MaxFailedLogins = 0;
+  // One line to the system log (refused logins); may be empty.
+  std::function<void(const std::string&)> SystemLog;
+  // A connection closed by a limit; may be empty.
+  std::function<void(TLimitHit)> LimitHit;
 };
 
 class TSession {
@@ -52,6 +64,9 @@ class TSession {
   // DiskWorkDone on the session's own thread.
   bool DiskWorkPending() const { return FPending != nullptr; }
   bool DiskWorkTaken() const;
+  // A pending job that is only a pause (ms): its work is empty, and input
+  // waits that long before DiskWorkDone; 0 for disk work.
+  int DiskWorkDelay() const;
   std::function<void()> TakeDiskWork();
   void DiskWorkDone();
   // The connection cannot go on (a frame that can never be consumed, a file
@@ -89,6 +104,13 @@ class TSession {
   std::string HomeDir() const;
   // "%15s: " with a peer address.
   static std::string PeerPrefix(const std::string& APeerIP);
+  // The activity stamps, wall clock and monotonic, set to now.
+  void Touch();
+
+  // Before login a connection's trace holds at most this many frame lines,
+  // and a payload shows at most kPreLoginShown bytes of itself.
+  static constexpr int kPreLoginTraceLines = 40;
+  static constexpr size_t kPreLoginShown = 64;
 
  private:
   using THandler = std::string (TSession::*)(const uint8_t*, int);
@@ -101,6 +123,12 @@ class TSession {
   std::string HandleIgnored(const uint8_t*, int) { return {}; }
   // Asks for disk work; ADone's reply text is sent after it.
   void Await(std::function<void()> AWork, std::function<std::string()> ADone);
+  // Asks for a pause of AMs, then ADone's reply text is sent.
+  void AwaitDelay(int AMs, std::function<std::string()> ADone);
+  // The answer to a refused login of a connection that is not logged in.
+  std::string RefusedBeforeLogin();
+  // Whether a line of the frame trace is logged (see kPreLoginTraceLines).
+  bool Trace();
   void Ended();  // the transfer under way is over
   // An upload that received no block yet leaves no empty ".rcv" behind when it ends.
   void DropEmptyUpload();
@@ -117,10 +145,12 @@ class TSession {
   std::string& FOut;
   std::string FPeer;       // "%15s: " with PeerIP, made once
   std::string FSentPeer;   // the same with the address uncut, for the lines of frames sent
+  std::string FAddress;    // the peer's whole address, for the system log
   char FCmd = 0;           // the command letter of the frame being handled
   bool FTimeVariant = false;
   bool FDeferBlocks = false;  // another acknowledgement follows at once
   bool FCloseRequested = false;
+  int FTraceLines = 0;  // frame lines logged before login
   std::unique_ptr<TDiskJob> FPending;
 };
 

@@ -154,14 +154,18 @@ int main(int argc, char** argv) {
   RouteSignalsTo(control);
   RaiseDescriptorLimit();
   TMoxalFServer service;
+  std::string failure;
   try {
     service.ServiceExecute(control);
   } catch (const std::exception& e) {
-    std::string text = std::string("Service failed on execute: ") + e.what();
-    WriteEventLog(kServiceName, text, true);
-    std::fprintf(stderr, "%s\n", text.c_str());
-    NotifyServiceManager("STATUS=" + text);
-    return 1;
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown failure";
   }
-  return 0;
+  if (failure.empty()) return 0;
+  std::string text = "Service failed on execute: " + failure;
+  WriteEventLog(kServiceName, text, true);
+  std::fprintf(stderr, "%s\n", text.c_str());
+  NotifyServiceManager("STATUS=" + text);
+  return 1;
 }

@@ -3,6 +3,7 @@
 // before the server and the timer start and after they have stopped.
 #include "service/fMain.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -23,7 +24,21 @@ TSettings ReadSettings(const std::string& AAppDir, TFileSystem& AFs) {
   s.Port = ini.ReadInteger("Setup", "Port", 2066);
   if (s.Port < 1 || s.Port > 65535)
     throw std::runtime_error("Invalid Port " + std::to_string(s.Port) + " in FServer.ini");
+  const auto limit = [&ini](const char* AKey, int ADefault) {
+    const int value = ini.ReadInteger("Setup", AKey, ADefault);
+    return value < 0 ? ADefault : value;
+  };
+  s.MaxConnections = limit("MaxConnections", s.MaxConnections);
+  s.MaxConnectionsPerAddress = limit("MaxConnectionsPerAddress", s.MaxConnectionsPerAddress);
+  s.LoginTimeoutMs = limit("LoginTimeoutMs", s.LoginTimeoutMs);
+  s.FailedLoginDelayMs = limit("FailedLoginDelayMs", s.FailedLoginDelayMs);
+  s.MaxFailedLogins = limit("MaxFailedLogins", s.MaxFailedLogins);
   return s;
+}
+
+size_t DefaultMaxConnections(long long ADescriptorLimit) {
+  const long long reserve = std::max<long long>(64, ADescriptorLimit / 16);
+  return static_cast<size_t>(std::max<long long>(1, ADescriptorLimit - reserve));
 }
 
 TMoxalFServer::TMoxalFServer(TEnvironment AEnv) : FEnv(std::move(AEnv)) {
@@ -43,6 +58,9 @@ TMoxalFServer::TMoxalFServer(TEnvironment AEnv) : FEnv(std::move(AEnv)) {
   };
   Server.OnWriteFailure = [this](const auto& AContext, const std::string& AOut, size_t ASent,
                                  const std::string&) { ServerWriteFailure(AContext, AOut, ASent); };
+  Server.OnRefused = [this](const std::string& APeer, TTcpServer::TRefusal AReason) {
+    ServerRefused(APeer, AReason);
+  };
   Timer.OnTimer = [this] { TimerTimer(); };
   Timer.SetInterval(FEnv.TimerInterval);
 }
@@ -66,6 +84,7 @@ void TMoxalFServer::Open(const TSettings& ASettings) {
                                     fs, FEnv.Now);
   FLog->SetMaxLines(1);
   FLog->SetDebugEnabled(FSettings.DebugLog);
+  FLog->SetFailureReport([this](const std::string& AText) { SystemLog(AText, true); }, FEnv.Tick);
   FClients = std::make_unique<TClientList>();
   if (FEnv.DiskThreads > 0) FDisk = std::make_unique<TDiskPool>(FEnv.DiskThreads);
   FStore = std::make_unique<TUploadStore>(fs, *FLog, FSettings.AppDir, FSettings.RecvDir,
@@ -78,10 +97,27 @@ void TMoxalFServer::Open(const TSettings& ASettings) {
   FSessionEnv.AppDir = FSettings.AppDir;
   FSessionEnv.UsersDir = FSettings.UsersDir;
   FSessionEnv.AccessPassword = FSettings.AccessPassword;
+  FSessionEnv.Tick = FEnv.Tick;
+  FSessionEnv.FailedLoginDelayMs = FSettings.FailedLoginDelayMs;
+  FSessionEnv.MaxFailedLogins = FSettings.MaxFailedLogins;
+  FSessionEnv.SystemLog = [this](const std::string& AText) { SystemLog(AText, false); };
+  FSessionEnv.LimitHit = [this](TLimitHit AWhat) { LimitHit(AWhat); };
+}
+
+void TMoxalFServer::SystemLog(const std::string& AText, bool AError) {
+  try {
+    if (FEnv.SystemLog)
+      FEnv.SystemLog(AText, AError);
+    else
+      WriteEventLog(kServiceName, AText, AError);
+  } catch (...) {
+    // the system log is the last resort; nothing is left to tell
+  }
 }
 
 void TMoxalFServer::Close() {
   DisconnectAll();
+  ReportLimits(true);
   FClients.reset();
   FStore->Flush();  // every number handed out is in the settings file
   FStore.reset();
@@ -113,6 +149,11 @@ void TMoxalFServer::ServiceExecute(TServiceControl& AControl) {
   Open(ReadSettings(appDir, *FEnv.Fs));
   Server.DefaultPort = FSettings.Port;
   Server.Disk = FDisk.get();
+  // main raised the descriptor limit before the run loop began.
+  Server.MaxConnections = FSettings.MaxConnections > 0
+                              ? static_cast<size_t>(FSettings.MaxConnections)
+                              : DefaultMaxConnections(DescriptorLimit());
+  Server.MaxPerAddress = static_cast<size_t>(FSettings.MaxConnectionsPerAddress);
   Server.Activate();
   Timer.SetInterval(FEnv.TimerInterval);
   Timer.SetEnabled(true);

@@ -4,10 +4,12 @@
 // TSession per connection. The run loop alone opens and closes what the
 // class owns, before the listener starts and after it has stopped; the
 // connection handlers run on the listener's loops. Locks: FClients->Lock,
-// then the log's; never reversed.
+// then the log's; never reversed. FLimitLock is taken alone.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -36,15 +38,29 @@ struct TSettings {
   std::string AccessPassword;
   bool DebugLog = false;
   int Port = 2066;
+  // Limits against floods and guessing; 0 turns each off, except
+  // MaxConnections, where 0 means DefaultMaxConnections.
+  int MaxConnections = 0;
+  int MaxConnectionsPerAddress = 0;
+  int LoginTimeoutMs = 30000;      // for a connection that has not logged in
+  int FailedLoginDelayMs = 1000;   // before the prompt after a refused login
+  int MaxFailedLogins = 3;         // refused logins before the connection is closed
 };
-// Reads "FServer.ini" in AAppDir; a missing file or key gives the defaults.
-// Throws std::runtime_error for a port outside 1..65535.
+// Reads "FServer.ini" in AAppDir; a missing file or key (or a negative
+// limit) gives the defaults. Throws std::runtime_error for a port outside 1..65535.
 TSettings ReadSettings(const std::string& AAppDir, TFileSystem& AFs);
+// Connections served at once when the settings name no number: the
+// descriptor limit less a reserve for files, logs and the server's own
+// descriptors (one in sixteen, at least 64); never below 1.
+size_t DefaultMaxConnections(long long ADescriptorLimit);
 
 // What the server runs on; tests give their own.
 struct TEnvironment {
   TFileSystem* Fs = &DefaultFileSystem();
   TNowFn Now = NowLocal;
+  TTickFn Tick = NowTick;     // measures idle time and spaces system-log reports
+  // One line to the system log (refused logins, failures, limit counts).
+  std::function<void(const std::string& AText, bool AError)> SystemLog;  // empty: syslog
   std::string AppDir;         // empty: the program's own directory
   int TimerInterval = 30000;  // of the idle sweep, in ms
   int DiskThreads = 16;       // 0: disk work runs where it is asked for
@@ -93,6 +109,11 @@ class TMoxalFServer {
   void ServerReadFailure(const std::shared_ptr<TConnContext>& AContext, const std::string& AMessage);
   void ServerWriteFailure(const std::shared_ptr<TConnContext>& AContext, const std::string& AOut,
                           size_t ASent);
+  void ServerRefused(const std::string& APeer, TTcpServer::TRefusal AReason);
+  // A connection closed by a limit: counted, and the counts told to the
+  // system log at once the first time, then at most once a minute (also
+  // from the idle sweep), the rest at Close.
+  void LimitHit(TLimitHit AWhat);
   void TimerTimer();
   void DisconnectAll();
   static bool IsClientConnected(TRegistered& AClient);
@@ -107,6 +128,8 @@ class TMoxalFServer {
  private:
   // Hands the session's disk work to the connection and closes what must close.
   void Pump(const std::shared_ptr<TConnContext>& AContext, TSession& ASession);
+  void SystemLog(const std::string& AText, bool AError);
+  void ReportLimits(bool AForce);
 
   TEnvironment FEnv;
   TSettings FSettings;
@@ -116,6 +139,10 @@ class TMoxalFServer {
   std::unique_ptr<TDiskPool> FDisk;
   std::unique_ptr<TUploadStore> FStore;
   std::atomic<bool> FStopping{false};
+  std::mutex FLimitLock;
+  std::array<long long, 4> FLimitCounts{};  // by TLimitHit, not yet told; guarded by FLimitLock
+  bool FLimitsEverReported = false;         // guarded by FLimitLock
+  int64_t FLimitsReported = 0;              // tick of the latest report; guarded by FLimitLock
 };
 
 }  // namespace moxf

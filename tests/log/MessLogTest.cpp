@@ -357,14 +357,16 @@ TEST_F(MessLogTest, OpenFailureKeepsLinesAndHeaderForTheNextWriteOut) {
     const TDateTime t0 = FNow = kTuesday;
     TMessLog log(path, false, false, false, false, FFs, Clock());
     log.SetMaxLines(2);
+    std::vector<std::string> reports;
+    log.SetFailureReport([&](const std::string& AText) { reports.push_back(AText); });
     FFs.FailAt(c.Op, 1, EACCES);
     const TDateTime t1 = FNow += 1 / kMSecPerDay;
-    try {
-      log.Add("a");
-      ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(e.what(), c.Message + path);
-    }
+    // Nothing is thrown at the caller: the failure is counted and told.
+    EXPECT_NO_THROW(EXPECT_EQ(log.Add("a"), -1));
+    EXPECT_EQ(log.FailureCount(), 1);
+    EXPECT_EQ(reports, std::vector<std::string>{"Message log failure: " + c.Message + path +
+                                                ": Permission denied (1 failed write-out(s), "
+                                                "0 dropped line(s))"});
     EXPECT_EQ(log.BufferedCount(), 2u);
     EXPECT_EQ(ReadFile(path), old);
 
@@ -397,6 +399,82 @@ TEST_F(MessLogTest, FailedWriteOfOneLineIsNotRetried) {
   EXPECT_NO_THROW(log.Flush("next"));
   EXPECT_EQ(log.BufferedCount(), 0u);
   EXPECT_EQ(ReadFile(path), Header() + Line(FNow, "next"));
+  EXPECT_EQ(log.FailureCount(), 1) << "counted, though not retried";
+}
+
+TEST_F(MessLogTest, FailuresAreToldAtOnceThenAtMostOnceAMinuteAndTheRestAtClose) {
+  const std::string path = FDir / "r.log";
+  int64_t tick = 5000;
+  std::vector<std::string> reports;
+  TMessLog log(path, false, false, false, true, FFs, Clock());
+  log.SetMaxLines(1);
+  log.SetFailureReport([&](const std::string& AText) { reports.push_back(AText); },
+                       [&] { return tick; });
+  FFs.FailAt(TFaultFileSystem::kCreate, 1, EACCES, true);
+  const std::string reason = "Message log failure: Cannot create file " + path +
+                             ": Permission denied (";
+  // Each row: how far the clock moves, then how many lines are added, and
+  // the report that must have come by then (empty: none).
+  const struct {
+    int64_t Advance;
+    int Adds;
+    std::string Report;
+  } steps[] = {
+      {0, 1, reason + "1 failed write-out(s), 0 dropped line(s))"},
+      {1000, 3, ""},
+      {TMessLog::kReportEveryMs - 1001, 1, ""},  // 59 999 ms after the first report
+      {1, 1, reason + "5 failed write-out(s), 0 dropped line(s) since the last report)"},
+      {30000, 2, ""},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.Advance);
+    tick += step.Advance;
+    reports.clear();
+    for (int i = 0; i < step.Adds; ++i) EXPECT_NO_THROW(log.Add("line"));
+    EXPECT_EQ(reports, step.Report.empty() ? std::vector<std::string>{}
+                                           : std::vector<std::string>{step.Report});
+  }
+  // Close tells what is still untold at once, whatever the clock says, and
+  // still throws its own failure at the owner.
+  reports.clear();
+  EXPECT_THROW(log.Close(), std::runtime_error);
+  EXPECT_EQ(reports, std::vector<std::string>{
+                         reason + "2 failed write-out(s), 0 dropped line(s) since the last report)"});
+  EXPECT_EQ(log.FailureCount(), 8);
+}
+
+TEST_F(MessLogTest, BufferIsBoundedWhileTheFileCannotBeWritten) {
+  const std::string path = FDir / "b.log";
+  TMessLog log(path, false, false, false, true, FFs, Clock());
+  log.SetMaxLines(1);
+  FFs.FailAt(TFaultFileSystem::kCreate, 1, ENOSPC, true);
+  const size_t cap = TMessLog::kMaxBufferedLines;
+  for (size_t i = 1; i < cap + 5; ++i) log.Add("n" + std::to_string(i));  // the start line is 0
+  EXPECT_EQ(log.BufferedCount(), cap);
+  EXPECT_EQ(log.DroppedCount(), 5);
+  // Once the file can be written again the kept lines go out in order, and
+  // the line that finds the buffer full is dropped too.
+  FFs.Reset();
+  EXPECT_EQ(log.Add("late"), -1);
+  EXPECT_EQ(log.BufferedCount(), 0u);
+  EXPECT_EQ(log.DroppedCount(), 6);
+  const auto lines = SplitLines(ReadFile(path));
+  ASSERT_EQ(lines.size(), cap + 1);  // the header and every kept line
+  EXPECT_EQ(lines[1], FormatLogStamp(FNow) + " - Start Log");
+  EXPECT_EQ(lines[cap], FormatLogStamp(FNow) + " - n" + std::to_string(cap - 1));
+}
+
+TEST_F(MessLogTest, AddNowWritesWhateverDebugSaysAndNeverThrows) {
+  const std::string path = FDir / "n.log";
+  TMessLog log(path, false, false, false, true, FFs, Clock());
+  log.SetDebugEnabled(false);
+  FFs.FailAt(TFaultFileSystem::kCreate, 1, EACCES);
+  EXPECT_NO_THROW(log.AddNow("first"));
+  EXPECT_EQ(log.FailureCount(), 1);
+  EXPECT_FALSE(test::PathExists(path));
+  log.AddNow("second");
+  EXPECT_EQ(ReadFile(path),
+            Header() + Line(FNow, "Start Log") + Line(FNow, "first") + Line(FNow, "second"));
 }
 
 TEST_F(MessLogTest, CloseWritesTheLastLinesOnceAndEndsLogging) {
@@ -488,7 +566,7 @@ TEST_F(MessLogTest, ConcurrentAddsLoseNothingAndKeepStampsInFileOrder) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kPerThread) << t;
 }
 
-TEST(MessLogText, LogSafeEscapesControlBytesOnly) {
+TEST(MessLogText, LogSafeEscapesEveryByteThatIsNotPrintableUtf8) {
   struct TCase {
     std::string In, Out;
   };
@@ -500,7 +578,24 @@ TEST(MessLogText, LogSafeEscapesControlBytesOnly) {
       {"\x1f\x1b[2J", "\\x1F\\x1B[2J"},
       {"\x7f", "\\x7F"},
       {" ~\\x41", " ~\\x41"},
-      {"\x80\xA0\xFF", "\x80\xA0\xFF"},
+      // Printable multi-byte characters pass whole.
+      {"J\xC3\xBCrgen \xE2\x82\xAC \xF0\x9F\x93\xA6", "J\xC3\xBCrgen \xE2\x82\xAC \xF0\x9F\x93\xA6"},
+      {"\xC2\xA0\xEF\xBF\xBD\xF4\x8F\xBF\xBD", "\xC2\xA0\xEF\xBF\xBD\xF4\x8F\xBF\xBD"},
+      // Bytes outside a valid sequence, one by one.
+      {"\x80\xA0\xFF", "\\x80\\xA0\\xFF"},
+      {"\xC3", "\\xC3"},                          // cut short at the end
+      {"\xC3(", "\\xC3("},                        // cut short by an ASCII byte
+      {"\xE2\x82", "\\xE2\\x82"},
+      {"\xC0\xAF", "\\xC0\\xAF"},                  // overlong '/'
+      {"\xE0\x80\xAF", "\\xE0\\x80\\xAF"},          // overlong, three bytes
+      {"\xED\xA0\x80", "\\xED\\xA0\\x80"},          // a surrogate
+      {"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},  // beyond U+10FFFF
+      {"\xF8\x88\x80\x80\x80", "\\xF8\\x88\\x80\\x80\\x80"},
+      // C1 controls and the separators that end a line in some viewers.
+      {"a\xC2\x85" "b\xC2\x9B", "a\\xC2\\x85b\\xC2\\x9B"},
+      {"\xE2\x80\xA8\xE2\x80\xA9", "\\xE2\\x80\\xA8\\xE2\\x80\\xA9"},
+      // A broken sequence does not swallow the valid character after it.
+      {"\xE2\x82\xC3\xA9", "\\xE2\\x82\xC3\xA9"},
   };
   for (const TCase& c : cases) EXPECT_EQ(LogSafe(c.In), c.Out) << c.Out;
 }

@@ -139,6 +139,7 @@ class TcpServerTest : public ::testing::Test {
   std::condition_variable FCond;
   std::string FEvents, FPeer, FInput, FReadError, FWriteError, FException;
   int FInputCalls = 0;
+  std::atomic<int> FConnections{0};
   size_t FUnsent = 0;
   std::shared_ptr<TConnContext> FLast;
   TGate FGate;  // opened in TearDown, before the server and the pool end
@@ -428,6 +429,118 @@ TEST_F(TcpServerTest, DoneRunsEvenAfterADisconnectAndTheDisconnectHandlerWaitsFo
   FGate.Open();
   ASSERT_TRUE(WaitUntil([&] { return FEvents.find('D') != std::string::npos; }));
   EXPECT_EQ(Events(), "CwdD");
+}
+
+TEST_F(TcpServerTest, ConnectionsBeyondALimitAreClosedAtOnceAndAFreedPlaceIsTaken) {
+  const struct {
+    const char* Name;
+    size_t Total, PerAddress;
+    TTcpServer::TRefusal Reason;
+  } cases[] = {
+      {"total", 2, 0, TTcpServer::TRefusal::TooMany},
+      {"per address", 0, 2, TTcpServer::TRefusal::TooManyFromAddress},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<std::pair<std::string, TTcpServer::TRefusal>> refused;
+    FServer.MaxConnections = c.Total;
+    FServer.MaxPerAddress = c.PerAddress;
+    FServer.OnRefused = [&](const std::string& APeer, TTcpServer::TRefusal AReason) {
+      Event("X", [&] { refused.push_back({APeer, AReason}); });
+    };
+    FServer.Activate();
+    TTcpClient a, b, over;
+    ASSERT_TRUE(Open(a));
+    ASSERT_TRUE(Open(b));
+    std::string error;
+    ASSERT_TRUE(over.Connect("127.0.0.1", FServer.BoundPort(), error));
+    over.SetReceiveTimeout(5000);
+    char byte;
+    EXPECT_FALSE(over.RecvExact(&byte, 1)) << "closed without a greeting";
+    ASSERT_TRUE(WaitUntil([&] { return FEvents.find('X') != std::string::npos; }));
+    EXPECT_EQ(Events(), "CCX") << "no handler ran for the refused connection";
+    {
+      std::lock_guard<std::mutex> g(FMutex);
+      EXPECT_EQ(refused, (std::vector<std::pair<std::string, TTcpServer::TRefusal>>{
+                             {"127.0.0.1", c.Reason}}));
+    }
+    a.Close();
+    ASSERT_TRUE(WaitUntil([&] { return FEvents.find('D') != std::string::npos; }));
+    TTcpClient next;
+    EXPECT_TRUE(Open(next));
+    EXPECT_EQ(FServer.ConnectionCount(), 2u);
+    FServer.Deactivate();
+    std::lock_guard<std::mutex> g(FMutex);
+    FEvents.clear();
+  }
+}
+
+TEST_F(TcpServerTest, DelayHoldsInputThenRunsItsDoneOnTheLoop) {
+  // 'd' asks for a pause whose end answers "<done>"; other input is echoed.
+  std::atomic<std::thread::id> doneOn{}, inputOn{};
+  FServer.OnInput = [&](const auto& ACtx, const char* AData, size_t ALen) {
+    const std::string text(AData, ALen);
+    Event("I", [&] { FInput += text; });
+    inputOn = std::this_thread::get_id();
+    if (text != "d") {
+      ACtx->Out += text;
+      return;
+    }
+    ACtx->Delay(100, [this, &doneOn, ACtx] {
+      Event("d");
+      doneOn = std::this_thread::get_id();
+      ACtx->Out += "<done>";
+    });
+  };
+  FServer.Activate();
+  TTcpClient c;
+  ASSERT_TRUE(Open(c));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c.SendAll("d", 1));
+  ASSERT_TRUE(WaitUntil([&] { return FInput == "d"; }));
+  ASSERT_TRUE(c.SendAll("x", 1));  // arrives during the pause and waits for its end
+  EXPECT_EQ(Recv(c, 7), "<done>x");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 90ms);
+  EXPECT_EQ(Events(), "CIdI");
+  EXPECT_EQ(doneOn.load(), inputOn.load()) << "the done step runs on the connection's loop";
+}
+
+TEST_F(TcpServerTest, DisconnectEndsADelayAtOnceAndTheDisconnectHandlerFollowsItsDone) {
+  FServer.OnInput = [&](const auto& ACtx, const char*, size_t) {
+    Event("I");
+    ACtx->Delay(60000, [this] { Event("d"); });
+  };
+  FServer.Activate();
+  TTcpClient c;
+  ASSERT_TRUE(Open(c));
+  ASSERT_TRUE(c.SendAll("x", 1));
+  ASSERT_TRUE(WaitUntil([&] { return FEvents.find('I') != std::string::npos; }));
+  Last()->Disconnect();
+  ASSERT_TRUE(WaitUntil([&] { return FEvents.find('D') != std::string::npos; }));
+  EXPECT_EQ(Events(), "CIdD");
+}
+
+TEST_F(TcpServerTest, RunAfterRunsOnTheLoopUnlessTheConnectionEndedFirst) {
+  FServer.OnConnect = [this](const auto& ACtx) {
+    Event("C", [&] { FLast = ACtx; });
+    ACtx->Out += "hi";
+    // The first connection's timer is short, the second's a minute.
+    const int ms = FConnections++ == 0 ? 50 : 60000;
+    ACtx->RunAfter(ms, [this, ACtx] {
+      Event("T");
+      ACtx->Out += "late";
+    });
+  };
+  FServer.Activate();
+  TTcpClient first;
+  ASSERT_TRUE(Open(first));
+  EXPECT_EQ(Recv(first, 4), "late");
+  // A connection that ends does not wait for its timer, and the timer never runs.
+  TTcpClient second;
+  ASSERT_TRUE(Open(second));
+  second.Close();
+  ASSERT_TRUE(WaitUntil([&] { return FEvents.find('D') != std::string::npos; }));
+  EXPECT_EQ(Events(), "CTCD");
 }
 
 }  // namespace

@@ -492,16 +492,19 @@ TEST_F(DispatcherTest, FramesBehindDiskWorkWaitForItAndFollowItsReply) {
   EXPECT_EQ(Record(ctx).LastActive.load(), t0 + 20 * kOneSecond);
 }
 
-TEST_F(DispatcherTest, ReadFailureIsFlushedEvenWithDebugOff) {
+TEST_F(DispatcherTest, ReadFailureIsFlushedEvenWithDebugOffUnlessThePeerResetIt) {
   FServer.Log()->SetDebugEnabled(false);
   auto ctx = Connect();
   TakeReplies(ctx);
   Send(ctx, EncodeFrame('U', Good()).substr(0, 4));
-  FServer.ServerReadFailure(ctx, "Connection reset by peer");
+  // Any peer can reset its connection: with debug off that leaves no line.
+  FServer.ServerReadFailure(ctx, TTcpServer::kPeerReset);
   FServer.ServerReadFailure(ctx, "bad\r\n12:00:00.000 01/01/24 - forged");
   EXPECT_EQ(LogLines(),
-            (std::vector<std::string>{"Exception - ReadBytes: Connection reset by peer",
-                                      "Exception - ReadBytes: bad\\x0D\\x0A12:00:00.000 01/01/24 - forged"}));
+            (std::vector<std::string>{"Exception - ReadBytes: bad\\x0D\\x0A12:00:00.000 01/01/24 - forged"}));
+  FServer.Log()->SetDebugEnabled(true);
+  FServer.ServerReadFailure(ctx, TTcpServer::kPeerReset);
+  EXPECT_EQ(LogLines().back(), "Exception - ReadBytes: Connection reset by peer");
   // The platform ends the connection; the handler sends nothing and leaves
   // the record to the disconnect handler.
   EXPECT_FALSE(ctx->DisconnectCalled);

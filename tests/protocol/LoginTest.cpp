@@ -29,6 +29,8 @@ class LoginTest : public test::ProtocolFixture {
     for (const std::string& dir : {std::string("john"), std::string("a"), std::string("a/b"),
                                    std::string("a\\b"), std::string("a:b"), kName31, kName32})
       AddAccount(dir);
+    // Served from "john/" if a blank at an end were let through.
+    for (const char* dir : {"john ", " john", "john\t", "\tjohn", "jo hn"}) AddAccount(dir);
     MakeDir(AppDir() + "other");
     test::WriteFile(UsersDir() + "filejohn", "not a directory");
     FEnv = SessionEnv();
@@ -81,6 +83,13 @@ TEST_F(LoginTest, Table) {
        "a\\x00b - No Home Directory"},
       {"line break in the account", {}, "jo\r\nhn@" + pw, false,
        "jo\\x0D\\x0Ahn - No Home Directory"},
+      {"blank at the end of the account", {}, "john @" + pw, false, "john  - No Home Directory"},
+      {"blank at the start of the account", {}, " john@" + pw, false, " john - No Home Directory"},
+      {"tab at the end of the account", {}, "john\t@" + pw, false,
+       "john\\x09 - No Home Directory"},
+      {"tab at the start of the account", {}, "\tjohn@" + pw, false,
+       "\\x09john - No Home Directory"},
+      {"blank inside the account", {}, "jo hn@" + pw, true, {}},
       {"'@' in the password setting", "Sec@ret", "john@Sec@ret", true, {}},
       {"'@' in the password setting, wrong", "Sec@ret", "john@Sec", false,
        "john - Invalid Password"},
@@ -144,6 +153,40 @@ TEST_F(LoginTest, NoPasswordReachesTheLog) {
   const std::string log = LogText();
   for (const auto& t : tried) EXPECT_EQ(log.find(t), std::string::npos) << t;
   EXPECT_EQ(log.find("Empty5etting"), std::string::npos);
+}
+
+TEST_F(LoginTest, EveryRefusalReachesTheSystemLogWhateverDebugSays) {
+  FServer.Log()->SetDebugEnabled(false);
+  std::vector<std::string> told;
+  FEnv.SystemLog = [&](const std::string& ALine) { told.push_back(ALine); };
+  const std::string peer = "2001:db8:85a3::8a2e:370:7334";  // whole, not cut to 20
+  TSession session(FEnv, peer, FOut);
+  const auto check = [&](const std::string& APayload) {
+    return session.CheckLogin(reinterpret_cast<const uint8_t*>(APayload.data()),
+                              static_cast<int>(APayload.size()));
+  };
+  const std::string pw = kPassword;
+  const struct {
+    std::string Payload;
+    std::string Told;  // after "Refused login from <peer> for account "; empty: nothing
+  } cases[] = {
+      {"john@" + pw, ""},
+      {"john@wrong", "\"john\" - Invalid Password"},
+      {"mary@" + pw, "\"mary\" - No Home Directory"},
+      {"john" + pw, "\"\" - Malformed Login"},
+      {"jo\r\nhn@wrong", "\"jo\\x0D\\x0Ahn\" - Invalid Password"},
+      {std::string(70, 'x') + "@" + pw,
+       "\"" + std::string(TSession::kPreLoginShown, 'x') + "...\" - No Home Directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Payload);
+    told.clear();
+    check(c.Payload);
+    EXPECT_EQ(told, c.Told.empty() ? std::vector<std::string>{}
+                                   : std::vector<std::string>{"Refused login from " + peer +
+                                                              " for account " + c.Told});
+  }
+  EXPECT_TRUE(LogLines().empty()) << "the message log stays as DebugLog=0 has it";
 }
 
 TEST_F(LoginTest, NothingIsLoggedWithDebugOff) {

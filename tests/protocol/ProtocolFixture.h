@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,13 +50,18 @@ class ProtocolFixture : public ::testing::Test {
     FStartLines = 1;
   }
 
-  // The server's environment: this fixture's file system and clock, disk work
-  // inline, and a day-long sweep interval (a sweep re-enables the timer; it
-  // never ticks here).
+  // The server's environment: this fixture's file system and clocks, disk
+  // work inline, and a day-long sweep interval (a sweep re-enables the timer;
+  // it never ticks here). What the system log is told collects in FSystemLog.
   TEnvironment Environment() {
     TEnvironment env;
     env.Fs = &FFs;
     env.Now = [this] { return FClock; };
+    env.Tick = [this] { return Tick(); };
+    env.SystemLog = [this](const std::string& AText, bool) {
+      std::lock_guard<std::mutex> g(FSystemLogLock);
+      FSystemLog.push_back(AText);
+    };
     env.AppDir = AppDir();
     env.TimerInterval = 24 * 3600 * 1000;
     env.DiskThreads = 0;
@@ -75,6 +82,7 @@ class ProtocolFixture : public ::testing::Test {
     TSessionEnv env;
     env.Fs = &FFs;
     env.Now = [this] { return FClock; };
+    env.Tick = [this] { return Tick(); };
     env.Log = FServer.Log();
     env.Store = FServer.Store();
     env.AppDir = AppDir();
@@ -124,6 +132,19 @@ class ProtocolFixture : public ::testing::Test {
     return out;
   }
 
+  // The monotonic clock moves with FClock, except by the steps of the wall
+  // clock that a test makes with FClockStepMs.
+  int64_t Tick() const { return std::llround(FClock * kMSecPerDay) - FClockStepMs; }
+  // A connection's last activity, on both clocks.
+  void SetLastActive(const std::shared_ptr<TFakeContext>& AContext, TDateTime AWhen) {
+    Record(AContext).LastActive.store(AWhen);
+    Record(AContext).LastActiveTick.store(std::llround(AWhen * kMSecPerDay) - FClockStepMs);
+  }
+  std::vector<std::string> SystemLogLines() {
+    std::lock_guard<std::mutex> g(FSystemLogLock);
+    return FSystemLog;
+  }
+
   std::string LogText() const { return ReadFile(LogPath()); }
   // The texts of the log lines since SetUp, without header lines and timestamps.
   std::vector<std::string> LogLines() const {
@@ -146,6 +167,9 @@ class ProtocolFixture : public ::testing::Test {
   ScopedTempDir FDir;
   TFaultFileSystem FFs;
   TDateTime FClock = At(2024, 3, 10, 3, 30, 15);
+  int64_t FClockStepMs = 0;
+  std::mutex FSystemLogLock;
+  std::vector<std::string> FSystemLog;  // guarded by FSystemLogLock
   TMoxalFServer FServer;  // after what its log and clock use, so destroyed before them
 
  private:

@@ -83,23 +83,37 @@ TEST_F(RegistryTest, PromptThatCannotBeWrittenKeepsTheRecord) {
   EXPECT_TRUE(Registered().empty());
 }
 
-TEST_F(RegistryTest, LogFailureAtConnectClosesTheConnectionAndKeepsTheRecordForItsDisconnect) {
+TEST_F(RegistryTest, LogThatCannotBeWrittenDropsNoConnectionAndIsToldToTheSystemLog) {
   FFs.FailAt(test::TFaultFileSystem::kCreate, 1, EIO, true);
   FFs.FailAt(test::TFaultFileSystem::kOpenAppend, 1, EIO, true);
+  AddAccount("john");
   auto ctx = Connect("10.0.0.1");
-  EXPECT_TRUE(ctx->DisconnectCalled);
-  ASSERT_NE(ctx->Data, nullptr);
-  EXPECT_EQ(Registered(), std::vector<PClientInfo>{&Record(ctx)});
-  // The disconnect handler frees the record even while the log still fails.
+  EXPECT_FALSE(ctx->DisconnectCalled);
+  EXPECT_EQ(test::SplitFrames(ctx->Out).size(), 1u) << "the prompt went out";
+  Send(ctx, EncodeFrame('U', std::string("john@") + kPassword));
+  EXPECT_EQ(Record(ctx).UserName, "john");
   FServer.ServerDisconnect(ctx);
-  EXPECT_EQ(ctx->Data, nullptr);
   EXPECT_TRUE(Registered().empty());
   EXPECT_EQ(ctx.use_count(), 1);
-  // Once the log works again, the lines held back reach it.
+  // Told once, at the first failure; the later ones wait for a minute to pass.
+  const auto told = SystemLogLines();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_TRUE(told[0].starts_with("Message log failure: Cannot open file " + LogPath() +
+                                  ": Input/output error (1 failed write-out(s)"))
+      << told[0];
+  EXPECT_GT(FServer.Log()->FailureCount(), 3);
+  // Once the log works again, the lines held back reach it in order.
   FFs.Reset();
   FServer.Log()->Flush("");
-  EXPECT_TRUE(Logged("Exception during connect!"));
-  EXPECT_TRUE(Logged(P("10.0.0.1") + "Disconnect from \"\""));
+  EXPECT_EQ(LinesSince(0), (std::vector<std::string>{
+                               P("10.0.0.1") + "Connection",
+                               P("10.0.0.1") + "Sent 'O' plus 0 byte(s)",
+                               P("10.0.0.1") + "Got 19 bytes",
+                               P("10.0.0.1") + "Got Cmd - 'U' and Size - 16",
+                               P("10.0.0.1") + "Read 'U' plus 16 byte(s) - john",
+                               P("10.0.0.1") + "Sent 'L' plus 0 byte(s)",
+                               P("10.0.0.1") + "Disconnect from \"john\"",
+                           }));
 }
 
 TEST_F(RegistryTest, InputWithoutASessionClosesTheConnection) {
@@ -189,7 +203,7 @@ TEST_F(RegistryTest, IdleSweepClosesWhatWasQuietForMoreThan300WholeSeconds) {
   std::vector<std::shared_ptr<TFakeContext>> ctxs;
   for (const auto& c : cases) {
     ctxs.push_back(Connect(c.Peer));
-    Record(ctxs.back()).LastActive.store(now - c.SecondsAgo * kOneSecond);
+    SetLastActive(ctxs.back(), now - c.SecondsAgo * kOneSecond);
   }
   size_t mark = Mark();
   FServer.TimerTimer();

@@ -66,6 +66,7 @@ class RunLoopTest : public ::testing::Test {
   ScopedTempDir FDir;
   int FPort = 0;
   std::atomic<double> FOffset{0};  // added to the clock where a test asks for it
+  std::atomic<int64_t> FTickOffset{0};  // likewise to the monotonic clock
   TServiceControl FControl;
   std::unique_ptr<TMoxalFServer> FServer;
   std::thread FThread;
@@ -126,12 +127,14 @@ TEST_F(RunLoopTest, PausedLoopKeepsServingAndStopsOnRequest) {
 TEST_F(RunLoopTest, IdleSweepClosesAnIdleConnectionAndNeverRunsAfterStop) {
   TEnvironment env;
   env.Now = [this] { return NowLocal() + FOffset.load(); };
+  env.Tick = [this] { return NowTick() + FTickOffset.load(); };
   env.TimerInterval = 20;
   Make(env);
   StartLoop();
   TTcpClient conn;
   ASSERT_TRUE(Connect(conn));
   FOffset = 301.5 / 86400.0;  // the connection now looks idle for 301 seconds
+  FTickOffset = 301500;
   // Closed by the sweep: the socket turns readable and finds the end, not a
   // receive timeout.
   EXPECT_TRUE(conn.WaitReadable(3000));

@@ -1,0 +1,73 @@
+// The limit settings as "FServer.ini" gives them, the connection limit
+// derived from the descriptor limit, and the descriptor limit the unit sets.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "TestUtil.h"
+#include "platform/ServiceHost.h"
+#include "service/fMain.h"
+
+namespace moxf::test {
+namespace {
+
+TEST(LimitSettings, ReadFromSetupWithSafeDefaults) {
+  const struct {
+    const char* Name;
+    std::string Lines;
+    int Total, PerAddress, LoginTimeout, Delay, Failures;
+  } cases[] = {
+      {"none given", "", 0, 0, 30000, 1000, 3},
+      {"all given", "MaxConnections=500\r\nMaxConnectionsPerAddress=20\r\nLoginTimeoutMs=5000\r\n"
+                    "FailedLoginDelayMs=2500\r\nMaxFailedLogins=5\r\n",
+       500, 20, 5000, 2500, 5},
+      {"zero turns each off", "MaxConnectionsPerAddress=0\r\nLoginTimeoutMs=0\r\n"
+                              "FailedLoginDelayMs=0\r\nMaxFailedLogins=0\r\n",
+       0, 0, 0, 0, 0},
+      {"any letter case, hexadecimal", "maxconnections=0x100\r\nLOGINTIMEOUTMS=$10\r\n", 256, 0, 16,
+       1000, 3},
+      {"negative or not a number gives the default",
+       "MaxConnections=-5\r\nMaxConnectionsPerAddress=many\r\nLoginTimeoutMs=-1\r\n"
+       "FailedLoginDelayMs=\r\nMaxFailedLogins=three\r\n",
+       0, 0, 30000, 1000, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ScopedTempDir dir;
+    WriteFile(dir / "FServer.ini", "[Setup]\r\nPassword=pw\r\n" + c.Lines);
+    const TSettings s = ReadSettings(dir.Path(), DefaultFileSystem());
+    EXPECT_EQ(s.MaxConnections, c.Total);
+    EXPECT_EQ(s.MaxConnectionsPerAddress, c.PerAddress);
+    EXPECT_EQ(s.LoginTimeoutMs, c.LoginTimeout);
+    EXPECT_EQ(s.FailedLoginDelayMs, c.Delay);
+    EXPECT_EQ(s.MaxFailedLogins, c.Failures);
+  }
+}
+
+TEST(LimitSettings, DefaultConnectionLimitKeepsAReserveOfDescriptors) {
+  const struct {
+    long long Descriptors;
+    size_t Connections;
+  } cases[] = {
+      {524288, 491520},  // what the unit sets: one in sixteen kept back
+      {20000, 18750},
+      {1024, 960},       // the usual soft limit: at least 64 kept back
+      {256, 192},
+      {65, 1},
+      {10, 1},           // never none at all
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(DefaultMaxConnections(c.Descriptors), c.Connections) << c.Descriptors;
+}
+
+TEST(LimitSettings, UnitRaisesTheDescriptorLimitFarAboveTenThousandConnections) {
+  const std::string unit = UnitText("/opt/moxf/MoxFServ");
+  const size_t at = unit.find("\nLimitNOFILE=");
+  ASSERT_NE(at, std::string::npos) << unit;
+  ASSERT_LT(at, unit.find("[Install]"));
+  const long long limit = std::stoll(unit.substr(at + 13));
+  EXPECT_GE(DefaultMaxConnections(limit), 10000u);
+}
+
+}  // namespace
+}  // namespace moxf::test
