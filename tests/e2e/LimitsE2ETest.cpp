@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "RawClient.h"
 #include "TestUtil.h"
 
@@ -338,11 +340,14 @@ TEST(LimitsE2E, PasswordGuessingIsSlowedAndCutOff) {
 // DebugLog=0 a peer's reset or guesses leave nothing in the log.
 TEST(LimitsE2E, MessageLogTroubleNeverReachesTheClients) {
   {
-    SCOPED_TRACE("log directory that cannot be made, DebugLog=1");
+    SCOPED_TRACE("log directory gone while serving, DebugLog=1");
     TServerProcess server;
     server.AddAccount("john");
-    WriteFile(server.Dir() + "log", "a file where the log directory belongs");
+    // A start refuses a log directory it cannot write; one lost later is
+    // what the connections must survive.
     ASSERT_TRUE(server.Start()) << server.StdErr();
+    ASSERT_EQ(std::rename((server.Dir() + "log").c_str(), (server.Dir() + "log.old").c_str()), 0);
+    WriteFile(server.Dir() + "log", "a file where the log directory belongs");
     for (int i = 0; i < 3; ++i) {
       TRawClient conn;
       ASSERT_TRUE(conn.Connect(server.Port()));

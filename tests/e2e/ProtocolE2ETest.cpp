@@ -23,7 +23,8 @@ class ProtocolE2E : public ::testing::Test {
     ASSERT_TRUE(Server.Start()) << Server.StdErr();
   }
   std::string Users() const { return Server.Dir() + "MoxUsers/"; }
-  TServerProcess Server;
+  // The pause after a refused login has tests of its own; here it would only add up.
+  TServerProcess Server{"[Setup]\r\nPassword=secret\r\nDebugLog=1\r\nFailedLoginDelayMs=0\r\n"};
 };
 
 // Seconds between a "yyyymmddhhnnss" stamp read as local time and now.

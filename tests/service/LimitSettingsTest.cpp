@@ -61,7 +61,7 @@ TEST(LimitSettings, DefaultConnectionLimitKeepsAReserveOfDescriptors) {
 }
 
 TEST(LimitSettings, UnitRaisesTheDescriptorLimitFarAboveTenThousandConnections) {
-  const std::string unit = UnitText("/opt/moxf/MoxFServ");
+  const std::string unit = UnitText({"/opt/moxf/MoxFServ", "", "", {"/opt/moxf/"}});
   const size_t at = unit.find("\nLimitNOFILE=");
   ASSERT_NE(at, std::string::npos) << unit;
   ASSERT_LT(at, unit.find("[Install]"));
