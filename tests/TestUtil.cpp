@@ -356,7 +356,15 @@ bool TServerProcess::Running() {
 
 std::string TServerProcess::LogText() {
   std::string all;
-  for (const auto& n : ListNames(FDir.Path() + "log/")) all += ReadFile(FDir.Path() + "log/" + n);
+  for (const auto& n : ListNames(FDir.Path() + "log/"))
+    if (n.rfind("FServer", 0) == 0) all += ReadFile(FDir.Path() + "log/" + n);
+  return all;
+}
+
+std::string TServerProcess::TransferLogText() {
+  std::string all;
+  for (const auto& n : ListNames(FDir.Path() + "log/"))
+    if (n.rfind("Transfer", 0) == 0) all += ReadFile(FDir.Path() + "log/" + n);
   return all;
 }
 

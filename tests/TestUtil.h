@@ -141,7 +141,8 @@ class TServerProcess {
   bool Running();
   const std::string& Dir() const { return FDir.Path(); }
   int Port() const { return FPort; }
-  std::string LogText();  // every log file, concatenated
+  std::string LogText();          // every message log file, concatenated
+  std::string TransferLogText();  // every transfer log file, concatenated
   void AddAccount(const std::string& AName);  // creates the home directory
   std::string Home(const std::string& AName) const { return FDir.Path() + "MoxUsers/" + AName + "/"; }
   std::string RecvDir() const { return FDir.Path() + "Recv/"; }

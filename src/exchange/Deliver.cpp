@@ -13,6 +13,7 @@
 
 #include "protocol/Frames.h"
 #include "protocol/Session.h"
+#include "service/Metrics.h"
 
 namespace moxf {
 
@@ -139,6 +140,8 @@ std::string TSession::HandleFileConfirm(const uint8_t* APayload, int ALen) {
     const bool whole =
         d->FileComplete && !d->File.IsOpen() && d->ByteCount == d->FileIds[i].Size;
     d->FileFates[i] = whole ? TSendFate::Delivered : TSendFate::Waits;
+    d->FileSeconds[i] = SecondsSince(d->FileStarted);
+    if (!whole) DeliveryAborted(d->FileList[i], d->ByteCount, d->FileSeconds[i], "not read whole");
   }
   if (SendNextFile(*d)) return {};
   // The last file: what was delivered goes on the disk pool, then 'X'.
@@ -150,7 +153,7 @@ std::string TSession::HandleFileConfirm(const uint8_t* APayload, int ALen) {
 
 bool TSession::BuildSendList() {
   // An upload or a delivery of this connection still under way ends here.
-  DropEmptyUpload();
+  EndTransfer("ended by a new request");
   TDelivery& d = Client.Transfer.emplace<TDelivery>();
   TFileSystem& fs = *FEnv.Fs;
   if (!Client.UploadOnly) {
@@ -169,6 +172,7 @@ bool TSession::BuildSendList() {
       d.FileList.push_back(APath);
       d.FileFates.push_back(TSendFate::Pending);
       d.FileIds.emplace_back();
+      d.FileSeconds.push_back(0);
       d.FileCommand.push_back(AFrom);
       d.FileLines.push_back(ALine);
     };
@@ -327,6 +331,7 @@ void TSession::StartSendFile(TDelivery& ADelivery) {
   }
   ADelivery.FileIds[index] = opened.Id();
   ADelivery.File = std::move(file);
+  ADelivery.FileStarted = std::chrono::steady_clock::now();
   int32_t size = ADelivery.FileSizes[index];
   std::string payload;
   PutInt32(payload, size);
@@ -369,6 +374,10 @@ void TSession::SendBlocks(TDelivery& d) {
                                       LastErrorText().c_str()));
     FOut.resize(base);
     d.File.Close();
+    const auto i = static_cast<size_t>(d.FileIndex);
+    d.FileFates[i] = TSendFate::Waits;
+    DeliveryAborted(d.FileList[i], d.ByteCount, SecondsSince(d.FileStarted), "cannot be read");
+    CloseReason = kClosedError;
     FCloseRequested = true;
     return;
   }
@@ -405,6 +414,37 @@ void TSession::SendBlocks(TDelivery& d) {
   FOut.resize(end);
 }
 
+void TSession::Delivered(const std::string& APath, int64_t ABytes, double ASeconds,
+                         bool ADeleted) {
+  if (FEnv.Transfers)
+    FEnv.Transfers->Delivered(Peer, Client.UserName, APath, ABytes, ASeconds, ADeleted);
+  if (FEnv.Metrics) {
+    FEnv.Metrics->DeliveriesDone += 1;
+    FEnv.Metrics->DeliveryBytesDone += ABytes;
+  }
+}
+
+void TSession::DeliveryAborted(const std::string& APath, int64_t ABytes, double ASeconds,
+                               const char* AReason) {
+  if (FEnv.Transfers)
+    FEnv.Transfers->DeliveryAborted(Peer, Client.UserName, APath, ABytes, ASeconds, AReason);
+  if (FEnv.Metrics) {
+    FEnv.Metrics->DeliveriesAborted += 1;
+    FEnv.Metrics->DeliveryBytesAborted += ABytes;
+  }
+}
+
+void TSession::EndDelivery(TDelivery& ADelivery, const char* AReason) {
+  for (size_t i = 0; i < ADelivery.FileList.size(); ++i) {
+    if (ADelivery.FileFates[i] == TSendFate::Delivered)
+      Delivered(ADelivery.FileList[i], ADelivery.FileIds[i].Size, ADelivery.FileSeconds[i], false);
+    else if (static_cast<int32_t>(i) == ADelivery.FileIndex &&
+             ADelivery.FileFates[i] == TSendFate::Pending)
+      DeliveryAborted(ADelivery.FileList[i], ADelivery.ByteCount,
+                      SecondsSince(ADelivery.FileStarted), AReason);
+  }
+}
+
 void TSession::DeleteSentFiles(TDelivery& ADelivery) {
   TFileSystem& fs = *FEnv.Fs;
   const std::string home = HomeDir();
@@ -422,11 +462,11 @@ void TSession::DeleteSentFiles(TDelivery& ADelivery) {
         ADelivery.CommandFiles[static_cast<size_t>(from)].Waiting.push_back(ADelivery.FileLines[i]);
       continue;
     }
-    if (DirOf(path) != home) continue;
+    bool deleted = false;
     // Only the very file that was read, unchanged since, and nobody writing it.
-    switch (StillSame(fs, path, ADelivery.FileIds[i])) {
+    switch (DirOf(path) != home ? TSameness::Gone : StillSame(fs, path, ADelivery.FileIds[i])) {
       case TSameness::Same:
-        fs.DeleteFile(path);
+        deleted = fs.DeleteFile(path);
         break;
       case TSameness::Gone:  // deleted already (named twice), or by someone else
         break;
@@ -437,6 +477,7 @@ void TSession::DeleteSentFiles(TDelivery& ADelivery) {
         note(path, "is being written - not deleted");
         break;
     }
+    Delivered(path, ADelivery.FileIds[i].Size, ADelivery.FileSeconds[i], deleted);
   }
   // Only command files that were read go; one that arrived since waits for the
   // next request, and one changed since it was read stays as it is. A command

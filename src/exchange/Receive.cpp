@@ -4,10 +4,12 @@
 // hear that it is done. Runs on the connection's own loop.
 #include <memory>
 
+#include "exchange/UploadHook.h"
 #include "exchange/UploadStore.h"
 #include "platform/TcpServer.h"
 #include "protocol/Frames.h"
 #include "protocol/Session.h"
+#include "service/Metrics.h"
 
 namespace moxf {
 
@@ -54,8 +56,9 @@ std::string TSession::HandleUploadRequest(const uint8_t* APayload, int ALen) {
   // count, and the name is empty.
   int32_t size = GetInt32(payload, 0);
   // A delivery or an upload of this connection still under way ends here.
-  DropEmptyUpload();
+  EndTransfer("ended by a new request");
   TUpload& upload = Client.Transfer.emplace<TUpload>();
+  upload.Started = std::chrono::steady_clock::now();
   upload.FileName = ALen > 4 ? CutText(payload.substr(4), kMaxFileText) : "";
   std::string reply = std::string(1, kUploadGo) + upload.FileName;
   FEnv.Log->DebugAdd(FPeer + Format("Request '%s' - size %d", LogSafe(upload.FileName).c_str(),
@@ -110,12 +113,40 @@ std::string TSession::StageBlock(TUpload& AUpload, const uint8_t* APayload, int 
   return {};
 }
 
-void TSession::DropEmptyUpload() {
-  TUpload* upload = Client.Upload();
-  if (!upload || upload->BlockNo > 0 || !upload->File.IsOpen()) return;
-  // Nothing arrived: no partial file worth keeping for the administrator.
-  upload->File.Close();
-  FEnv.Fs->DeleteFile(FEnv.Store->TempPath(*upload));
+void TSession::EndTransfer(const char* AReason) {
+  if (TUpload* upload = Client.Upload()) {
+    const std::string temp = FEnv.Store ? FEnv.Store->TempPath(*upload) : std::string();
+    if (upload->BlockNo == 0 && upload->File.IsOpen()) {
+      // Nothing arrived: no partial file worth keeping for the administrator.
+      upload->File.Close();
+      FEnv.Fs->DeleteFile(temp);
+    }
+    if (FEnv.Transfers)
+      FEnv.Transfers->UploadFailed(Peer, Client.UserName, upload->FileName,
+                                   upload->FilePath + ".rcv", upload->ByteCount,
+                                   upload->Failed ? "cannot be written" : AReason);
+    if (FEnv.Metrics) {
+      FEnv.Metrics->UploadsFailed += 1;
+      FEnv.Metrics->UploadBytesFailed += upload->ByteCount;
+    }
+  } else if (TDelivery* delivery = Client.Delivery()) {
+    EndDelivery(*delivery, AReason);
+  }
+  Client.Transfer = std::monostate{};
+}
+
+void TSession::UploadStored(const TUpload& AUpload) {
+  const std::string stored = AUpload.StoredAs.substr(DirOf(AUpload.StoredAs).size());
+  if (FEnv.Transfers)
+    FEnv.Transfers->UploadDone(Peer, Client.UserName, AUpload.FileName, stored, AUpload.ByteCount,
+                               SecondsSince(AUpload.Started));
+  if (FEnv.Metrics) {
+    FEnv.Metrics->UploadsDone += 1;
+    FEnv.Metrics->UploadBytesDone += AUpload.ByteCount;
+    FEnv.Metrics->LastUploadUnix = WallNow().UnixSec;
+  }
+  // The administrator's program, on its own worker: nothing here waits for it.
+  if (FEnv.Hook) FEnv.Hook->Enqueue({Peer, AUpload.StoredAs, Client.UserName, AUpload.FileName});
 }
 
 bool TSession::SubmitStage(TUpload& AUpload) {
@@ -229,7 +260,18 @@ void TSession::StoreUpload(TUpload& AUpload) {
         *result = store->CompleteUpload(*done, peer);
       },
       [this, done, result] {
-        if (*result != 1) return std::string(1, kTransferEnd);
+        if (*result != 1) {
+          if (FEnv.Transfers)
+            FEnv.Transfers->UploadFailed(Peer, Client.UserName, done->FileName,
+                                         done->FilePath + ".rcv", done->ByteCount,
+                                         "cannot be stored");
+          if (FEnv.Metrics) {
+            FEnv.Metrics->UploadsFailed += 1;
+            FEnv.Metrics->UploadBytesFailed += done->ByteCount;
+          }
+          return std::string(1, kTransferEnd);
+        }
+        UploadStored(*done);
         std::string bytes;
         PutInt32(bytes, static_cast<int32_t>(done->ByteCount));
         SendMsg(kUploadDone, 4, bytes.data());

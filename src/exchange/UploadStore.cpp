@@ -135,11 +135,17 @@ int TUploadStore::CompleteUpload(TUpload& AUpload, const std::string& APeer) {
   if (!FFs.SyncFile(AUpload.File.Fd())) return fail("Cannot flush");
   if (!AUpload.File.Close()) return fail("Cannot close");
   std::string final;
-  if (RenameNoClash(temp, FRecvDir + AUpload.FilePath, &final)) return 1;
+  if (RenameNoClash(temp, FRecvDir + AUpload.FilePath, &final)) {
+    AUpload.StoredAs = final;
+    return 1;
+  }
   FLog.DebugAdd(APeer + Format("Cannot rename '%s' - %s", LogSafe(temp).c_str(),
                                LastErrorText().c_str()));
   // Not renamed: the data is complete and on disk under its temporary name.
-  if (final.empty()) return 1;
+  if (final.empty()) {
+    AUpload.StoredAs = temp;
+    return 1;
+  }
   // Renamed, but the name may not survive a crash: the client is told the
   // upload failed, so the file goes too rather than being stored twice.
   FFs.DeleteFile(final);

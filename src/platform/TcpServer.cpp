@@ -69,13 +69,14 @@ struct TTcpServer::TImpl {
 
 class TAsioConn : public TConnContext, public std::enable_shared_from_this<TAsioConn> {
  public:
-  TAsioConn(TTcpServer::TImpl& AServer, tcp::socket ASocket, std::string APeer)
-      : FServer(AServer), FSocket(std::move(ASocket)), FPeer(std::move(APeer)) {}
+  TAsioConn(TTcpServer::TImpl& AServer, tcp::socket ASocket, std::string APeer, int APort)
+      : FServer(AServer), FSocket(std::move(ASocket)), FPeer(std::move(APeer)), FPort(APort) {}
 
   std::list<std::shared_ptr<TAsioConn>>::iterator Self;  // its place in Conns
 
   bool Connected() override { return !FClosing.load(); }
   std::string PeerIP() override { return FPeer; }
+  int PeerPort() override { return FPort; }
 
   void Disconnect() override {
     if (FClosing.exchange(true)) return;
@@ -326,6 +327,7 @@ class TAsioConn : public TConnContext, public std::enable_shared_from_this<TAsio
   TTcpServer::TImpl& FServer;
   tcp::socket FSocket;
   std::string FPeer;
+  int FPort;
   std::atomic<bool> FClosing{false};
   size_t FSent = 0;  // bytes of Out already written
   int FBlocking = 0;
@@ -381,7 +383,8 @@ void TTcpServer::TImpl::Accepted(TLoop& ALoop, tcp::socket ASocket) {
   asio::error_code ec;
   auto peer = ASocket.remote_endpoint(ec);
   std::string text = ec ? std::string() : peer.address().to_string();
-  auto conn = std::make_shared<TAsioConn>(*this, std::move(ASocket), text);
+  const int port = ec ? 0 : peer.port();
+  auto conn = std::make_shared<TAsioConn>(*this, std::move(ASocket), text, port);
   std::optional<TRefusal> refusal;
   {
     std::lock_guard<std::mutex> g(Mutex);
@@ -473,8 +476,8 @@ void TTcpServer::Activate() {
   FActive = true;
 }
 
-void TTcpServer::Deactivate() {
-  if (!FActive.exchange(false)) return;
+void TTcpServer::StopListening() {
+  if (!FActive.load() || FImpl->Loops.empty()) return;
   auto& io0 = FImpl->Loops[0]->Io;
   std::promise<void> stopped;
   asio::post(io0, [this, &stopped] {
@@ -490,6 +493,11 @@ void TTcpServer::Deactivate() {
     stopped.set_value();
   });
   stopped.get_future().wait();
+}
+
+void TTcpServer::Deactivate() {
+  StopListening();
+  if (!FActive.exchange(false)) return;
   {
     std::unique_lock<std::mutex> g(FImpl->Mutex);
     for (auto& c : FImpl->Conns) c->Disconnect();

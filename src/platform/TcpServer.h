@@ -27,6 +27,7 @@ class TConnContext {
   virtual bool Connected() = 0;
   virtual void Disconnect() = 0;  // any thread
   virtual std::string PeerIP() = 0;
+  virtual int PeerPort() { return 0; }
   // Runs AWork on the disk pool; input of this connection waits meanwhile.
   // ADone then runs on the connection's loop, even when the connection has
   // been disconnected in between, and what it appends to Out is sent.
@@ -78,6 +79,8 @@ class TTcpServer {
   // Binds and listens on every IPv4 and (where present) IPv6 address.
   // Throws std::runtime_error when a socket cannot be bound; then nothing stays open.
   void Activate();
+  // Closes the listening sockets; the connections go on. Safe to call twice.
+  void StopListening();
   // Stops listening, disconnects every connection, waits for their disconnect handlers.
   void Deactivate();
   bool Active() const { return FActive; }

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -47,6 +48,8 @@ struct TWriteBehind {
 // An upload under way: from its request to its short last block.
 struct TUpload {
   std::string FileName;  // as the client sent it
+  std::string StoredAs;  // the full path it was stored under, once stored
+  std::chrono::steady_clock::time_point Started;
   std::string FilePath;  // the stored name, without directory
   TFileHandle File;      // the ".rcv" file; closed when the upload failed
   int64_t BlockNo = 0;
@@ -78,6 +81,8 @@ struct TDelivery {
   // which every idle connection carries.
   std::vector<TSendFate> FileFates;
   std::vector<TFileId> FileIds;  // each file as it was when opened
+  std::vector<double> FileSeconds;  // how long each took, from its announcement to its confirmation
+  std::chrono::steady_clock::time_point FileStarted;  // of the file being sent
   int32_t FileIndex = -1;
   std::string FileName;  // of the file being sent, without directories
   TFileHandle File;      // open while the file is being read

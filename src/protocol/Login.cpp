@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "protocol/Session.h"
+#include "service/Metrics.h"
 
 namespace moxf {
 
@@ -61,11 +62,21 @@ bool TSession::CheckLogin(const uint8_t* APayload, int ALen) {
       FEnv.SystemLog(Format("Refused login from %s for account \"%s\" - %s", FAddress.c_str(),
                             ShownAccount(AAccount).c_str(), AReason));
   };
+  const auto told = [this](const std::string& AAccount, const char* AReason) {
+    if (FEnv.Transfers) {
+      if (AReason)
+        FEnv.Transfers->LoginRefused(Peer, AAccount, FCmd, AReason);
+      else
+        FEnv.Transfers->LoginAccepted(Peer, AAccount, FCmd);
+    }
+    if (FEnv.Metrics) (AReason ? FEnv.Metrics->LoginsRefused : FEnv.Metrics->LoginsAccepted) += 1;
+  };
   std::string text(reinterpret_cast<const char*>(APayload), static_cast<size_t>(ALen));
   size_t at = text.find('@');
   if (at == std::string::npos) {
     Wipe(text);
     refused("", "Malformed Login");
+    told("", "Malformed Login");
     return false;
   }
   std::string account = text.substr(0, at);
@@ -86,6 +97,7 @@ bool TSession::CheckLogin(const uint8_t* APayload, int ALen) {
     FEnv.Log->DebugAdd(FPeer + "Access denied " + ShownAccount(account) + " - " + reason);
     refused(account, reason);
   }
+  told(reason ? account.substr(0, kPreLoginShown) : account, reason);
   return accepted;
 }
 

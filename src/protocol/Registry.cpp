@@ -24,6 +24,9 @@ void TMoxalFServer::ServerConnect(const std::shared_ptr<TConnContext>& AContext)
       entry->Self = std::prev(items.end());
     }
     AContext->Data = entry;
+    entry->Session->Peer.Port = AContext->PeerPort();
+    FMetrics.ConnectionsOpen += 1;
+    FMetrics.ConnectionsTotal += 1;
     entry->Session->Start();
     // A connection must log in within the deadline, however busy it keeps
     // itself; once logged in, only the idle sweep closes it.
@@ -33,6 +36,7 @@ void TMoxalFServer::ServerConnect(const std::shared_ptr<TConnContext>& AContext)
         TSession* waiting = SessionOf(*context);
         if (!waiting || !waiting->Client.UserName.empty()) return;
         FLog->DebugAdd(TSession::PeerPrefix(waiting->Client.PeerIP) + "Closed - no login in time");
+        waiting->CloseReason = TSession::kClosedLimit;
         LimitHit(TLimitHit::NoLoginInTime);
         context->Disconnect();
       });
@@ -71,7 +75,11 @@ void TMoxalFServer::Pump(const std::shared_ptr<TConnContext>& AContext, TSession
     else
       AContext->RunBlocking(std::move(work), std::move(done));
   }
-  if (ASession.CloseRequested()) AContext->Disconnect();
+  if (ASession.CloseRequested()) {
+    int byClient = TSession::kClosedByClient;
+    ASession.CloseReason.compare_exchange_strong(byClient, TSession::kClosedError);
+    AContext->Disconnect();
+  }
 }
 
 void TMoxalFServer::ServerDisconnect(const std::shared_ptr<TConnContext>& AContext) {
@@ -84,6 +92,12 @@ void TMoxalFServer::ServerDisconnect(const std::shared_ptr<TConnContext>& AConte
     // the record is released all the same
   }
   // A partly received upload keeps its temporary name; its file closes with the session.
+  TSession& session = *entry->Session;
+  session.EndTransfer("connection closed");
+  if (FTransfers)
+    FTransfers->Closed(session.Peer, session.Client.UserName,
+                       TSession::CloseReasonText(session.CloseReason.load()));
+  FMetrics.ConnectionsOpen -= 1;
   std::unique_ptr<TSession> owned;
   {
     std::lock_guard<std::mutex> g(FClients->Lock);
@@ -114,6 +128,7 @@ void TMoxalFServer::TimerTimer() {
       if ((idleMs < 0 ? -idleMs : idleMs) / 1000 > kIdleSeconds) {
         FLog->DebugAdd(TSession::PeerPrefix(client.PeerIP) + "Timed out - " +
                        FormatShortStamp(client.LastActive.load()));
+        r.Session->CloseReason = TSession::kClosedIdle;
         try {
           if (r.Context) r.Context->Disconnect();
         } catch (...) {
@@ -136,6 +151,7 @@ void TMoxalFServer::ServerRefused(const std::string& APeer, TTcpServer::TRefusal
                  (fromAddress ? "Refused - too many connections from this address"
                               : "Refused - too many connections"));
   LimitHit(fromAddress ? TLimitHit::TooManyFromAddress : TLimitHit::TooMany);
+  if (FTransfers) FTransfers->Closed({TTransferLog::NewSessionId(), APeer, 0}, "", "limit");
 }
 
 void TMoxalFServer::LimitHit(TLimitHit AWhat) {
@@ -182,6 +198,7 @@ void TMoxalFServer::DisconnectAll() {
       const char* status;
       if (IsClientConnected(*it)) {
         status = "Force Disconnect";
+        it->Session->CloseReason = TSession::kClosedShutdown;
         try {
           it->Context->Disconnect();
         } catch (...) {
@@ -211,8 +228,11 @@ void TMoxalFServer::ServerStatus(const std::string& AStatusText) {
   FLog->DebugAdd("Status - " + LogSafe(AStatusText));
 }
 
-void TMoxalFServer::ServerReadFailure(const std::shared_ptr<TConnContext>&,
+void TMoxalFServer::ServerReadFailure(const std::shared_ptr<TConnContext>& AContext,
                                       const std::string& AMessage) {
+  if (TSession* session = AContext ? SessionOf(*AContext) : nullptr;
+      session && AMessage != TTcpServer::kPeerReset)
+    session->CloseReason = TSession::kClosedError;
   const std::string line = "Exception - ReadBytes: " + LogSafe(AMessage);
   // Any peer can reset its connection: that is a debug line, not one for
   // every log. Other read failures are written whatever DebugLog says.
@@ -224,6 +244,8 @@ void TMoxalFServer::ServerReadFailure(const std::shared_ptr<TConnContext>&,
 
 void TMoxalFServer::ServerWriteFailure(const std::shared_ptr<TConnContext>& AContext,
                                        const std::string& AOut, size_t ASent) {
+  if (TSession* session = AContext ? SessionOf(*AContext) : nullptr)
+    session->CloseReason = TSession::kClosedError;
   if (!FLog->DebugEnabled()) return;
   // The frame that could not be written whole names the failure.
   size_t at = 0;

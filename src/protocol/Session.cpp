@@ -45,6 +45,8 @@ int TSession::DiskWorkDelay() const { return FPending ? FPending->DelayMs : 0; }
 TSession::TSession(const TSessionEnv& AEnv, const std::string& APeerIP, std::string& AOut)
     : FEnv(AEnv), FOut(AOut) {
   Client.PeerIP = CutText(APeerIP, kMaxPeerIP);
+  Peer.Session = TTransferLog::NewSessionId();
+  Peer.Address = APeerIP;
   Touch();
   FPeer = PeerPrefix(Client.PeerIP);
   FSentPeer = PeerPrefix(APeerIP);
@@ -67,7 +69,28 @@ bool TSession::Trace() {
   return false;
 }
 
-TSession::~TSession() { DropEmptyUpload(); }
+TSession::~TSession() { EndTransfer("connection closed"); }
+
+const char* TSession::CloseReasonText(int AReason) {
+  switch (AReason) {
+    case kClosedIdle: return "idle";
+    case kClosedShutdown: return "shutdown";
+    case kClosedLimit: return "limit";
+    case kClosedError: return "error";
+    default: return "client";
+  }
+}
+
+double TSession::SecondsSince(std::chrono::steady_clock::time_point A) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - A).count();
+}
+
+void TSession::UpdateBusy() {
+  // An upload that failed already ('X' answered) has nothing left to finish.
+  const TUpload* upload = Client.Upload();
+  FBusy.store(FPending != nullptr || Client.Delivery() != nullptr || (upload && !upload->Failed),
+              std::memory_order_relaxed);
+}
 
 std::string TSession::PeerPrefix(const std::string& APeerIP) {
   return Format("%15s: ", APeerIP.c_str());
@@ -103,6 +126,7 @@ void TSession::Receive(const char* AData, size_t ALen) {
   std::string& rx = Client.RxBuffer;
   if (FPending || FCloseRequested) {
     if (!FCloseRequested) rx.append(AData, ALen);
+    UpdateBusy();
     return;
   }
   if (rx.empty()) {
@@ -113,6 +137,7 @@ void TSession::Receive(const char* AData, size_t ALen) {
     rx.erase(0, HandleFrames(rx.data(), rx.size(), ALen));
   }
   if (rx.empty() && rx.capacity() > kKeepCapacity) rx.shrink_to_fit();
+  UpdateBusy();
 }
 
 size_t TSession::HandleFrames(const char* AData, size_t ALen, size_t AArrived) {
@@ -203,6 +228,7 @@ std::string TSession::RefusedBeforeLogin() {
   ++Client.FailedLogins;
   if (FEnv.MaxFailedLogins > 0 && Client.FailedLogins >= FEnv.MaxFailedLogins) {
     FEnv.Log->DebugAdd(FPeer + "Closed - too many failed logins");
+    CloseReason = kClosedLimit;
     if (FEnv.LimitHit) FEnv.LimitHit(TLimitHit::FailedLogins);
     FCloseRequested = true;
     return {};
@@ -250,6 +276,7 @@ void TSession::DiskWorkDone() {
   // Frames that arrived meanwhile go on now.
   std::string& rx = Client.RxBuffer;
   if (!rx.empty() && !FCloseRequested) rx.erase(0, HandleFrames(rx.data(), rx.size(), 0));
+  UpdateBusy();
 }
 
 void TSession::Ended() { Client.Transfer = std::monostate{}; }

@@ -7,12 +7,15 @@
 // A session is used by one thread at a time.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "log/MessLog.h"
+#include "log/TransferLog.h"
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
 #include "protocol/ClientInfo.h"
@@ -21,6 +24,8 @@ namespace moxf {
 
 class TDiskPool;
 class TUploadStore;
+class TUploadHook;
+struct TMetrics;
 
 // Why a connection was closed by a limit (counted for the system log).
 enum class TLimitHit { TooMany, TooManyFromAddress, NoLoginInTime, FailedLogins };
@@ -44,6 +49,10 @@ struct TSessionEnv {
   std::function<void(const std::string&)> SystemLog;
   // A connection closed by a limit; may be empty.
   std::function<void(TLimitHit)> LimitHit;
+  // Where the events of a connection go; each may be null.
+  TTransferLog* Transfers = nullptr;
+  TMetrics* Metrics = nullptr;
+  TUploadHook* Hook = nullptr;
 };
 
 class TSession {
@@ -55,6 +64,18 @@ class TSession {
   TSession& operator=(const TSession&) = delete;
 
   TClientInfo Client;
+  // The connection as the transfer log names it (its port is set by the owner).
+  TTransferPeer Peer;
+  // Why the connection ends, as the transfer log tells it; set by whoever closes it.
+  enum : int { kClosedByClient, kClosedIdle, kClosedShutdown, kClosedLimit, kClosedError };
+  std::atomic<int> CloseReason{kClosedByClient};
+  static const char* CloseReasonText(int AReason);
+  // A transfer or its disk work is under way (readable from any thread).
+  bool Busy() const { return FBusy.load(std::memory_order_relaxed); }
+  // Ends an upload or a delivery cut short (by a new request or the
+  // connection's end): logged as failed or aborted; an upload that received
+  // no block leaves no empty ".rcv" behind.
+  void EndTransfer(const char* AReason);
 
   // The connection was accepted: log it and send the login prompt.
   void Start();
@@ -130,8 +151,17 @@ class TSession {
   // Whether a line of the frame trace is logged (see kPreLoginTraceLines).
   bool Trace();
   void Ended();  // the transfer under way is over
-  // An upload that received no block yet leaves no empty ".rcv" behind when it ends.
-  void DropEmptyUpload();
+  void UpdateBusy();
+  // Logged and counted once an upload is stored; its hook is queued.
+  void UploadStored(const TUpload& AUpload);
+  // A delivery cut short: the files confirmed are logged as delivered (and
+  // kept), the one being sent as aborted.
+  void EndDelivery(TDelivery& ADelivery, const char* AReason);
+  void Delivered(const std::string& APath, int64_t ABytes, double ASeconds, bool ADeleted);
+  void DeliveryAborted(const std::string& APath, int64_t ABytes, double ASeconds,
+                       const char* AReason);
+  // The time since A, in seconds.
+  static double SecondsSince(std::chrono::steady_clock::time_point A);
   // Writes a block's data to the upload's file; on failure the upload fails.
   bool WriteBlockData(TUpload& AUpload, const uint8_t* AData, int ACount);
   // A block of an upload whose file is written on the disk pool.
@@ -152,6 +182,7 @@ class TSession {
   bool FCloseRequested = false;
   int FTraceLines = 0;  // frame lines logged before login
   std::unique_ptr<TDiskJob> FPending;
+  std::atomic<bool> FBusy{false};
 };
 
 }  // namespace moxf

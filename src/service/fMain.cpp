@@ -4,7 +4,10 @@
 #include "service/fMain.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <thread>
 #include <stdexcept>
 
 #include "platform/ProfileFile.h"
@@ -33,6 +36,11 @@ TSettings ReadSettings(const std::string& AAppDir, TFileSystem& AFs) {
   s.LoginTimeoutMs = limit("LoginTimeoutMs", s.LoginTimeoutMs);
   s.FailedLoginDelayMs = limit("FailedLoginDelayMs", s.FailedLoginDelayMs);
   s.MaxFailedLogins = limit("MaxFailedLogins", s.MaxFailedLogins);
+  s.StopGraceSeconds = limit("StopGraceSeconds", s.StopGraceSeconds);
+  s.UploadCommandTimeout = limit("UploadCommandTimeout", s.UploadCommandTimeout);
+  s.UploadCommand = ini.ReadString("Setup", "UploadCommand", "");
+  s.MetricsFile = ini.ReadString("Setup", "MetricsFile", "");
+  if (!s.MetricsFile.empty() && s.MetricsFile.front() != '/') s.MetricsFile = AAppDir + s.MetricsFile;
   return s;
 }
 
@@ -62,6 +70,7 @@ TMoxalFServer::TMoxalFServer(TEnvironment AEnv) : FEnv(std::move(AEnv)) {
     ServerRefused(APeer, AReason);
   };
   Timer.OnTimer = [this] { TimerTimer(); };
+  MetricsTimer.OnTimer = [this] { WriteMetrics(); };
   Timer.SetInterval(FEnv.TimerInterval);
 }
 
@@ -102,6 +111,36 @@ void TMoxalFServer::Open(const TSettings& ASettings) {
   FSessionEnv.MaxFailedLogins = FSettings.MaxFailedLogins;
   FSessionEnv.SystemLog = [this](const std::string& AText) { SystemLog(AText, false); };
   FSessionEnv.LimitHit = [this](TLimitHit AWhat) { LimitHit(AWhat); };
+  // The transfer log is always on; under systemd its lines reach the journal too.
+  FTransfers = std::make_unique<TTransferLog>(FSettings.AppDir + "log/", fs, WallNow,
+                                              std::getenv("INVOCATION_ID") != nullptr);
+  if (!FSettings.UploadCommand.empty())
+    FHook = std::make_unique<TUploadHook>(FSettings.UploadCommand,
+                                          FSettings.UploadCommandTimeout * 1000, kHookQueue,
+                                          FTransfers.get());
+  FSessionEnv.Transfers = FTransfers.get();
+  FSessionEnv.Metrics = &FMetrics;
+  FSessionEnv.Hook = FHook.get();
+}
+
+void TMoxalFServer::WriteMetrics() {
+  if (FSettings.MetricsFile.empty()) return;
+  if (!WriteMetricsFile(*FEnv.Fs, FSettings.MetricsFile, FMetrics))
+    SystemLog("Cannot write " + FSettings.MetricsFile + " - " + LastErrorText(), true);
+}
+
+void TMoxalFServer::AwaitTransfers(int AGraceMs) {
+  // Polled: a stop is rare, and each session tells only whether it is busy.
+  const int64_t end = FEnv.Tick() + AGraceMs;
+  for (;;) {
+    bool busy = false;
+    {
+      std::lock_guard<std::mutex> g(FClients->Lock);
+      for (auto& r : FClients->Items) busy = busy || (r.Session && r.Session->Busy());
+    }
+    if (!busy || FEnv.Tick() >= end) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 void TMoxalFServer::SystemLog(const std::string& AText, bool AError) {
@@ -119,6 +158,9 @@ void TMoxalFServer::Close() {
   DisconnectAll();
   ReportLimits(true);
   FClients.reset();
+  FHook.reset();  // the hook that runs ends within its limit; what waits is dropped
+  WriteMetrics();
+  FSessionEnv.Hook = nullptr;
   FStore->Flush();  // every number handed out is in the settings file
   FStore.reset();
   if (FDisk) FDisk->Shutdown();
@@ -157,6 +199,11 @@ void TMoxalFServer::ServiceExecute(TServiceControl& AControl) {
   Server.Activate();
   Timer.SetInterval(FEnv.TimerInterval);
   Timer.SetEnabled(true);
+  if (!FSettings.MetricsFile.empty()) {
+    WriteMetrics();
+    MetricsTimer.SetInterval(FEnv.MetricsInterval);
+    MetricsTimer.SetEnabled(true);
+  }
   NotifyServiceManager("READY=1\nSTATUS=Running");
 
   // Wait: a request is acted on as soon as it is queued, at the latest
@@ -187,9 +234,21 @@ void TMoxalFServer::ServiceExecute(TServiceControl& AControl) {
     }
   }
 
-  // Shutdown, in this order.
+  // Shutdown, in this order: no new connections at once, a grace period for
+  // the transfers under way, then the rest.
   FStopping.store(true);
+  Server.StopListening();
+  AwaitTransfers(FSettings.StopGraceSeconds * 1000);
+  {
+    // What is still open now is closed by the stop.
+    std::lock_guard<std::mutex> g(FClients->Lock);
+    for (auto& r : FClients->Items) {
+      int byClient = TSession::kClosedByClient;
+      if (r.Session) r.Session->CloseReason.compare_exchange_strong(byClient, TSession::kClosedShutdown);
+    }
+  }
   Timer.Shutdown();     // no new sweep; a running one ends first
+  MetricsTimer.Shutdown();
   Server.Deactivate();  // every connection's disconnect handler has run
   Close();
 }

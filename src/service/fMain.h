@@ -15,14 +15,17 @@
 #include <mutex>
 #include <string>
 
+#include "exchange/UploadHook.h"
 #include "exchange/UploadStore.h"
 #include "log/MessLog.h"
+#include "log/TransferLog.h"
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
 #include "platform/ServiceHost.h"
 #include "platform/TcpServer.h"
 #include "platform/Timer.h"
 #include "protocol/Session.h"
+#include "service/Metrics.h"
 
 namespace moxf {
 
@@ -45,6 +48,10 @@ struct TSettings {
   int LoginTimeoutMs = 30000;      // for a connection that has not logged in
   int FailedLoginDelayMs = 1000;   // before the prompt after a refused login
   int MaxFailedLogins = 3;         // refused logins before the connection is closed
+  int StopGraceSeconds = 10;       // transfers under way may finish at a stop (0: cut at once)
+  std::string MetricsFile;         // absolute; empty: no metrics file
+  std::string UploadCommand;       // run after each stored upload; empty: none
+  int UploadCommandTimeout = 60;   // seconds
 };
 // Reads "FServer.ini" in AAppDir; a missing file or key (or a negative
 // limit) gives the defaults. Throws std::runtime_error for a port outside 1..65535.
@@ -63,6 +70,7 @@ struct TEnvironment {
   std::function<void(const std::string& AText, bool AError)> SystemLog;  // empty: syslog
   std::string AppDir;         // empty: the program's own directory
   int TimerInterval = 30000;  // of the idle sweep, in ms
+  int MetricsInterval = 15000;  // how often the metrics file is written, in ms
   int DiskThreads = 16;       // 0: disk work runs where it is asked for
   int CounterWriteMs = 1000;  // how often "FServer.ini" takes the upload counter at most
 };
@@ -90,6 +98,7 @@ class TMoxalFServer {
 
   TTcpServer Server;
   TTimer Timer;
+  TTimer MetricsTimer;
 
   // The run loop. Returns after the shutdown; throws when a start step fails.
   void ServiceExecute(TServiceControl& AControl);
@@ -124,12 +133,19 @@ class TMoxalFServer {
   TMessLog* Log() { return FLog.get(); }
   TClientList* Clients() { return FClients.get(); }
   TUploadStore* Store() { return FStore.get(); }
+  TMetrics& Metrics() { return FMetrics; }
+  TTransferLog* Transfers() { return FTransfers.get(); }
 
  private:
   // Hands the session's disk work to the connection and closes what must close.
   void Pump(const std::shared_ptr<TConnContext>& AContext, TSession& ASession);
   void SystemLog(const std::string& AText, bool AError);
   void ReportLimits(bool AForce);
+  // Writes the metrics file, when there is one; a failure goes to the system log.
+  void WriteMetrics();
+  // Returns once no session has a transfer under way, or after AGraceMs.
+  void AwaitTransfers(int AGraceMs);
+  static constexpr size_t kHookQueue = 1000;  // stored uploads waiting for their hook
 
   TEnvironment FEnv;
   TSettings FSettings;
@@ -138,6 +154,9 @@ class TMoxalFServer {
   std::unique_ptr<TClientList> FClients;
   std::unique_ptr<TDiskPool> FDisk;
   std::unique_ptr<TUploadStore> FStore;
+  std::unique_ptr<TTransferLog> FTransfers;
+  std::unique_ptr<TUploadHook> FHook;
+  TMetrics FMetrics;
   std::atomic<bool> FStopping{false};
   std::mutex FLimitLock;
   std::array<long long, 4> FLimitCounts{};  // by TLimitHit, not yet told; guarded by FLimitLock

@@ -63,7 +63,9 @@ TEST(ServiceProcess, StartsServesBothFamiliesAndStopsCleanly) {
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_LT(took, std::chrono::seconds(1));
 
-  auto names = ListNames(server.Dir() + "log");
+  std::vector<std::string> names;  // message log files; the transfer log has its own
+  for (const auto& n : ListNames(server.Dir() + "log"))
+    if (n.rfind("Transfer", 0) != 0) names.push_back(n);
   ASSERT_EQ(names.size(), 1u);
   EXPECT_TRUE(std::regex_match(names[0], std::regex("FServer[1-7]\\.log")));
   auto lines = LogLines(server.LogText());
