@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing.
 set -euo pipefail
-# systemd for systemd-analyze and adduser for the package's own test.
-packages=(cmake g++ make libasio-dev libgtest-dev libgmock-dev libbenchmark-dev systemd adduser)
+# systemd for systemd-analyze and adduser for the package's own test;
+# fail2ban to try the shipped filter on a real transfer log.
+packages=(cmake g++ make libasio-dev libgtest-dev libgmock-dev libbenchmark-dev systemd adduser
+          fail2ban)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
