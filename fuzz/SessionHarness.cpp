@@ -2,6 +2,7 @@
 #include "SessionHarness.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 
 #include "platform/Clock.h"
@@ -13,6 +14,18 @@ namespace {
 constexpr const char* kLogDir = "/fuzz/app/log/";
 
 std::string BaseName(const std::string& APath) { return APath.substr(APath.rfind('/') + 1); }
+
+// Bytes for a trace line: anything but printable ASCII as \xNN.
+std::string Shown(const std::string& AText) {
+  std::string out;
+  for (char c : AText) {
+    const auto b = static_cast<unsigned char>(c);
+    char hex[5];
+    std::snprintf(hex, sizeof hex, "\\x%02X", b);
+    out += b >= 32 && b < 127 ? std::string(1, c) : std::string(hex);
+  }
+  return out;
+}
 
 bool StartsWith(const std::string& AText, const std::string& APrefix) {
   return AText.compare(0, APrefix.size(), APrefix) == 0;
@@ -58,7 +71,8 @@ std::string TSessionHarness::Content(const std::string& APath, size_t ASize) {
   return data;
 }
 
-TSessionHarness::TSessionHarness(const TOptions& AOptions) : FOptions(AOptions) {
+TSessionHarness::TSessionHarness(const TOptions& AOptions)
+    : FOptions(AOptions), FTrace(std::getenv("MOXF_FUZZ_TRACE") != nullptr) {
   const std::string app = kAppDir, users = kUsersDir, recv = kRecvDir;
   if (AOptions.CommandTarget)
     FFs = std::make_unique<TMemFileSystem>(std::vector<std::string>{kHome, kLogDir},
@@ -107,6 +121,9 @@ TSessionHarness::~TSessionHarness() {
   FStore->Flush();
   FStore.reset();
   FLog->Close();
+  if (FTrace)
+    for (const auto& path : FFs->Paths())
+      if (StartsWith(path, kLogDir)) std::fprintf(stderr, "%s:\n%s", path.c_str(), FFs->Find(path)->Data.c_str());
   CheckLog();
   if (FFs->OpenDescriptors() != 0)
     Fault(std::to_string(FFs->OpenDescriptors()) + " descriptor(s) left open after the connection ended");
@@ -138,6 +155,9 @@ void TSessionHarness::Look() {
     TCutResult cut = CutFrame(FOut, frame);
     if (cut == TCutResult::BadLength) Fault("a frame with a bad length was sent");
     if (cut == TCutResult::Incomplete) break;
+    if (FTrace)
+      std::fprintf(stderr, "sent '%c' plus %zu byte(s)%s\n", frame.Cmd, frame.Payload.size(),
+                   frame.Cmd == kDataBlock ? "" : (" - " + Shown(frame.Payload)).c_str());
     CheckFrame(frame);
     FFrames.push_back(std::move(frame));
   }

@@ -3,7 +3,8 @@
 // sends is checked as it leaves, as a careful client would: its layout, the
 // data blocks of each announced file against the file's bytes, and that an
 // acknowledged upload is stored and flushed. Teardown checks the log's lines
-// and that no descriptor was left open. A failed check traps.
+// and that no descriptor was left open. A failed check traps. With
+// MOXF_FUZZ_TRACE set, the frames sent and the log are shown on stderr.
 //
 // The tree: /fuzz/app/ (program directory: "FServer.ini", "TimeZone.ini",
 // log/), /fuzz/users/ (accounts john, ann and bob; john's files to deliver
@@ -77,6 +78,7 @@ class TSessionHarness {
   void CheckLog();
 
   TOptions FOptions;
+  bool FTrace;  // MOXF_FUZZ_TRACE is set: frames and the log go to stderr, for reading a crash
   std::unique_ptr<TMemFileSystem> FFs;
   std::unique_ptr<TMessLog> FLog;
   std::unique_ptr<TUploadStore> FStore;

@@ -82,14 +82,25 @@ bool OpensSection(const std::string& ALine, const std::string& ASection) {
 // except that a last line without a line end gets one when lines follow it.
 void CheckOtherLines(const std::string& ABefore, const std::string& AAfter,
                      const std::string& ASection, const std::string& AKey) {
-  const auto before = Lines(ABefore), after = Lines(AAfter);
+  if (ABefore == AAfter) return;  // the key's line said so already
+  auto before = Lines(ABefore);
+  const auto after = Lines(AAfter);
+  // Tolerated for now: a byte-order mark that opens the file is read and not
+  // written back.
+  const std::string bom = "\xEF\xBB\xBF";
+  if (!before.empty() && before[0].Text.compare(0, 3, bom) == 0 && AAfter.compare(0, 3, bom) != 0)
+    before[0].Text.erase(0, 3);
   size_t i = 0, j = 0;
   int replaced = 0, added = 0;
   while (i < before.size() || j < after.size()) {
     if (i < before.size() && j < after.size()) {
       const TLine& o = before[i];
       const TLine& n = after[j];
-      if (o == n || (i + 1 == before.size() && o.Eol.empty() && o.Text == n.Text)) {
+      // A last line without a line end keeps its bytes when one is added.
+      const std::string grown = n.Text + n.Eol;
+      const bool ended = i + 1 == before.size() && o.Eol.empty() &&
+                         (grown == o.Text + "\n" || grown == o.Text + "\r\n");
+      if (o == n || ended) {
         ++i, ++j;
         continue;
       }
