@@ -58,6 +58,8 @@ SESSION = {
                               + take_outbox(3, 3)),
     "upload_8192": session(4, 0, login("D") + upload(b"big.bin", b"\x01" * 8200, 8192)
                            + take_outbox(12, 3)),
+    "confirm_early": session(0, 0, login("U") + frame("L")
+                             + frame("C", struct.pack("<i", 0)) * 12 + frame("L")),
     "logins": session(0, 0, login("a") + login("e", b"ann") + login("U", b"john", b"wrong")
                       + login("U", b"../john") + frame("U", b"john") + login("U", b"")
                       + login("U", b"bob") + login("N") + frame("L") + frame("M", b"x")
@@ -88,6 +90,7 @@ PROFILE = {
     + b"[Setup]\r\n  PASSWORD =  'old'  \r\n; comment\r\n",
     "hex": provided(b"Setup", b"FileSequence", b"$FF") + b"[Setup]\r\nFileSequence=0x10\r\n",
     "duplicates": provided(b"Setup", b"a", b"1") + b"a=0\r\n[Setup]\r\n[ Setup ]\r\na=2\r\n",
+    "bom": provided(b"Setup", b"FileSequence", b"3") + b"\xef\xbb\xbf[Setup]\r\nFileSequence=2\r\n",
     "line_break": provided(b"Setup", b"a", b"x\ny") + b"[Setup]\r\na=1\r\n",
 }
 
