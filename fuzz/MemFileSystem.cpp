@@ -446,11 +446,15 @@ bool TMemFileSystem::RenameReplace(const std::string& AFrom, const std::string& 
     errno = to.Err;
     return false;
   }
-  if (from.Key == "/" || to.Key == "/" || IsUnder(to.Key, from.Key)) {
-    errno = from.Key == to.Key ? EBUSY : EINVAL;
+  if (from.Key == "/" || to.Key == "/") {
+    errno = EBUSY;
     return false;
   }
   if (from.Key == to.Key) return true;
+  if (IsUnder(to.Key, from.Key)) {
+    errno = EINVAL;  // a directory into itself
+    return false;
+  }
   if (!node->IsDir && to.DirOnly) {
     errno = ENOTDIR;
     return false;
@@ -499,7 +503,7 @@ bool TMemFileSystem::DeleteFile(const std::string& APath) {
   }
   // The command file and the copy it is rewritten through are not deliveries.
   const std::string name = BaseName(w.Key);
-  if (!FDeliveredOnly.empty() && IsUnder(w.Key + "/", FDeliveredOnly.substr(0, FDeliveredOnly.size() - 1)) &&
+  if (!FDeliveredOnly.empty() && IsUnder(w.Key, FDeliveredOnly) &&
       strncasecmp(name.c_str(), "command.upd", 11) != 0 && !node->ReadWhole)
     Fail("delete", "a file that was not read whole since its last change: " + w.Key);
   FNodes.erase(w.Key);

@@ -48,7 +48,7 @@ class TMemFileSystem : public TFileSystem {
   // A regular file under this directory may be deleted only when it was read
   // whole since its last change (the delivery's rule); "command.upd" in any
   // letter case is exempt.
-  void GuardDeletesUnder(const std::string& ADir) { FDeliveredOnly = ADir; }
+  void GuardDeletesUnder(const std::string& ADir) { FDeliveredOnly = Walk(ADir).Key; }
 
   // Looking at the tree, unconfined: the node at a clean absolute path (no
   // trailing '/', no "." or ".."), or null; every path in the tree.
@@ -125,7 +125,7 @@ class TMemFileSystem : public TFileSystem {
   std::vector<std::string> FWritable;
   std::vector<std::string> FReadable;
   bool FOutsideReadsTrap;
-  std::string FDeliveredOnly;
+  std::string FDeliveredOnly;  // a clean path, empty for none
   std::map<std::string, PNode> FNodes;  // clean absolute path -> node; "/" is the root
   std::map<int, POpen> FOpen;
   int FNextFd;
