@@ -555,7 +555,8 @@ bool TMemFileSystem::ListDir(const std::string& ADir, std::vector<TDirEntry>& AE
   AEntries.push_back({".", true, -1});
   AEntries.push_back({"..", true, -1});
   for (auto it = FNodes.upper_bound(w.Key); it != FNodes.end() && IsUnder(it->first, w.Key); ++it)
-    if (ParentKey(it->first) == w.Key) AEntries.push_back({BaseName(it->first), it->second->IsDir, -1});
+    if (ParentKey(it->first) == w.Key)
+      AEntries.push_back({BaseName(it->first), it->second->IsDir, -1});
   return true;
 }
 

@@ -28,10 +28,10 @@ class TMemFileSystem : public TFileSystem {
     int Mode = 0644;
     uint64_t Inode = 0;
     int64_t ChangeNs = 0;
-    bool Synced = true;        // no write since the last SyncFile
-    bool EntrySynced = true;   // its directory was flushed since it got this name
-    bool ReadWhole = false;    // some descriptor read it from 0 to its end since the last write
-    uint64_t Version = 0;      // bumped by every write
+    bool Synced = true;       // no write since the last SyncFile
+    bool EntrySynced = true;  // its directory was flushed since it got this name
+    bool ReadWhole = false;   // some descriptor read it from 0 to its end since the last write
+    uint64_t Version = 0;     // bumped by every write
   };
 
   // ADirs are directory paths ending with '/': AWritable where the server
@@ -88,7 +88,7 @@ class TMemFileSystem : public TFileSystem {
     PNode Node;
     int64_t Pos = 0;
     bool CanRead = false, CanWrite = false, Append = false;
-    int64_t Covered = 0;  // read contiguously from offset 0 up to here...
+    int64_t Covered = 0;          // read contiguously from offset 0 up to here...
     uint64_t CoveredVersion = 0;  // ...of this version of the data
   };
   using POpen = std::shared_ptr<TOpen>;
@@ -125,7 +125,7 @@ class TMemFileSystem : public TFileSystem {
   std::vector<std::string> FWritable;
   std::vector<std::string> FReadable;
   bool FOutsideReadsTrap;
-  std::string FDeliveredOnly;  // a clean path, empty for none
+  std::string FDeliveredOnly;           // a clean path, empty for none
   std::map<std::string, PNode> FNodes;  // clean absolute path -> node; "/" is the root
   std::map<int, POpen> FOpen;
   int FNextFd;

@@ -46,9 +46,10 @@ void BuildTree(TMemFileSystem& AFs) {
   AFs.AddDir(kLogDir);
   // Sizes around the block sizes 512, 1456 and 8192: short, exact, longer.
   const std::pair<const char*, size_t> files[] = {
-      {"a.txt", 300}, {"b.bin", 1500}, {"empty.dat", 0}, {"k512.dat", 1024}, {".hidden", 10},
-      {"d8192.dat", 8192}, {"sub/inner.txt", 20}};
-  for (const auto& [name, size] : files) AFs.AddFile(home + name, TSessionHarness::Content(home + name, size));
+      {"a.txt", 300},  {"b.bin", 1500},     {"empty.dat", 0},     {"k512.dat", 1024},
+      {".hidden", 10}, {"d8192.dat", 8192}, {"sub/inner.txt", 20}};
+  for (const auto& [name, size] : files)
+    AFs.AddFile(home + name, TSessionHarness::Content(home + name, size));
   AFs.AddFile(users + "ann/x.txt", TSessionHarness::Content(users + "ann/x.txt", 700));
   AFs.AddDir(users + "bob/");
   AFs.AddFile(std::string(kRecvDir) + "FE_john_r.txt", "stored before");
@@ -72,7 +73,7 @@ std::string TSessionHarness::Content(const std::string& APath, size_t ASize) {
 }
 
 TSessionHarness::TSessionHarness(const TOptions& AOptions)
-    : FOptions(AOptions), FTrace(std::getenv("MOXF_FUZZ_TRACE") != nullptr) {
+    : FTrace(std::getenv("MOXF_FUZZ_TRACE") != nullptr) {
   const std::string app = kAppDir, users = kUsersDir, recv = kRecvDir;
   if (AOptions.CommandTarget)
     FFs = std::make_unique<TMemFileSystem>(std::vector<std::string>{kHome, kLogDir},
@@ -123,10 +124,12 @@ TSessionHarness::~TSessionHarness() {
   FLog->Close();
   if (FTrace)
     for (const auto& path : FFs->Paths())
-      if (StartsWith(path, kLogDir)) std::fprintf(stderr, "%s:\n%s", path.c_str(), FFs->Find(path)->Data.c_str());
+      if (StartsWith(path, kLogDir))
+        std::fprintf(stderr, "%s:\n%s", path.c_str(), FFs->Find(path)->Data.c_str());
   CheckLog();
   if (FFs->OpenDescriptors() != 0)
-    Fault(std::to_string(FFs->OpenDescriptors()) + " descriptor(s) left open after the connection ended");
+    Fault(std::to_string(FFs->OpenDescriptors()) +
+          " descriptor(s) left open after the connection ended");
 }
 
 void TSessionHarness::Feed(const std::string& ABytes, bool ALeavePending) {
@@ -249,7 +252,8 @@ void TSessionHarness::CheckLog() {
   for (const auto& path : FFs->Paths()) {
     if (!StartsWith(path, kLogDir)) continue;
     const std::string& text = FFs->Find(path)->Data;
-    if (!text.empty() && !EndsWith(text, "\r\n")) Fault("the log '" + path + "' ends in a line part");
+    if (!text.empty() && !EndsWith(text, "\r\n"))
+      Fault("the log '" + path + "' ends in a line part");
     for (size_t at = 0; at < text.size();) {
       size_t end = text.find("\r\n", at);
       const std::string line = text.substr(at, end - at);

@@ -39,8 +39,8 @@ inline constexpr const char* kPassword = "Tr0ub4dor&3";
 class TSessionHarness {
  public:
   struct TOptions {
-    bool Debug = true;     // the debug log, which most lines need
-    int MaxLines = 1;      // the log writes out at this many lines (the server's 1)
+    bool Debug = true;  // the debug log, which most lines need
+    int MaxLines = 1;   // the log writes out at this many lines (the server's 1)
     // "command.upd" may name anything, so its target lets the server look
     // outside (and finds nothing there) but change only john's home and the log.
     bool CommandTarget = false;
@@ -77,7 +77,6 @@ class TSessionHarness {
   void CheckStored(int32_t ACount);
   void CheckLog();
 
-  TOptions FOptions;
   bool FTrace;  // MOXF_FUZZ_TRACE is set: frames and the log go to stderr, for reading a crash
   std::unique_ptr<TMemFileSystem> FFs;
   std::unique_ptr<TMessLog> FLog;

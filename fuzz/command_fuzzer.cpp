@@ -47,7 +47,8 @@ void Deliver(TSessionHarness& AHarness, int ABlockSize) {
         received = 0;
         continue;
       }
-      if (frame.Cmd != moxf::kDataBlock) Fault(std::string("an unexpected frame in a delivery: ") + frame.Cmd);
+      if (frame.Cmd != moxf::kDataBlock)
+        Fault(std::string("an unexpected frame in a delivery: ") + frame.Cmd);
       const auto data = static_cast<int64_t>(frame.Payload.size()) - 1;
       received += data;
       if (data == ABlockSize) {
@@ -60,7 +61,8 @@ void Deliver(TSessionHarness& AHarness, int ABlockSize) {
       moxf::PutInt32(count, static_cast<int32_t>(received));
       answer += moxf::EncodeFrame(moxf::kFileConfirm, count);
     }
-    if (answer.empty() || rounds > 100000) Fault("the delivery stalled: the client has nothing to answer");
+    if (answer.empty() || rounds > 100000)
+      Fault("the delivery stalled: the client has nothing to answer");
     AHarness.Feed(answer);
   }
 }

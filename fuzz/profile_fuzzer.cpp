@@ -109,7 +109,8 @@ void CheckOtherLines(const std::string& ABefore, const std::string& AAfter,
         continue;
       }
     }
-    if (j < after.size() && (SetsKey(after[j].Text, AKey) || OpensSection(after[j].Text, ASection))) {
+    if (j < after.size() &&
+        (SetsKey(after[j].Text, AKey) || OpensSection(after[j].Text, ASection))) {
       ++added, ++j;
       continue;
     }
