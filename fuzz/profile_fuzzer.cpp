@@ -88,8 +88,9 @@ void CheckOtherLines(const std::string& ABefore, const std::string& AAfter,
   // Tolerated for now: a byte-order mark that opens the file is read and not
   // written back.
   const std::string bom = "\xEF\xBB\xBF";
-  if (!before.empty() && before[0].Text.compare(0, 3, bom) == 0 && AAfter.compare(0, 3, bom) != 0)
-    before[0].Text.erase(0, 3);
+  const bool bomDropped = !before.empty() && before[0].Text.compare(0, 3, bom) == 0 &&
+                          AAfter.compare(0, 3, bom) != 0;
+  if (bomDropped) before[0].Text.erase(0, 3);
   size_t i = 0, j = 0;
   int replaced = 0, added = 0;
   while (i < before.size() || j < after.size()) {
@@ -116,7 +117,7 @@ void CheckOtherLines(const std::string& ABefore, const std::string& AAfter,
     }
     Fault("line " + std::to_string(i + 1) + " of the settings file did not survive the write");
   }
-  if (replaced + added == 0 || added > 2 || (replaced && added))
+  if ((replaced + added == 0 && !bomDropped) || added > 2 || (replaced && added))
     Fault("the write did not change just the key's line");
 }
 

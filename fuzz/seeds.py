@@ -91,6 +91,8 @@ PROFILE = {
     "hex": provided(b"Setup", b"FileSequence", b"$FF") + b"[Setup]\r\nFileSequence=0x10\r\n",
     "duplicates": provided(b"Setup", b"a", b"1") + b"a=0\r\n[Setup]\r\n[ Setup ]\r\na=2\r\n",
     "bom": provided(b"Setup", b"FileSequence", b"3") + b"\xef\xbb\xbf[Setup]\r\nFileSequence=2\r\n",
+    "same_value_bom": provided(b"Setup", b"a", b"2") + b"\xef\xbb\xbf\r\n[Setup]\r\na=2\r\n",
+    "last_line_cr": provided(b"Other", b"a", b"1") + b"a=0\n[S\retup]\r\nau=p ]\r",
     "line_break": provided(b"Setup", b"a", b"x\ny") + b"[Setup]\r\na=1\r\n",
 }
 
