@@ -7,6 +7,9 @@
 // may look outside on purpose (the paths of "command.upd"), finds nothing.
 // Paths are walked as the kernel walks them: cut at a NUL, "." and ".."
 // resolved level by level, every level but the last an existing directory.
+// Every virtual method of TFileSystem must be overridden here: one that is
+// not reaches the disk, where nothing lies under /fuzz and no descriptor of
+// this file system is open, so the targets would quietly test less.
 // Single-threaded: the fuzz targets run the session's disk work inline.
 #pragma once
 
