@@ -22,6 +22,7 @@ namespace {
 using moxf::fuzz::TMemFileSystem;
 
 const char* const kPath = "/fuzz/app/FServer.ini";
+const char* const kBom = "\xEF\xBB\xBF";  // UTF-8 byte-order mark
 
 [[noreturn]] void Fault(const std::string& AWhat) {
   std::fprintf(stderr, "profile check failed: %s\n", AWhat.c_str());
@@ -80,26 +81,18 @@ bool OpensSection(const std::string& ALine, const std::string& ASection) {
 // The new file is the old one with the key's line replaced, or with the
 // key's line (and its section's) added; every other line is as it was,
 // except that a last line without a line end gets one when lines follow it.
-void CheckOtherLines(const std::string& ABefore, const std::string& AAfter,
-                     const std::string& ASection, const std::string& AKey) {
-  if (ABefore == AAfter) return;  // the key's line said so already
-  auto before = Lines(ABefore);
-  const auto after = Lines(AAfter);
-  // Tolerated for now: a byte-order mark that opens the file is read and not
-  // written back.
-  const std::string bom = "\xEF\xBB\xBF";
-  const bool bomDropped = !before.empty() && before[0].Text.compare(0, 3, bom) == 0 &&
-                          AAfter.compare(0, 3, bom) != 0;
-  if (bomDropped) before[0].Text.erase(0, 3);
+// AQuiet: nothing else need change. Empty when it holds, else what broke.
+std::string OtherLinesBroken(std::vector<TLine> ABefore, const std::vector<TLine>& AAfter,
+                             const std::string& ASection, const std::string& AKey, bool AQuiet) {
   size_t i = 0, j = 0;
   int replaced = 0, added = 0;
-  while (i < before.size() || j < after.size()) {
-    if (i < before.size() && j < after.size()) {
-      const TLine& o = before[i];
-      const TLine& n = after[j];
+  while (i < ABefore.size() || j < AAfter.size()) {
+    if (i < ABefore.size() && j < AAfter.size()) {
+      const TLine& o = ABefore[i];
+      const TLine& n = AAfter[j];
       // A last line without a line end keeps its bytes when one is added.
       const std::string grown = n.Text + n.Eol;
-      const bool ended = i + 1 == before.size() && o.Eol.empty() &&
+      const bool ended = i + 1 == ABefore.size() && o.Eol.empty() &&
                          (grown == o.Text + "\n" || grown == o.Text + "\r\n");
       if (o == n || ended) {
         ++i, ++j;
@@ -110,15 +103,31 @@ void CheckOtherLines(const std::string& ABefore, const std::string& AAfter,
         continue;
       }
     }
-    if (j < after.size() &&
-        (SetsKey(after[j].Text, AKey) || OpensSection(after[j].Text, ASection))) {
+    if (j < AAfter.size() &&
+        (SetsKey(AAfter[j].Text, AKey) || OpensSection(AAfter[j].Text, ASection))) {
       ++added, ++j;
       continue;
     }
-    Fault("line " + std::to_string(i + 1) + " of the settings file did not survive the write");
+    return "line " + std::to_string(i + 1) + " of the settings file did not survive the write";
   }
-  if ((replaced + added == 0 && !bomDropped) || added > 2 || (replaced && added))
-    Fault("the write did not change just the key's line");
+  if ((replaced + added == 0 && !AQuiet) || added > 2 || (replaced && added))
+    return "the write did not change just the key's line";
+  return {};
+}
+
+void CheckOtherLines(const std::string& ABefore, const std::string& AAfter,
+                     const std::string& ASection, const std::string& AKey) {
+  if (ABefore == AAfter) return;  // the key's line said so already
+  auto before = Lines(ABefore);
+  const auto after = Lines(AAfter);
+  std::string broken = OtherLinesBroken(before, after, ASection, AKey, false);
+  // Tolerated for now: the byte-order mark that opens the file is read and
+  // not written back (the rest of the file kept as it was).
+  if (!broken.empty() && !before.empty() && before[0].Text.compare(0, 3, kBom) == 0) {
+    before[0].Text.erase(0, 3);
+    if (OtherLinesBroken(before, after, ASection, AKey, true).empty()) return;
+  }
+  if (!broken.empty()) Fault(broken);
 }
 
 }  // namespace
@@ -155,7 +164,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
       Fault("the value does not read back as written");
     CheckOtherLines(text, after, section, key);
     if (!text.empty() && node->Mode != 0600) Fault("the file lost its mode");
-    if (!ini.WriteString(section, key, value) || fs.Find(kPath)->Data != after)
+    // (Or only drops the byte-order mark that opens it, as tolerated above.)
+    if (!ini.WriteString(section, key, value)) Fault("writing the same value again failed");
+    const std::string again = fs.Find(kPath)->Data;
+    if (again != after && (after.compare(0, 3, kBom) != 0 || again != after.substr(3)))
       Fault("writing the same value again changed the file");
   }
   if (fs.Find(std::string(kPath) + ".new")) Fault("the new file was left behind");

@@ -93,6 +93,8 @@ PROFILE = {
     "bom": provided(b"Setup", b"FileSequence", b"3") + b"\xef\xbb\xbf[Setup]\r\nFileSequence=2\r\n",
     "same_value_bom": provided(b"Setup", b"a", b"2") + b"\xef\xbb\xbf\r\n[Setup]\r\na=2\r\n",
     "last_line_cr": provided(b"Other", b"a", b"1") + b"a=0\n[S\retup]\r\nau=p ]\r",
+    "double_bom": provided(b"Setup", b"FileSequence", b"2")
+    + b"\xef\xbb\xbf\xef\xbb\xbf[Setup]\r\nFileSequence=1\r\n",
     "line_break": provided(b"Setup", b"a", b"x\ny") + b"[Setup]\r\na=1\r\n",
 }
 
