@@ -231,6 +231,14 @@ bool TSessionHarness::DeliveredWhole() const {
   return whole;
 }
 
+std::string TSessionHarness::LogText() {
+  FLog->Flush("");
+  std::string text;
+  for (const auto& path : FFs->Paths())
+    if (StartsWith(path, kLogDir)) text += FFs->Find(path)->Data;
+  return text;
+}
+
 void TSessionHarness::CheckStored(int32_t ACount) {
   // Acknowledged means stored: a new file of that size, flushed, its name flushed too.
   for (const auto& path : FFs->Paths()) {

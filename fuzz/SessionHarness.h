@@ -66,6 +66,8 @@ class TSessionHarness {
   // the whole of a file of that name (true when none is known to compare with).
   const std::string& DeliveredName() const { return FName; }
   bool DeliveredWhole() const;
+  // Every log line so far, written out first.
+  std::string LogText();
 
   // A file's content, made from its path so that files tell apart.
   static std::string Content(const std::string& APath, size_t ASize);

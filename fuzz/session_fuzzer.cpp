@@ -3,7 +3,8 @@
 // in pieces, with its disk work run as the server runs it; whatever the
 // client sends, the session stays inside the program's directories, sends
 // only well-formed frames, delivers only the bytes of the files it
-// announces and acknowledges only uploads that are stored.
+// announces, acknowledges only uploads that are stored, and never logs
+// the password of a login.
 //
 // Input: a flags byte, a byte that chooses how the rest is cut into pieces
 // (0: one piece), then the bytes the client sends. Flags: bit 0 turns the
@@ -14,6 +15,22 @@
 #include <string>
 
 #include "SessionHarness.h"
+
+namespace {
+
+// What the client sent that the log may show: every payload but the part of
+// a login after its first '@', where the password travels.
+std::string Showable(std::string AWire) {
+  std::string shown;
+  moxf::TFrame frame;
+  while (moxf::CutFrame(AWire, frame) == moxf::TCutResult::Frame) {
+    const std::string& p = frame.Payload;
+    shown += (moxf::LoginVariantOf(frame.Cmd) ? p.substr(0, p.find('@')) : p) + '\n';
+  }
+  return shown;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
   using moxf::fuzz::TSessionHarness;
@@ -47,5 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
     at += len;
     harness.TakeFrames();
   }
+  // The password reaches the log only where the client put it elsewhere.
+  const std::string password = moxf::fuzz::kPassword;
+  if (harness.LogText().find(password) != std::string::npos &&
+      Showable(wire).find(password) == std::string::npos)
+    moxf::fuzz::Fault("the password of a login reached the log");
   return 0;
 }
