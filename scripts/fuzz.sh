@@ -11,7 +11,7 @@ seconds="${1:-60}"
 build="${MOXF_FUZZ_BUILD:-$root/build-fuzz}"
 bash "$root/scripts/deps.sh"
 
-cmake -S "$root" -B "$build" -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++-14 \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMOXF_FUZZ=ON -DMOXF_WERROR=ON -DMOXF_TESTS=OFF \
   -DMOXF_BENCH=OFF >/dev/null
 cmake --build "$build" -j2 --target fuzz_session fuzz_profile fuzz_command
