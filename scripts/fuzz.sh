@@ -22,8 +22,8 @@ artifacts="$build/artifacts"
 mkdir -p "$artifacts"
 failed=()
 # target and the longest input it is given (an upload of two 8192-byte blocks fits)
-for spec in session:16384 profile:8192 command:8192; do
-  target="${spec%%:*}"
+for entry in session:16384 profile:8192 command:8192; do
+  target="${entry%%:*}"
   corpus="$build/corpus/$target"  # the seeds stay as they are in the repository
   rm -rf "$corpus"
   mkdir -p "$corpus"
@@ -32,7 +32,7 @@ for spec in session:16384 profile:8192 command:8192; do
   [ -f "$root/fuzz/$target.dict" ] && dict=("-dict=$root/fuzz/$target.dict")
   echo "== fuzz_$target for ${seconds}s"
   if ! "$build/fuzz/fuzz_$target" "$corpus" "${dict[@]}" -max_total_time="$seconds" \
-      -max_len="${spec##*:}" -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 \
+      -max_len="${entry##*:}" -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix="$artifacts/$target-" 2>"$build/fuzz_$target.log"; then
     tail -n 60 "$build/fuzz_$target.log"
     failed+=("$target")
