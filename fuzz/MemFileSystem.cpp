@@ -273,15 +273,59 @@ bool TMemFileSystem::Stat(const std::string& APath, TDirEntry& AEntry) {
   if (!CheckRead("stat", w)) return false;
   PNode node = Lookup(w);
   if (!node) return false;
-  AEntry.Name = BaseName(w.Key);
-  AEntry.IsDir = node->IsDir;
-  AEntry.Size = node->IsDir ? 4096 : static_cast<int64_t>(node->Data.size());
-  AEntry.Inode = node->Inode;
-  AEntry.ChangeNs = node->ChangeNs;
+  Describe(w, *node, AEntry);
   return true;
 }
 
-int TMemFileSystem::CreateNew(const std::string& APath) {
+void TMemFileSystem::Describe(const TWalk& AWalk, const TNode& ANode, TDirEntry& AEntry) const {
+  AEntry.Name = BaseName(AWalk.Key);
+  AEntry.IsDir = ANode.IsDir;
+  AEntry.IsRegular = !ANode.IsDir;
+  AEntry.Size = ANode.IsDir ? 4096 : static_cast<int64_t>(ANode.Data.size());
+  AEntry.Device = 1;
+  AEntry.Inode = ANode.Inode;
+  AEntry.ChangeNs = ANode.ChangeNs;
+  AEntry.ModifiedNs = ANode.ChangeNs;
+}
+
+int TMemFileSystem::OpenRegular(const std::string& APath, TDirEntry& AEntry) {
+  TWalk w = Walk(APath);
+  if (!CheckRead("open", w)) return -1;
+  PNode node = Lookup(w);
+  if (!node) return -1;
+  Describe(w, *node, AEntry);
+  if (node->IsDir) return kNotRegular;
+  auto open = std::make_shared<TOpen>();
+  open->Node = node;
+  open->CanRead = true;
+  return AddOpen(open);
+}
+
+// Nothing but the server itself writes here.
+TWriters TMemFileSystem::Writers(int AFd) {
+  return OpenOf("look for writers", AFd) ? TWriters::None : TWriters::Unknown;
+}
+
+// Far after every stamp the tree gives: nothing looks freshly written.
+int64_t TMemFileSystem::FileClockNs() { return FClock + 3600 * 1000000000LL; }
+
+bool TMemFileSystem::ReadWholeFd(int AFd, size_t AMax, std::string& AContent) {
+  AContent.clear();
+  POpen open = OpenOf("read whole", AFd);
+  if (!open) return false;
+  if (!open->CanRead) {
+    errno = EBADF;
+    return false;
+  }
+  if (open->Node->Data.size() > AMax) {
+    errno = EFBIG;
+    return false;
+  }
+  AContent = open->Node->Data;
+  return true;
+}
+
+int TMemFileSystem::CreateNew(const std::string& APath, int AMode) {
   TWalk w = Walk(APath);
   CheckWrite("create", w);
   if (!Parent(w)) return -1;
@@ -294,7 +338,7 @@ int TMemFileSystem::CreateNew(const std::string& APath) {
     return -1;
   }
   auto node = std::make_shared<TNode>();
-  node->Mode = 0644;  // 0666 less the usual umask 022
+  node->Mode = AMode & 0777 & ~022;  // less the usual umask
   node->Inode = FNextInode++;
   node->Synced = false;
   Place(w.Key, node);
@@ -552,11 +596,19 @@ bool TMemFileSystem::ListDir(const std::string& ADir, std::vector<TDirEntry>& AE
     return false;
   }
   // As readdir gives them: "." and ".." too, kinds known, sizes not.
-  AEntries.push_back({".", true, -1});
-  AEntries.push_back({"..", true, -1});
+  auto entry = [](const std::string& AName, bool AIsDir) {
+    TDirEntry e;
+    e.Name = AName;
+    e.IsDir = AIsDir;
+    e.IsRegular = !AIsDir;
+    e.Size = -1;
+    return e;
+  };
+  AEntries.push_back(entry(".", true));
+  AEntries.push_back(entry("..", true));
   for (auto it = FNodes.upper_bound(w.Key); it != FNodes.end() && IsUnder(it->first, w.Key); ++it)
     if (ParentKey(it->first) == w.Key)
-      AEntries.push_back({BaseName(it->first), it->second->IsDir, -1});
+      AEntries.push_back(entry(BaseName(it->first), it->second->IsDir));
   return true;
 }
 

@@ -63,7 +63,11 @@ class TMemFileSystem : public TFileSystem {
   bool FileExists(const std::string& APath) override;
   bool DirExists(const std::string& APath) override;
   bool Stat(const std::string& APath, TDirEntry& AEntry) override;
-  int CreateNew(const std::string& APath) override;
+  int CreateNew(const std::string& APath, int AMode) override;
+  int OpenRegular(const std::string& APath, TDirEntry& AEntry) override;
+  TWriters Writers(int AFd) override;
+  int64_t FileClockNs() override;
+  bool ReadWholeFd(int AFd, size_t AMax, std::string& AContent) override;
   int OpenRead(const std::string& APath) override;
   int OpenAppend(const std::string& APath) override;
   bool WriteAll(int AFd, const void* AData, size_t ALen) override;
@@ -117,6 +121,8 @@ class TMemFileSystem : public TFileSystem {
   // The parent directory of a walk's key, or null with errno set.
   PNode Parent(const TWalk& AWalk) const;
   POpen OpenOf(const char* AWhat, int AFd) const;
+  // What Stat and OpenRegular tell of a node.
+  void Describe(const TWalk& AWalk, const TNode& ANode, TDirEntry& AEntry) const;
   int AddOpen(POpen AOpen);
   void Touch(TNode& ANode);  // its data or attributes changed
   void Wrote(TNode& ANode);  // its data changed
