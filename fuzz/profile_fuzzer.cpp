@@ -22,13 +22,6 @@ namespace {
 using moxf::fuzz::TMemFileSystem;
 
 const char* const kPath = "/fuzz/app/FServer.ini";
-const char* const kBom = "\xEF\xBB\xBF";  // UTF-8 byte-order mark
-// A known fault, tolerated until it is mended: a write does not keep the
-// byte-order mark that opens the file. With a doubled mark the first write
-// so brings "[Setup]" to light and changes what the file says, and such
-// files are then not checked at all. Set this to true once writes keep the
-// mark, and every round trip is checked strictly.
-constexpr bool kWriteKeepsBom = false;
 
 [[noreturn]] void Fault(const std::string& AWhat) {
   std::fprintf(stderr, "profile check failed: %s\n", AWhat.c_str());
@@ -124,15 +117,9 @@ std::string OtherLinesBroken(std::vector<TLine> ABefore, const std::vector<TLine
 void CheckOtherLines(const std::string& ABefore, const std::string& AAfter,
                      const std::string& ASection, const std::string& AKey) {
   if (ABefore == AAfter) return;  // the key's line said so already
-  auto before = Lines(ABefore);
+  const auto before = Lines(ABefore);
   const auto after = Lines(AAfter);
   std::string broken = OtherLinesBroken(before, after, ASection, AKey, false);
-  // The opening byte-order mark may be dropped (the rest kept as it was).
-  if (!kWriteKeepsBom && !broken.empty() && !before.empty() &&
-      before[0].Text.compare(0, 3, kBom) == 0) {
-    before[0].Text.erase(0, 3);
-    if (OtherLinesBroken(before, after, ASection, AKey, true).empty()) return;
-  }
   if (!broken.empty()) Fault(broken);
 }
 
@@ -162,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
     const auto* node = fs.Find(kPath);
     if (text.empty() ? node != nullptr : (!node || node->Data != text))
       Fault("a refused write changed the file");
-  } else if (kWriteKeepsBom || text.compare(0, 6, std::string(kBom) + kBom) != 0) {
+  } else {
     const auto* node = fs.Find(kPath);
     if (!node) Fault("the file is gone after the write");
     const std::string after = node->Data;
@@ -170,12 +157,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
       Fault("the value does not read back as written");
     CheckOtherLines(text, after, section, key);
     if (!text.empty() && node->Mode != 0600) Fault("the file lost its mode");
-    // (Or only drops the opening byte-order mark, while that is tolerated.)
     if (!ini.WriteString(section, key, value)) Fault("writing the same value again failed");
-    const std::string again = fs.Find(kPath)->Data;
-    const bool dropsBom =
-        !kWriteKeepsBom && after.compare(0, 3, kBom) == 0 && again == after.substr(3);
-    if (again != after && !dropsBom) Fault("writing the same value again changed the file");
+    if (fs.Find(kPath)->Data != after) Fault("writing the same value again changed the file");
   }
   if (fs.Find(std::string(kPath) + ".new")) Fault("the new file was left behind");
   if (fs.OpenDescriptors() != 0) Fault("a descriptor was left open");
