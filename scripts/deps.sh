@@ -1,18 +1,30 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing.
 set -euo pipefail
-# systemd for systemd-analyze and adduser for the package's own test;
-# fail2ban to try the shipped filter on a real transfer log; clang-14 and
-# libclang-rt-14-dev for the fuzz targets (libFuzzer).
-packages=(cmake g++ make libasio-dev libgtest-dev libgmock-dev libbenchmark-dev systemd adduser
-          fail2ban clang-14 libclang-rt-14-dev)
+# adduser for the package's own test; clang-14 and libclang-rt-14-dev for the
+# fuzz targets (libFuzzer).
+packages=(cmake g++ make libasio-dev libgtest-dev libgmock-dev libbenchmark-dev adduser
+          clang-14 libclang-rt-14-dev)
+# Tools some tests use where they install: systemd-analyze checks the unit,
+# fail2ban-regex the shipped filter; a test without its tool says it skipped.
+optional=(systemd fail2ban)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
 done
-if ((${#missing[@]})); then
+wanted=()
+for p in "${optional[@]}"; do
+  dpkg -s "$p" >/dev/null 2>&1 || wanted+=("$p")
+done
+if ((${#missing[@]} + ${#wanted[@]})); then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   $sudo apt-get update
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y "${missing[@]}"
+  if ((${#missing[@]})); then
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y "${missing[@]}"
+  fi
+  for p in "${wanted[@]}"; do
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "$p" ||
+      echo "deps: $p did not install; the tests that use it skip" >&2
+  done
 fi
