@@ -78,9 +78,14 @@ TMoxalFServer::~TMoxalFServer() {
   // Threads that use the log, the store and the registry end before those go.
   FStopping.store(true);
   Timer.Shutdown();
+  MetricsTimer.Shutdown();
   Server.Deactivate();
   if (FStore) FStore->Flush();
   if (FDisk) FDisk->Shutdown();
+  // Sessions still registered end before the store, the logs and the
+  // counters they report to.
+  FClients.reset();
+  FHook.reset();
 }
 
 void TMoxalFServer::Open(const TSettings& ASettings) {
