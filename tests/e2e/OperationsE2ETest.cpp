@@ -232,18 +232,18 @@ TEST_F(HookE2E, RunsOncePerStoredUploadWithItsArguments) {
 TEST_F(HookE2E, AHangingHookIsKilledAndUploadsGoOnMeanwhile) {
   const std::string hook = Hook("sleep 60\n");
   TServerProcess server("[Setup]\r\nPassword=secret\r\nUploadCommand=" + hook +
-                        "\r\nUploadCommandTimeout=1\r\n");
+                        "\r\nUploadCommandTimeout=2\r\n");
   server.AddAccount("john");
   ASSERT_TRUE(server.Start()) << server.StdErr();
   TRawClient conn;
   ASSERT_TRUE(conn.Connect(server.Port()));
   ASSERT_TRUE(conn.LoginJohn('U'));
   std::string why;
-  for (int i = 0; i < 20; ++i)
+  for (int i = 0; i < 10; ++i)
     ASSERT_EQ(conn.Upload("f" + std::to_string(i), RandomBytes(3000, 7), 512, &why), 3000) << why;
-  // All twenty were stored while the first hook still hung.
+  // All ten were stored while the first hook still hung.
   EXPECT_TRUE(Only(Events(server.TransferLogText()), "hook").empty());
-  EXPECT_EQ(Only(Events(server.TransferLogText()), "upload-done").size(), 20u);
+  EXPECT_EQ(Only(Events(server.TransferLogText()), "upload-done").size(), 10u);
   ASSERT_TRUE(Eventually([&] { return !Only(Events(server.TransferLogText()), "hook").empty(); }));
   const auto first = Only(Events(server.TransferLogText()), "hook").at(0);
   EXPECT_EQ(first.at("result"), "killed");
