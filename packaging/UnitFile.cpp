@@ -10,16 +10,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: moxf_unitfile PROGRAM USER GROUP OUTPUT\n");
     return 2;
   }
-  moxf::TUnitSpec spec;
-  spec.ProgramPath = argv[1];
-  spec.User = argv[2];
-  spec.Group = argv[3];
-  spec.WritableDirs = {moxf::DirOf(spec.ProgramPath)};
+  moxf::TUnitSpec unit;
+  unit.ProgramPath = argv[1];
+  unit.User = argv[2];
+  unit.Group = argv[3];
+  unit.WritableDirs = {moxf::DirOf(unit.ProgramPath)};
   std::FILE* out = std::fopen(argv[4], "w");
   if (!out) {
     std::perror(argv[4]);
     return 1;
   }
-  std::fputs(moxf::UnitText(spec).c_str(), out);
+  std::fputs(moxf::UnitText(unit).c_str(), out);
   return std::fclose(out) == 0 ? 0 : 1;
 }

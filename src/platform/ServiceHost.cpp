@@ -174,24 +174,24 @@ std::string UnitText(const TUnitSpec& ASpec) {
 }
 
 TUnitSpec UnitSpecFor(const std::string& AProgramPath, const std::vector<std::string>& ADataDirs) {
-  TUnitSpec spec;
-  spec.ProgramPath = AProgramPath;
+  TUnitSpec unit;
+  unit.ProgramPath = AProgramPath;
   const std::string programDir = DirOf(AProgramPath);
-  spec.WritableDirs.push_back(programDir);
+  unit.WritableDirs.push_back(programDir);
   for (const auto& d : ADataDirs)
-    if (d.rfind(programDir, 0) != 0) spec.WritableDirs.push_back(d);
+    if (d.rfind(programDir, 0) != 0) unit.WritableDirs.push_back(d);
   // The service runs as whoever owns the program directory, unless that is root.
   struct stat st;
   if (::stat(programDir.c_str(), &st) == 0 && st.st_uid != 0) {
     char buf[4096];
     passwd pw, *pwp = nullptr;
     group gr, *grp = nullptr;
-    if (::getpwuid_r(st.st_uid, &pw, buf, sizeof buf, &pwp) == 0 && pwp) spec.User = pw.pw_name;
-    else spec.User = std::to_string(st.st_uid);
-    if (::getgrgid_r(st.st_gid, &gr, buf, sizeof buf, &grp) == 0 && grp) spec.Group = gr.gr_name;
-    else spec.Group = std::to_string(st.st_gid);
+    if (::getpwuid_r(st.st_uid, &pw, buf, sizeof buf, &pwp) == 0 && pwp) unit.User = pw.pw_name;
+    else unit.User = std::to_string(st.st_uid);
+    if (::getgrgid_r(st.st_gid, &gr, buf, sizeof buf, &grp) == 0 && grp) unit.Group = gr.gr_name;
+    else unit.Group = std::to_string(st.st_gid);
   }
-  return spec;
+  return unit;
 }
 
 namespace {
