@@ -8,6 +8,7 @@
 
 #include "log/MessLog.h"
 #include "platform/ProfileFile.h"
+#include "service/Paths.h"
 
 namespace moxf {
 
@@ -55,14 +56,10 @@ void CheckDir(TFileSystem& AFs, const std::string& AIni, const char* AKey,
     AReport.Errors.push_back(what + "cannot create " + ADir + " (" + why + ")");
 }
 
+// A directory setting as the start resolves it (without creating it).
 std::string Absolute(const std::string& AValue, const std::string& AAppDir) {
-  std::string dir = AValue;
-  auto blank = [](char c) { return static_cast<unsigned char>(c) <= 32; };
-  while (!dir.empty() && blank(dir.front())) dir.erase(0, 1);
-  while (!dir.empty() && blank(dir.back())) dir.pop_back();
-  if (!dir.empty() && dir.back() != '/') dir += '/';
-  if (dir.empty() || dir.front() != '/') dir = AAppDir + dir;
-  return dir;
+  std::string dir = NormalizeDir(AValue);
+  return dir.empty() || dir.front() != '/' ? AAppDir + dir : dir;
 }
 
 }  // namespace
