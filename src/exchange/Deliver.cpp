@@ -447,6 +447,8 @@ void TSession::EndDelivery(TDelivery& ADelivery, const char* AReason) {
 
 void TSession::DeleteSentFiles(TDelivery& ADelivery) {
   TFileSystem& fs = *FEnv.Fs;
+  // The delivery's lines leave together.
+  TTransferLog::TBatch batch(FEnv.Transfers);
   const std::string home = HomeDir();
   auto note = [&](const std::string& APath, const char* AWhy) {
     FEnv.Log->DebugAdd(FPeer + Format("'%s' %s", LogSafe(APath).c_str(), AWhy));

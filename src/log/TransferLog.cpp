@@ -117,22 +117,48 @@ int TTransferLog::OpenFor(const TWallTime& ANow) {
   return FFd;
 }
 
+namespace {
+// The batch of this thread, if one lives.
+thread_local TTransferLog::TBatch* tBatch = nullptr;
+}  // namespace
+
 void TTransferLog::Write(const TTransferPeer& APeer, const char* AEvent,
                          const std::string& AFields) {
   const TWallTime now = FClock();
   std::string body = "sess=" + APeer.Session + " peer=" + APeer.Address +
                      " port=" + std::to_string(APeer.Port) + " event=" + AEvent + AFields;
   std::string line = FormatIsoTime(now) + " " + body + "\n";
-  {
-    std::lock_guard<std::mutex> g(FLock);
-    int fd = OpenFor(now);
-    if (fd < 0 || !FFs.WriteAll(fd, line.data(), line.size())) {
-      ++FFailures;
-      if (fd >= 0) FFs.Close(fd);
-      FFd = -1;  // opened afresh for the next line
-    }
+  if (tBatch && tBatch->FLog == this) {
+    if (tBatch->FLines.empty()) tBatch->FFirst = now;
+    tBatch->FLines += line;
+  } else {
+    Append(now, line);
   }
   if (FSystemLog) WriteEventLog(FIdent, body, false);
+}
+
+void TTransferLog::Append(const TWallTime& ANow, const std::string& ALines) {
+  std::lock_guard<std::mutex> g(FLock);
+  int fd = OpenFor(ANow);
+  if (fd < 0 || !FFs.WriteAll(fd, ALines.data(), ALines.size())) {
+    ++FFailures;
+    if (fd >= 0) FFs.Close(fd);
+    FFd = -1;  // opened afresh for the next line
+  }
+}
+
+TTransferLog::TBatch::TBatch(TTransferLog* ALog) : FLog(ALog) {
+  if (FLog && !tBatch) tBatch = this;
+}
+
+TTransferLog::TBatch::~TBatch() {
+  if (tBatch != this) return;
+  tBatch = nullptr;
+  try {
+    if (!FLines.empty()) FLog->Append(FFirst, FLines);
+  } catch (...) {
+    // out of memory: the lines are lost, the delivery goes on
+  }
 }
 
 uint64_t TTransferLog::Failures() const {

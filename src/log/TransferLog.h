@@ -5,8 +5,9 @@
 // client are quoted, with '"', '\' and every byte that is not printable
 // UTF-8 written as \xNN. Its files form a ring of seven, one per day of the
 // week (1 = Sunday), beside the message log, each begun afresh when its day
-// comes round again. Every line is written at once, in one append; under
-// systemd it also goes to the system log. Safe from any thread.
+// comes round again. Every line is written at once, in one append (a batch
+// writes its lines together); under systemd it also goes to the system log.
+// Safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -72,8 +73,26 @@ class TTransferLog {
   // The line's fields, for callers that add an event of their own.
   void Write(const TTransferPeer& APeer, const char* AEvent, const std::string& AFields);
 
+  // While a batch lives, the lines that its thread writes to ALog are kept
+  // and leave together, in one append, when it ends: for a burst of events
+  // such as the files of one delivery. Batches do not nest.
+  class TBatch {
+   public:
+    explicit TBatch(TTransferLog* ALog);
+    ~TBatch();
+    TBatch(const TBatch&) = delete;
+    TBatch& operator=(const TBatch&) = delete;
+
+   private:
+    TTransferLog* FLog;
+    std::string FLines;
+    TWallTime FFirst;
+    friend class TTransferLog;
+  };
+
  private:
   int OpenFor(const TWallTime& ANow);  // FLock held; the descriptor of today's file, or -1
+  void Append(const TWallTime& ANow, const std::string& ALines);
 
   std::string FDir;
   TFileSystem& FFs;

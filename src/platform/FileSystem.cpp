@@ -39,6 +39,13 @@ void FillEntry(const struct stat& ASt, TDirEntry& AEntry) {
 // A lease that breaks is signalled with SIGIO, whose default action ends the
 // process. The leases taken here are given back at once and want no signal,
 // so SIGIO is ignored, unless someone has set it up for themselves.
+// Makes reads of AFd wait; false with errno when that failed.
+bool ClearNonBlock(int AFd) {
+  const int flags = ::fcntl(AFd, F_GETFL);
+  if (flags < 0) return false;
+  return (flags & O_NONBLOCK) == 0 || ::fcntl(AFd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
 void IgnoreLeaseBreaks() {
   static const bool done = [] {
     struct sigaction old {};
@@ -85,8 +92,17 @@ long long TFileSystem::ReadAt(int AFd, int64_t AOffset, const TSlice* ASlices, i
   for (int i = 0; i < ACount; ++i) iov[i] = {ASlices[i].Data, ASlices[i].Len};
   // A regular file reads short only at its end.
   ssize_t n;
-  do n = ::preadv(AFd, iov, ACount, static_cast<off_t>(AOffset));
-  while (n < 0 && errno == EINTR);
+  bool blocking = false;
+  for (;;) {
+    n = ::preadv(AFd, iov, ACount, static_cast<off_t>(AOffset));
+    if (n >= 0 || errno == EINTR) {
+      if (n >= 0) break;
+      continue;
+    }
+    if (errno != EAGAIN || blocking) break;
+    blocking = ClearNonBlock(AFd);
+    if (!blocking) break;
+  }
   return n;
 }
 
@@ -155,9 +171,8 @@ int TFileSystem::OpenRegular(const std::string& APath, TDirEntry& AEntry) {
     ::close(fd);
     return kNotRegular;
   }
-  // Reads of a regular file wait for the disk as usual.
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  // O_NONBLOCK stays: reads of a regular file wait for the disk all the same.
+  // The rare file system that says EAGAIN to one has it cleared then (ReadAt).
   return fd;
 }
 
@@ -182,10 +197,12 @@ int64_t TFileSystem::FileClockNs() {
 bool TFileSystem::ReadWholeFd(int AFd, size_t AMax, std::string& AContent) {
   AContent.clear();
   char buf[65536];
+  bool blocking = false;
   for (off_t at = 0;;) {
     ssize_t n = ::pread(AFd, buf, sizeof buf, at);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN && !blocking && (blocking = ClearNonBlock(AFd))) continue;
       return false;
     }
     AContent.append(buf, static_cast<size_t>(n));

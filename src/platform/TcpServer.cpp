@@ -1,13 +1,16 @@
 // The TCP server on standalone Asio; see TcpServer.h. Each connection lives on
 // one loop: its socket, its output and its flags are touched only there, so
-// they need no lock. Reading is readiness-based (wait, then read what is
-// there into the loop's own buffer), so an idle connection holds no buffer.
+// they need no lock. A connection waits for input with a small read of its
+// own; what does not fit is read into the loop's own large buffer, so an
+// idle connection holds half a kilobyte.
 #include "platform/TcpServer.h"
 
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <asio.hpp>
+#include <memory>
 #include <condition_variable>
 #include <future>
 #include <list>
@@ -23,6 +26,10 @@ namespace moxf {
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
+// What a quiet connection's waiting read holds, and how many reads that
+// small buffer would have held it takes before a grown one is given back.
+constexpr size_t kIdleRead = 512;
+constexpr int kQuietReads = 8;
 // Output beyond this waits for the peer to read before more input is taken.
 constexpr size_t kMaxPendingOut = 256 * 1024;
 // A buffer that grew past this is given back once it is empty again.
@@ -155,6 +162,11 @@ class TAsioConn : public TConnContext, public std::enable_shared_from_this<TAsio
     return [self = shared_from_this(), ADone = std::move(ADone)]() mutable {
       self->Guard([&] { ADone(); });
       --self->FBlocking;
+      if (self->FBlocking == 0 && !self->FHeld.empty() && !self->FClosing.load()) {
+        const std::string held = std::move(self->FHeld);
+        self->FHeld.clear();
+        self->Guard([&] { self->FServer.Owner->OnInput(self, held.data(), held.size()); });
+      }
       self->Flush();
       self->ArmRead();
       self->MaybeFinish();
@@ -192,16 +204,77 @@ class TAsioConn : public TConnContext, public std::enable_shared_from_this<TAsio
     });
   }
 
+  // Waits for input with a read of the connection's own small buffer, so that
+  // the wait costs no system call of its own: the reactor reads when the
+  // socket becomes readable, and a read that took everything leaves the
+  // next wait to the readiness event alone. A read that filled the buffer
+  // goes on with the loop's large one; a connection that keeps filling it
+  // gets a larger one, and goes back to the small one once it is quiet.
   void WaitReadable() {
     FReading = true;
-    FSocket.async_wait(tcp::socket::wait_read,
-                       [self = shared_from_this()](const asio::error_code& AError) {
-                         self->FReading = false;
-                         if (AError)
-                           self->MaybeFinish();
-                         else
-                           self->Readable();
-                       });
+    if (!FIn) FIn = std::make_unique<char[]>(FInCap);
+    FSocket.async_read_some(
+        asio::buffer(FIn.get(), FInCap),
+        [self = shared_from_this()](const asio::error_code& AError, size_t AN) {
+          self->FReading = false;
+          if (!self->Take(AError, self->FIn.get(), AN)) return;
+          const bool full = AN == self->FInCap;
+          self->Resize(AN);
+          if (full)
+            self->Readable();
+          else if (!self->Paused())
+            self->WaitReadable();
+          else
+            self->MaybeFinish();
+        });
+  }
+
+  // Fits the wait's buffer to what the reads bring.
+  void Resize(size_t AN) {
+    size_t cap = FInCap;
+    if (AN == FInCap && FInCap < kReadChunk) {
+      cap = std::min(FInCap * 16, kReadChunk);
+      FQuietReads = 0;
+    } else if (AN <= kIdleRead && FInCap > kIdleRead) {
+      if (++FQuietReads >= kQuietReads) cap = kIdleRead;
+    } else {
+      FQuietReads = 0;
+    }
+    if (cap == FInCap) return;
+    FIn.reset();
+    FInCap = cap;
+    FQuietReads = 0;
+  }
+
+  // Hands what was read to the owner; false when input has ended here.
+  bool Take(const asio::error_code& AError, const char* AData, size_t AN) {
+    if (AError) {
+      // The peer closed its side, or the socket failed: input ends here.
+      if (AError != asio::error::eof && AError != asio::error::bad_descriptor &&
+          AError != asio::error::operation_aborted)
+        Guard([&] {
+          if (FServer.Owner->OnReadFailure)
+            FServer.Owner->OnReadFailure(shared_from_this(),
+                                         AError == asio::error::connection_reset
+                                             ? std::string(TTcpServer::kPeerReset)
+                                             : AError.message());
+        });
+      Disconnect();
+      MaybeFinish();
+      return false;
+    }
+    if (FClosing.load()) {
+      MaybeFinish();
+      return false;
+    }
+    // Input that arrives while disk work or a delay runs waits for its end.
+    if (FBlocking > 0) {
+      FHeld.append(AData, AN);
+      return true;
+    }
+    Guard([&] { FServer.Owner->OnInput(shared_from_this(), AData, AN); });
+    Flush();
+    return true;
   }
 
   void Readable() {
@@ -218,22 +291,7 @@ class TAsioConn : public TConnContext, public std::enable_shared_from_this<TAsio
         WaitReadable();
         return;
       }
-      if (ec) {
-        // The peer closed its side, or the socket failed: input ends here.
-        if (ec != asio::error::eof && ec != asio::error::bad_descriptor &&
-            ec != asio::error::operation_aborted)
-          Guard([&] {
-            if (FServer.Owner->OnReadFailure)
-              FServer.Owner->OnReadFailure(shared_from_this(),
-                                           ec == asio::error::connection_reset
-                                               ? std::string(TTcpServer::kPeerReset)
-                                               : ec.message());
-          });
-        Disconnect();
-        return;
-      }
-      Guard([&] { FServer.Owner->OnInput(shared_from_this(), buffer.data(), n); });
-      Flush();
+      if (!Take(ec, buffer.data(), n)) return;
       // A read that did not fill the buffer took all there was: wait for
       // more rather than pay for a read that finds nothing. Data that comes
       // after that read raises a readiness event of its own.
@@ -332,6 +390,10 @@ class TAsioConn : public TConnContext, public std::enable_shared_from_this<TAsio
   size_t FSent = 0;  // bytes of Out already written
   int FBlocking = 0;
   bool FReading = false, FWriting = false, FConnected = false, FFinished = false;
+  std::unique_ptr<char[]> FIn;  // the buffer of the read that waits for input
+  size_t FInCap = kIdleRead;
+  int FQuietReads = 0;  // reads in a row that the small buffer would have held
+  std::string FHeld;    // input that arrived during disk work or a delay
   std::list<std::shared_ptr<asio::steady_timer>> FTimers;  // waiting ones
 };
 

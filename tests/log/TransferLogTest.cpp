@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 #include <vector>
 
 #include "TestUtil.h"
@@ -137,6 +138,25 @@ TEST_F(TransferLogTest, ALineThatCannotBeWrittenIsCountedNotThrown) {
   nowhere.Closed(Peer, "john", "client");
   EXPECT_EQ(nowhere.Failures(), 2u);
   EXPECT_NE(ReadFile(nowhere.CurrentName()).find("event=closed"), std::string::npos);
+}
+
+TEST_F(TransferLogTest, ABatchWritesItsThreadsLinesTogetherWhenItEnds) {
+  Log.Closed(Peer, "first", "client");
+  {
+    TTransferLog::TBatch batch(&Log);
+    Log.Delivered(Peer, "john", "/h/a", 1, 0.1, true);
+    Log.Delivered(Peer, "john", "/h/b", 2, 0.1, true);
+    // Another thread's line is not held by this thread's batch.
+    std::thread([&] { Log.Closed(Peer, "other", "client"); }).join();
+    ASSERT_EQ(Lines().size(), 2u) << "the batch's lines wait for its end";
+  }
+  Log.Closed(Peer, "last", "client");
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 5u);
+  const char* order[] = {"account=\"first\"", "account=\"other\"", "path=\"/h/a\"",
+                         "path=\"/h/b\"", "account=\"last\""};
+  for (size_t i = 0; i < lines.size(); ++i)
+    EXPECT_NE(lines[i].find(order[i]), std::string::npos) << lines[i];
 }
 
 }  // namespace

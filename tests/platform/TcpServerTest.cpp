@@ -475,6 +475,45 @@ TEST_F(TcpServerTest, ConnectionsBeyondALimitAreClosedAtOnceAndAFreedPlaceIsTake
   }
 }
 
+TEST_F(TcpServerTest, InputThatArrivesDuringWorkStartedByATimerWaitsForItsEnd) {
+  // The connection already waits for input when its timer starts disk work:
+  // what arrives meanwhile is handed over only after the work's done step.
+  FServer.Disk = &FPool;
+  FServer.OnConnect = [this](const auto& ACtx) {
+    Event("C", [&] { FLast = ACtx; });
+    ACtx->Out += "hi";
+    ACtx->RunAfter(20, [this, ACtx] {
+      ACtx->RunBlocking(
+          [this] {
+            Event("w");
+            FGate.Wait();
+          },
+          [this, ACtx] {
+            Event("d");
+            ACtx->Out += "<done>";
+          });
+    });
+  };
+  FServer.OnInput = [this](const auto& ACtx, const char* AData, size_t ALen) {
+    Event("i", [&] { FInput.append(AData, ALen); });
+    ACtx->Out.append(AData, ALen);
+  };
+  FServer.Activate();
+  TTcpClient c;
+  ASSERT_TRUE(Open(c));
+  ASSERT_TRUE(WaitUntil([&] { return FEvents.find('w') != std::string::npos; }));
+  const std::string big = Pattern(100000);  // more than any one read takes
+  ASSERT_TRUE(c.SendAll("x", 1));
+  EXPECT_FALSE(WaitUntil([&] { return FEvents.find('i') != std::string::npos; }, 50ms));
+  FGate.Open();
+  EXPECT_EQ(Recv(c, 7), "<done>x");
+  ASSERT_TRUE(c.SendAll(big.data(), big.size()));
+  EXPECT_EQ(Recv(c, big.size()), big);
+  std::lock_guard<std::mutex> g(FMutex);
+  EXPECT_EQ(FEvents.substr(0, 4), "Cwdi");
+  EXPECT_EQ(FInput, "x" + big);
+}
+
 TEST_F(TcpServerTest, DelayHoldsInputThenRunsItsDoneOnTheLoop) {
   // 'd' asks for a pause whose end answers "<done>"; other input is echoed.
   std::atomic<std::thread::id> doneOn{}, inputOn{};
