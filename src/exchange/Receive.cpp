@@ -2,6 +2,7 @@
 // directory; once its short last block has arrived, the store flushes it and
 // gives it its stored name on the disk pool, and only then does the client
 // hear that it is done. Runs on the connection's own loop.
+#include <cerrno>
 #include <memory>
 
 #include "exchange/UploadHook.h"
@@ -301,8 +302,12 @@ void TSession::StartRecFile(TUpload& AUpload) {
   }
   AUpload.FilePath = CutText(name, kMaxFileText);
   std::string temp = FEnv.Store->TempPath(AUpload);
-  if (fs.Exists(temp)) fs.DeleteFile(temp);  // left from an upload that never finished
-  AUpload.File = TFileHandle(fs, fs.CreateNew(temp));
+  int fd = fs.CreateNew(temp);
+  if (fd < 0 && errno == EEXIST) {
+    fs.DeleteFile(temp);  // left from an upload that never finished
+    fd = fs.CreateNew(temp);
+  }
+  AUpload.File = TFileHandle(fs, fd);
   // With a disk pool the blocks are written there.
   if (FEnv.Disk && AUpload.File.IsOpen()) {
     AUpload.Staged = true;

@@ -159,13 +159,11 @@ bool TUploadStore::RenameNoClash(const std::string& ASource, const std::string& 
   std::string name = ATarget.substr(dir.size());
   // A taken name gets letters before its extension, accumulating: aA, aAB, aABC...
   for (char letter = 'A';; ++letter) {
-    if (!FFs.Exists(dir + name)) {
-      if (FFs.RenameNoReplace(ASource, dir + name)) {
-        if (AFinal) *AFinal = dir + name;
-        return FFs.SyncDir(dir);
-      }
-      if (errno != EEXIST) return false;  // taken meanwhile: try the next letter
+    if (FFs.RenameNoReplace(ASource, dir + name)) {
+      if (AFinal) *AFinal = dir + name;
+      return FFs.SyncDir(dir);
     }
+    if (errno != EEXIST) return false;  // taken: try the next letter
     if (letter > 'Z') {
       errno = EEXIST;
       return false;
