@@ -2,6 +2,7 @@
 // directory; once its short last block has arrived, the store flushes it and
 // gives it its stored name on the disk pool, and only then does the client
 // hear that it is done. Runs on the connection's own loop.
+#include <cerrno>
 #include <memory>
 
 #include "exchange/UploadHook.h"
@@ -288,21 +289,23 @@ void TSession::StartRecFile(TUpload& AUpload) {
   int v = FEnv.Store->NextFileSequence();
   std::string prefix = Format("%.2X_%s_", static_cast<unsigned>(v), Client.UserName.c_str());
   std::string name = prefix + FitName(prefix, LastComponent(AUpload.FileName));
-  if (fs.Exists(recv + name)) {
-    std::string base, ext;
-    SplitExt(name, base, ext);
-    for (int n = 1;; ++n) {
-      std::string candidate = Format("%s_%d%s", base.c_str(), n, ext.c_str());
-      if (!fs.Exists(recv + candidate)) {
-        name = candidate;
-        break;
-      }
+  // A name whose stored file exists gets a number, n counting from 1; so does
+  // one whose ".rcv" another upload is still writing (another instance that
+  // handed out the same sequence number).
+  std::string base, ext;
+  SplitExt(name, base, ext);
+  std::string candidate = name;
+  int fd = -1;
+  for (int n = 1;; ++n) {
+    if (!fs.Exists(recv + candidate)) {
+      AUpload.FilePath = CutText(candidate, kMaxFileText);
+      fd = FEnv.Store->CreateTemp(AUpload);
+      if (fd >= 0 || errno != EBUSY) break;
     }
+    candidate = Format("%s_%d%s", base.c_str(), n, ext.c_str());
   }
-  AUpload.FilePath = CutText(name, kMaxFileText);
   std::string temp = FEnv.Store->TempPath(AUpload);
-  if (fs.Exists(temp)) fs.DeleteFile(temp);  // left from an upload that never finished
-  AUpload.File = TFileHandle(fs, fs.CreateNew(temp));
+  AUpload.File = TFileHandle(fs, fd);
   // With a disk pool the blocks are written there.
   if (FEnv.Disk && AUpload.File.IsOpen()) {
     AUpload.Staged = true;

@@ -83,6 +83,7 @@ int Check() {
   std::printf("Port          %d\n", s.Port);
   std::printf("ReceiveFiles  %s\n", absolute(s.RecvDir).c_str());
   std::printf("UsersDir      %s\n", absolute(s.UsersDir).c_str());
+  std::printf("LockDir       %s\n", absolute(s.LockDir).c_str());
   std::printf("Log           %slog/\n", appDir.c_str());
   std::printf("DebugLog      %d\n", s.DebugLog ? 1 : 0);
   std::printf("Password      %s\n", s.AccessPassword.empty() ? "(empty)" : "(set)");
