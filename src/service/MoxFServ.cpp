@@ -97,7 +97,7 @@ TUnitOptions UnitOptions() {
   std::vector<std::string> dataDirs;
   try {
     TSettings settings = ReadSettings(DirOf(program), DefaultFileSystem());
-    for (const auto& d : {settings.UsersDir, settings.RecvDir})
+    for (const auto& d : {settings.UsersDir, settings.RecvDir, settings.LockDir})
       if (!d.empty() && d[0] == '/') dataDirs.push_back(d);  // relative ones lie inside
   } catch (const std::exception&) {
     // settings the service would refuse: the unit names the program directory alone
