@@ -135,7 +135,6 @@ struct TRecord {
   // Outbox file (account/name) -> how often it arrived whole on a connection
   // that was not cut afterwards, and on one that was.
   std::map<std::string, int> Received, ReceivedCut;
-  std::set<std::string> FileConfirmed;  // outbox files the client confirmed
   std::vector<std::string> Errors;
   int Cut = 0;         // connections that broke under a client
   int LoggedInAgain = 0;  // logins after such a break
@@ -159,10 +158,11 @@ bool LogIn(TRawClient& AConn, const std::string& AAccount) {
   return f.Cmd == kReady || f.Cmd == kTimeStamp;
 }
 
-// One delivery: every file is checked against AOutbox and confirmed.
-// AGot receives "account/name" of each file that arrived whole. False when
-// the connection broke (or something was wrong, in AWhy).
-bool Fetch(TRawClient& AConn, const std::string& AAccount,
+// One delivery: every file is checked against AOutbox and confirmed; until
+// then it must still lie in the home directory AHome. AGot receives
+// "account/name" of each file that arrived whole and was confirmed. False
+// when the connection broke (or something was wrong, in AWhy).
+bool Fetch(TRawClient& AConn, const std::string& AAccount, const std::string& AHome,
            const std::map<std::string, std::string>& AOutbox, std::vector<std::string>& AGot,
            std::string& AWhy) {
   if (!AConn.Send(kOutboxRequest)) return false;
@@ -185,8 +185,12 @@ bool Fetch(TRawClient& AConn, const std::string& AAccount,
       AWhy = key + " arrived not as it was put in the outbox";
       return false;
     }
-    AGot.push_back(key);
+    if (!PathExists(AHome + file.Name)) {
+      AWhy = key + " was deleted before its confirmation";
+      return false;
+    }
     if (!AConn.Send(kFileConfirm, Int32Bytes(static_cast<int32_t>(file.Data.size())))) return false;
+    AGot.push_back(key);
   }
 }
 
@@ -286,7 +290,7 @@ TEST_F(ScaleOutE2E, ClientsThroughTheBalancerSurviveAnInstanceKilledMidway) {
       if (round > 0) ++laterUploads;
       std::vector<std::string> got;
       why.clear();
-      const bool fetched = Fetch(*conn, account, outbox, got, why);
+      const bool fetched = Fetch(*conn, account, Shared.Home(account), outbox, got, why);
       gotHere.insert(gotHere.end(), got.begin(), got.end());
       if (!why.empty()) return error(why);
       if (!fetched) {
@@ -334,12 +338,12 @@ TEST_F(ScaleOutE2E, ClientsThroughTheBalancerSurviveAnInstanceKilledMidway) {
     ASSERT_TRUE(LogIn(conn, account));
     std::vector<std::string> got;
     std::string why;
-    ASSERT_TRUE(Fetch(conn, account, outbox, got, why)) << why;
+    ASSERT_TRUE(Fetch(conn, account, Shared.Home(account), outbox, got, why)) << why;
     for (const auto& k : got) ++rec.Received[k];
   }
 
-  // Every outbox file arrived whole at least once, and on connections that
-  // went on to their end at most once; each is gone, and only once confirmed.
+  // Every outbox file arrived whole and was confirmed at least once, and on
+  // connections that went on to their end at most once; each is gone.
   for (const auto& [key, data] : outbox) {
     SCOPED_TRACE(key);
     EXPECT_GE(rec.Received[key] + rec.ReceivedCut[key], 1);
@@ -410,7 +414,7 @@ TEST_F(ScaleOutE2E, TwoConnectionsOfOneAccountNeverReceiveTheSameFile) {
           cv.notify_all();
           cv.wait(g, [&] { return ready == 2; });
         }
-        ok[I] = Fetch(conns[I], "john", outbox, got[I], why[I]);
+        ok[I] = Fetch(conns[I], "john", Shared.Home("john"), outbox, got[I], why[I]);
       };
       std::thread t0(fetch, 0), t1(fetch, 1);
       t0.join();
