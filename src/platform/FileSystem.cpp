@@ -446,10 +446,6 @@ bool ReplaceFileDurably(TFileSystem& AFs, const std::string& APath, const std::s
   return AFs.SyncDir(DirOf(APath));
 }
 
-}  // namespace moxf
-
-namespace moxf {
-
 namespace {
 
 // A conflicting lock is reported as EAGAIN or EACCES, depending on the system.
