@@ -3,8 +3,9 @@
 // fetch while one instance is killed; every upload confirmed is stored whole
 // exactly once, every outbox file arrives whole and goes only after its
 // confirmation, and the clients of the killed instance carry on through the
-// balancer. And two connections of one account fetching at the same moment
-// never both receive a file.
+// balancer. A stopping instance drains: the balancer sends new connections
+// elsewhere while its transfers finish. And two connections of one account
+// fetching at the same moment never both receive a file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -53,6 +54,7 @@ std::string FindHaproxy() {
 class TBalancer {
  public:
   TBalancer(const std::string& AProgram, const std::vector<int>& AServers) : FPort(FreePort()) {
+    // A connection that meets a closed port goes to another instance at once.
     std::string cfg =
         "global\n"
         "  maxconn 512\n"
@@ -62,7 +64,7 @@ class TBalancer {
         "  timeout client 30s\n"
         "  timeout server 30s\n"
         "  retries 3\n"
-        "  option redispatch\n"
+        "  option redispatch 1\n"
         "frontend moxf\n"
         "  bind 127.0.0.1:" + std::to_string(FPort) + "\n"
         "  default_backend instances\n"
@@ -374,6 +376,78 @@ TEST_F(ScaleOutE2E, ClientsThroughTheBalancerSurviveAnInstanceKilledMidway) {
     if (!name.ends_with(".rcv")) continue;
     EXPECT_EQ(rec.Confirmed.count(IdOf(ReadFile(Shared.Recv() + name))), 0u) << name;
   }
+}
+
+TEST_F(ScaleOutE2E, StoppingInstanceDrainsThroughTheBalancer) {
+  const std::string haproxy = FindHaproxy();
+  if (haproxy.empty()) GTEST_SKIP() << "haproxy is not installed (Debian package haproxy)";
+  // Each instance keeps its uploads apart here, so that they tell where a
+  // connection went.
+  const std::string ini = "[Setup]\r\nPassword=secret\r\nStopGraceSeconds=20\r\nUsersDir=" +
+                          Shared.Users() + "\r\nLockDir=" + (Shared.Dir / "Locks/") + "\r\n";
+  MakeDirs(Shared.Home("john"));
+  for (int i = 0; i < 2; ++i) {
+    Instances.push_back(std::make_unique<TServerProcess>(ini));
+    ASSERT_TRUE(Instances.back()->Start()) << Instances.back()->StdErr();
+  }
+  TBalancer balancer(haproxy, {Instances[0]->Port(), Instances[1]->Port()});
+  ASSERT_TRUE(balancer.WaitReady(10000)) << balancer.Errors();
+  auto holding = [&](const std::string& AName) {
+    for (size_t i = 0; i < Instances.size(); ++i)
+      for (const auto& n : ListNames(Instances[i]->RecvDir()))
+        if (n.find("_john_" + AName) != std::string::npos) return static_cast<int>(i);
+    return -1;
+  };
+
+  // An upload under way on one instance...
+  const std::string big = RandomBytes(10 * kBlock + 100, 7);
+  TRawClient a;
+  ASSERT_TRUE(a.Connect(balancer.Port()));
+  ASSERT_TRUE(LogIn(a, "john"));
+  ASSERT_TRUE(a.StartUpload("big.bin", static_cast<int32_t>(big.size())));
+  for (int n = 0; n < 3; ++n)
+    ASSERT_EQ(a.SendBlock(static_cast<uint8_t>(n), big.substr(n * kBlock, kBlock)).Cmd, kBlockAck);
+  const int stopping = holding("big.bin");
+  ASSERT_GE(stopping, 0);
+  const int other = 1 - stopping;
+
+  // ...when that instance is told to stop: its listener closes at once.
+  ASSERT_EQ(::kill(Instances[stopping]->Pid(), SIGTERM), 0);
+  const auto end = Clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    TTcpClient probe;
+    std::string error;
+    if (!probe.Connect("127.0.0.1", Instances[stopping]->Port(), error)) break;
+    ASSERT_LT(Clock::now(), end) << "the stopping instance still accepts connections";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // New connections through the balancer all reach the other instance.
+  for (int k = 0; k < 6; ++k) {
+    SCOPED_TRACE(k);
+    TRawClient b;
+    ASSERT_TRUE(b.Connect(balancer.Port()));
+    ASSERT_TRUE(LogIn(b, "john"));
+    const std::string name = "b" + std::to_string(k) + ".bin";
+    EXPECT_EQ(b.Upload(name, "small", kBlock), 5);
+    EXPECT_EQ(holding(name), other);
+  }
+  // The upload under way finishes within the grace, and the instance ends cleanly.
+  for (size_t n = 3;; ++n) {
+    const std::string part = n * kBlock < big.size() ? big.substr(n * kBlock, kBlock) : "";
+    TFrame f = a.SendBlock(static_cast<uint8_t>(n), part);
+    if (part.size() == static_cast<size_t>(kBlock)) {
+      ASSERT_EQ(f.Cmd, kBlockAck);
+      continue;
+    }
+    ASSERT_EQ(f.Cmd, kUploadDone);
+    EXPECT_EQ(GetInt32(f.Payload, 0), static_cast<int32_t>(big.size()));
+    break;
+  }
+  EXPECT_EQ(Instances[stopping]->Stop(0, 20000), 0);  // waits for the end, sends nothing
+  bool stored = false;
+  for (const auto& n : ListNames(Instances[stopping]->RecvDir()))
+    if (n.ends_with("_john_big.bin")) stored = ReadFile(Instances[stopping]->RecvDir() + n) == big;
+  EXPECT_TRUE(stored);
 }
 
 TEST_F(ScaleOutE2E, TwoConnectionsOfOneAccountNeverReceiveTheSameFile) {
