@@ -622,6 +622,41 @@ int TMemFileSystem::LockExclusive(const std::string& APath) {
   return AddOpen(open);
 }
 
+bool TMemFileSystem::LockRecord(int AFd, bool) { return OpenOf("lock", AFd) != nullptr; }
+
+bool TMemFileSystem::StatFd(int AFd, TDirEntry& AEntry) {
+  POpen open = OpenOf("stat", AFd);
+  if (!open) return false;
+  Describe(TWalk{}, *open->Node, AEntry);
+  return true;
+}
+
+bool TMemFileSystem::RenameExclusive(const std::string& AFrom, const std::string& ATo) {
+  return RenameNoReplace(AFrom, ATo);
+}
+
+bool TMemFileSystem::HardLink(const std::string& AFrom, const std::string& ATo) {
+  TWalk from = Walk(AFrom), to = Walk(ATo);
+  CheckWrite("link from", from);
+  CheckWrite("link to", to);
+  PNode node = Lookup(from);
+  if (!node || !Parent(to)) return false;
+  if (to.Err) {
+    errno = to.Err;
+    return false;
+  }
+  if (node->IsDir) {
+    errno = EPERM;
+    return false;
+  }
+  if (FNodes.count(to.Key)) {
+    errno = EEXIST;
+    return false;
+  }
+  Place(to.Key, node);
+  return true;
+}
+
 int TMemFileSystem::FileMode(const std::string& APath) {
   TWalk w = Walk(APath);
   if (!CheckRead("mode", w)) return -1;

@@ -80,11 +80,15 @@ class TMemFileSystem : public TFileSystem {
   bool Close(int AFd) override;
   bool RenameNoReplace(const std::string& AFrom, const std::string& ATo) override;
   bool RenameReplace(const std::string& AFrom, const std::string& ATo) override;
+  bool RenameExclusive(const std::string& AFrom, const std::string& ATo) override;
+  bool HardLink(const std::string& AFrom, const std::string& ATo) override;
   bool DeleteFile(const std::string& APath) override;
   bool MakeDir(const std::string& APath) override;
   bool SyncDir(const std::string& ADir) override;
   bool ListDir(const std::string& ADir, std::vector<TDirEntry>& AEntries) override;
   int LockExclusive(const std::string& APath) override;
+  bool LockRecord(int AFd, bool AExclusive) override;  // always granted: one thread
+  bool StatFd(int AFd, TDirEntry& AEntry) override;
   int FileMode(const std::string& APath) override;
   bool SetFileMode(int AFd, int AMode) override;
 

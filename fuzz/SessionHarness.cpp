@@ -107,6 +107,8 @@ TSessionHarness::TSessionHarness(const TOptions& AOptions)
   FEnv.Store = FStore.get();
   FEnv.AppDir = app;
   FEnv.UsersDir = users;
+  // Deliveries take their outbox lock where the target may write.
+  if (!AOptions.CommandTarget) FEnv.LockDir = app + "Locks/";
   FEnv.AccessPassword = kPassword;
   FSession = std::make_unique<TSession>(FEnv, "192.0.2.7", FOut);
   FSession->Start();

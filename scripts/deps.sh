@@ -2,9 +2,10 @@
 # Installs the Debian packages the build and the tests need, when missing.
 set -euo pipefail
 # adduser for the package's own test; clang-14 and libclang-rt-14-dev for the
-# fuzz targets (libFuzzer).
+# fuzz targets (libFuzzer); haproxy for the test of several instances behind a
+# balancer (run by the test itself, never as a service).
 packages=(cmake g++ make libasio-dev libgtest-dev libgmock-dev libbenchmark-dev adduser
-          clang-14 libclang-rt-14-dev)
+          clang-14 libclang-rt-14-dev haproxy)
 # Tools some tests use where they install: systemd-analyze checks the unit,
 # fail2ban-regex the shipped filter; a test without its tool says it skipped.
 optional=(systemd fail2ban)

@@ -11,6 +11,7 @@
 #include <climits>
 #include <memory>
 
+#include "exchange/OutboxLock.h"
 #include "protocol/Frames.h"
 #include "protocol/Session.h"
 #include "service/Metrics.h"
@@ -256,6 +257,25 @@ bool TSession::BuildSendList() {
     }
     if (waiting > 0)
       FEnv.Log->DebugAdd(FPeer + Format("%d more file(s) wait for the next request", waiting));
+  }
+  // One delivery per account at a time: while another connection delivers
+  // this outbox, this one gets an empty delivery and asks again later. Taken
+  // after the scan, and only when there is something to send: what the other
+  // delivery deleted meanwhile fails to open and is skipped, and what it
+  // sent without a confirmation goes again.
+  if (!d.FileList.empty() && !FEnv.LockDir.empty()) {
+    d.OutboxLock = TakeOutboxLock(fs, FEnv.LockDir, Client.UserName);
+    if (!d.OutboxLock.IsOpen()) {
+      // Without the lock nothing goes, lest a file go out twice at once.
+      if (errno == EAGAIN)
+        FEnv.Log->DebugAdd(FPeer + "Outbox is being delivered on another connection");
+      else
+        FEnv.Log->Add(FPeer + Format("Cannot lock the outbox '%s' - %s",
+                                     LogSafe(OutboxLockPath(FEnv.LockDir, Client.UserName)).c_str(),
+                                     LastErrorText().c_str()));
+      Ended();
+      return false;
+    }
   }
   d.FileIndex = -1;
   if (SendNextFile(d)) return true;

@@ -289,24 +289,22 @@ void TSession::StartRecFile(TUpload& AUpload) {
   int v = FEnv.Store->NextFileSequence();
   std::string prefix = Format("%.2X_%s_", static_cast<unsigned>(v), Client.UserName.c_str());
   std::string name = prefix + FitName(prefix, LastComponent(AUpload.FileName));
-  if (fs.Exists(recv + name)) {
-    std::string base, ext;
-    SplitExt(name, base, ext);
-    for (int n = 1;; ++n) {
-      std::string candidate = Format("%s_%d%s", base.c_str(), n, ext.c_str());
-      if (!fs.Exists(recv + candidate)) {
-        name = candidate;
-        break;
-      }
+  // A name whose stored file exists gets a number, n counting from 1; so does
+  // one whose ".rcv" another upload is still writing (another instance that
+  // handed out the same sequence number).
+  std::string base, ext;
+  SplitExt(name, base, ext);
+  std::string candidate = name;
+  int fd = -1;
+  for (int n = 1;; ++n) {
+    if (!fs.Exists(recv + candidate)) {
+      AUpload.FilePath = CutText(candidate, kMaxFileText);
+      fd = FEnv.Store->CreateTemp(AUpload);
+      if (fd >= 0 || errno != EBUSY) break;
     }
+    candidate = Format("%s_%d%s", base.c_str(), n, ext.c_str());
   }
-  AUpload.FilePath = CutText(name, kMaxFileText);
   std::string temp = FEnv.Store->TempPath(AUpload);
-  int fd = fs.CreateNew(temp);
-  if (fd < 0 && errno == EEXIST) {
-    fs.DeleteFile(temp);  // left from an upload that never finished
-    fd = fs.CreateNew(temp);
-  }
   AUpload.File = TFileHandle(fs, fd);
   // With a disk pool the blocks are written there.
   if (FEnv.Disk && AUpload.File.IsOpen()) {

@@ -115,6 +115,21 @@ std::string TUploadStore::TempPath(const TUpload& AUpload) const {
   return FRecvDir + AUpload.FilePath + ".rcv";
 }
 
+int TUploadStore::CreateTemp(const TUpload& AUpload) {
+  const std::string temp = TempPath(AUpload);
+  // Each pass either makes the file or clears a leftover; a name that keeps
+  // changing hands is treated as taken.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    int fd = CreateLocked(FFs, temp);
+    if (fd >= 0) return fd;
+    if (errno == EAGAIN) continue;  // another instance raced us for the name
+    if (errno != EEXIST) return -1;
+    if (!DeleteUnlessLocked(FFs, temp) && errno == EBUSY) return -1;
+  }
+  errno = EBUSY;
+  return -1;
+}
+
 void TUploadStore::Abandon(TUpload& AUpload, const std::string& APeer, const char* AWhat) {
   const std::string temp = TempPath(AUpload);
   if (AWhat)
@@ -131,14 +146,26 @@ int TUploadStore::CompleteUpload(TUpload& AUpload, const std::string& APeer) {
     Abandon(AUpload, APeer, AWhat);
     return -2;
   };
-  // The data reaches the disk before the file gets its name.
+  // The data reaches the disk before the file gets its name. The file stays
+  // open, and so locked, until it has its name: a ".rcv" that nobody holds
+  // may be deleted as left over by another instance.
   if (!FFs.SyncFile(AUpload.File.Fd())) return fail("Cannot flush");
-  if (!AUpload.File.Close()) return fail("Cannot close");
   std::string final;
-  if (RenameNoClash(temp, FRecvDir + AUpload.FilePath, &final)) {
+  const bool renamed = RenameNoClash(temp, FRecvDir + AUpload.FilePath, &final);
+  const int renameErr = errno;
+  if (!AUpload.File.Close()) {
+    if (final.empty()) return fail("Cannot close");
+    FLog.DebugAdd(APeer + Format("Cannot close '%s' - %s", LogSafe(final).c_str(),
+                                 LastErrorText().c_str()));
+    FFs.DeleteFile(final);
+    AUpload.Failed = true;
+    return -2;
+  }
+  if (renamed) {
     AUpload.StoredAs = final;
     return 1;
   }
+  errno = renameErr;
   FLog.DebugAdd(APeer + Format("Cannot rename '%s' - %s", LogSafe(temp).c_str(),
                                LastErrorText().c_str()));
   // Not renamed: the data is complete and on disk under its temporary name.

@@ -49,6 +49,11 @@ class TUploadStore {
   int CompleteUpload(TUpload& AUpload, const std::string& APeer);
   // The ".rcv" file of an upload.
   std::string TempPath(const TUpload& AUpload) const;
+  // Creates the upload's ".rcv" file, locked while it is open, so that no
+  // other connection or instance takes it for a leftover. One left over from
+  // an upload that never finished is deleted first. -1 with errno: EBUSY
+  // when another upload is writing under that name (the name is not free).
+  int CreateTemp(const TUpload& AUpload);
   // Gives an upload up: logs AWhat with the failure's text (none when AWhat
   // is null), closes its file and deletes the ".rcv", which can never be completed.
   void Abandon(TUpload& AUpload, const std::string& APeer, const char* AWhat);

@@ -261,13 +261,36 @@ bool TFileSystem::SyncFile(int AFd) { return ::fsync(AFd) == 0; }
 bool TFileSystem::Close(int AFd) { return ::close(AFd) == 0; }
 
 bool TFileSystem::RenameNoReplace(const std::string& AFrom, const std::string& ATo) {
-  if (::renameat2(AT_FDCWD, AFrom.c_str(), AT_FDCWD, ATo.c_str(), RENAME_NOREPLACE) == 0)
+  if (!FNoExclusiveRename.load(std::memory_order_relaxed)) {
+    if (RenameExclusive(AFrom, ATo)) return true;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+    FNoExclusiveRename.store(true, std::memory_order_relaxed);
+  }
+  // A hard link cannot replace either; the old name goes once the new one holds.
+  if (!HardLink(AFrom, ATo)) return false;
+  if (DeleteFile(AFrom)) return true;
+  // The old name stays: the new one goes again, so the file has one name.
+  int err = errno;
+  DeleteFile(ATo);
+  errno = err;
+  return false;
+}
+
+bool TFileSystem::RenameExclusive(const std::string& AFrom, const std::string& ATo) {
+  return ::renameat2(AT_FDCWD, AFrom.c_str(), AT_FDCWD, ATo.c_str(), RENAME_NOREPLACE) == 0;
+}
+
+bool TFileSystem::HardLink(const std::string& AFrom, const std::string& ATo) {
+  if (::link(AFrom.c_str(), ATo.c_str()) == 0) return true;
+  if (errno != EEXIST) return false;
+  // Over NFS a link whose reply was lost is sent again and then finds its own
+  // name: both names leading to the same file means it was made.
+  struct stat from, to;
+  if (StatPath(AFrom, from) && ::lstat(ATo.c_str(), &to) == 0 && from.st_dev == to.st_dev &&
+      from.st_ino == to.st_ino)
     return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  // File systems without RENAME_NOREPLACE: a hard link cannot replace either.
-  if (::link(AFrom.c_str(), ATo.c_str()) != 0) return false;
-  ::unlink(AFrom.c_str());
-  return true;
+  errno = EEXIST;
+  return false;
 }
 
 bool TFileSystem::RenameReplace(const std::string& AFrom, const std::string& ATo) {
@@ -354,6 +377,25 @@ int TFileSystem::LockExclusive(const std::string& APath) {
   return fd;
 }
 
+bool TFileSystem::LockRecord(int AFd, bool AExclusive) {
+  struct flock fl {};
+  fl.l_type = static_cast<short>(AExclusive ? F_WRLCK : F_RDLCK);
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;  // the whole file, however long it grows
+  int r;
+  do r = ::fcntl(AFd, F_OFD_SETLK, &fl);
+  while (r < 0 && errno == EINTR);
+  return r == 0;
+}
+
+bool TFileSystem::StatFd(int AFd, TDirEntry& AEntry) {
+  struct stat st;
+  if (::fstat(AFd, &st) != 0) return false;
+  FillEntry(st, AEntry);
+  return true;
+}
+
 int TFileSystem::FileMode(const std::string& APath) {
   struct stat st;
   if (!StatPath(APath, st)) return -1;
@@ -419,6 +461,73 @@ bool ReplaceFileDurably(TFileSystem& AFs, const std::string& APath, const std::s
     return false;
   }
   return AFs.SyncDir(DirOf(APath));
+}
+
+namespace {
+
+// A conflicting lock is reported as EAGAIN or EACCES, depending on the system.
+bool HeldElsewhere(int AErr) { return AErr == EAGAIN || AErr == EACCES; }
+
+// Whether APath still names the open file AFd.
+bool StillNamed(TFileSystem& AFs, int AFd, const std::string& APath) {
+  TDirEntry mine, there;
+  if (!AFs.StatFd(AFd, mine)) return true;  // cannot tell: as if nothing happened
+  if (!AFs.Stat(APath, there)) return false;
+  return mine.Device == there.Device && mine.Inode == there.Inode;
+}
+
+}  // namespace
+
+int CreateLocked(TFileSystem& AFs, const std::string& APath, int AMode) {
+  const int fd = AFs.CreateNew(APath, AMode);
+  if (fd < 0) return -1;
+  auto lost = [&] {
+    AFs.Close(fd);
+    errno = EAGAIN;
+    return -1;
+  };
+  // Someone found the new file and is deleting it as left over.
+  if (!AFs.LockRecord(fd, true) && HeldElsewhere(errno)) return lost();
+  // Without record locks on this file system the file goes unlocked.
+  // Between the create and the lock someone may have deleted it as left
+  // over (and another made the name anew): then this file has no name.
+  if (!StillNamed(AFs, fd, APath)) return lost();
+  return fd;
+}
+
+bool DeleteUnlessLocked(TFileSystem& AFs, const std::string& APath) {
+  TDirEntry entry;
+  int fd = AFs.OpenRegular(APath, entry);
+  if (fd == TFileSystem::kNotRegular) return AFs.DeleteFile(APath);
+  if (fd < 0) return false;
+  TFileHandle file(AFs, fd);
+  // A writer holds an exclusive lock for as long as it writes; a shared one
+  // here keeps it from taking one until the name is gone.
+  if (!AFs.LockRecord(fd, false) && HeldElsewhere(errno)) {
+    errno = EBUSY;
+    return false;
+  }
+  if (!StillNamed(AFs, fd, APath)) {
+    errno = EBUSY;  // a new file under the name: not left over
+    return false;
+  }
+  return AFs.DeleteFile(APath);
+}
+
+int OpenLocked(TFileSystem& AFs, const std::string& APath) {
+  int fd = AFs.OpenAppend(APath);
+  if (fd < 0 && errno == ENOENT) {
+    fd = AFs.CreateNew(APath, kNewFileMode);
+    if (fd < 0 && errno == EEXIST) fd = AFs.OpenAppend(APath);
+  }
+  if (fd < 0) return -1;
+  if (!AFs.LockRecord(fd, true)) {
+    int err = errno;
+    AFs.Close(fd);
+    errno = HeldElsewhere(err) ? EAGAIN : err;
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace moxf

@@ -3,6 +3,7 @@
 // writes live behind it. Tests swap in a TFileSystem that fails chosen calls.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -96,7 +97,15 @@ class TFileSystem {
   virtual int Duplicate(int AFd);
   virtual bool Close(int AFd);
 
-  virtual bool RenameNoReplace(const std::string& AFrom, const std::string& ATo);  // EEXIST if taken
+  // Renames without ever replacing: EEXIST when ATo is taken. Where the file
+  // system has no such rename (EINVAL, ENOSYS, EOPNOTSUPP, as on NFS) a hard
+  // link and the removal of the old name do it instead; the first such
+  // failure is remembered, so later renames go that way at once.
+  virtual bool RenameNoReplace(const std::string& AFrom, const std::string& ATo);
+  // The two ways behind it: the kernel's no-replace rename, and a hard link
+  // (EEXIST if taken).
+  virtual bool RenameExclusive(const std::string& AFrom, const std::string& ATo);
+  virtual bool HardLink(const std::string& AFrom, const std::string& ATo);
   virtual bool RenameReplace(const std::string& AFrom, const std::string& ATo);
   virtual bool DeleteFile(const std::string& APath);
   virtual bool MakeDir(const std::string& APath);
@@ -108,9 +117,23 @@ class TFileSystem {
   // Takes an exclusive advisory lock on an existing file or directory, shared
   // with other processes; returns a descriptor whose Close releases it, or -1.
   virtual int LockExclusive(const std::string& APath);
+  // A record lock over the whole open file AFd, shared or exclusive, taken
+  // without waiting. It belongs to the open file (two descriptors opened
+  // apart exclude each other, also in one process; a duplicate shares it),
+  // reaches other machines where the file system carries record locks
+  // (NFSv4), and goes when the last descriptor of that open file closes.
+  // False with EAGAIN (or EACCES) when another holds a conflicting lock;
+  // with another errno when the file system takes no such locks.
+  virtual bool LockRecord(int AFd, bool AExclusive);
+  // Kind, size and identity of the open file AFd.
+  virtual bool StatFd(int AFd, TDirEntry& AEntry);
   // Mode bits of an existing entry, or -1.
   virtual int FileMode(const std::string& APath);
   virtual bool SetFileMode(int AFd, int AMode);
+
+ private:
+  // The no-replace rename failed as unsupported once: links from then on.
+  std::atomic<bool> FNoExclusiveRename{false};
 };
 
 TFileSystem& DefaultFileSystem();
@@ -162,5 +185,18 @@ std::string DirOf(const std::string& APath);
 // Replaces a small file crash-safely: new file, write, flush, same mode as the
 // old one, rename over it, flush the directory. False with errno on failure.
 bool ReplaceFileDurably(TFileSystem& AFs, const std::string& APath, const std::string& AContent);
+
+// Files that other connections and other instances on shared storage may
+// want at the same moment, kept apart by record locks (see LockRecord):
+// Creates APath as a new file and holds an exclusive lock on it while it is
+// open. -1 with errno: EEXIST when the name is taken, EAGAIN when another
+// took the name from under us meanwhile (try again).
+int CreateLocked(TFileSystem& AFs, const std::string& APath, int AMode = kNewFileMode);
+// Deletes APath unless some process holds a lock on it (a file still being
+// written under that name). False with EBUSY when held, or errno.
+bool DeleteUnlessLocked(TFileSystem& AFs, const std::string& APath);
+// Opens APath (created when missing) with an exclusive lock; -1 with EAGAIN
+// when another holds it, or another errno.
+int OpenLocked(TFileSystem& AFs, const std::string& APath);
 
 }  // namespace moxf

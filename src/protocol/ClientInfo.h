@@ -106,6 +106,9 @@ struct TDelivery {
   std::vector<TCommandFile> CommandFiles;
   std::vector<int> FileCommand;
   std::vector<std::string> FileLines;
+  // The account's outbox lock, held from the scan until the delivery is over
+  // and its files are deleted (see exchange/OutboxLock.h).
+  TFileHandle OutboxLock;
 };
 
 struct TClientInfo {

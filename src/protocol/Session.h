@@ -40,6 +40,9 @@ struct TSessionEnv {
   TDiskPool* Disk = nullptr;  // for write-back of large uploads; null: started inline
   std::string AppDir;    // holds "TimeZone.ini"
   std::string UsersDir;  // absolute, ends with '/'
+  // Where the outbox locks lie (absolute, ends with '/'); empty: deliveries
+  // take no lock.
+  std::string LockDir;
   std::string AccessPassword;
   // A connection that is not logged in: its refused login is answered after
   // this pause, and it is closed at the MaxFailedLogins-th (0: never).

@@ -83,6 +83,7 @@ int Check() {
   std::printf("Port          %d\n", s.Port);
   std::printf("ReceiveFiles  %s\n", absolute(s.RecvDir).c_str());
   std::printf("UsersDir      %s\n", absolute(s.UsersDir).c_str());
+  std::printf("LockDir       %s\n", absolute(s.LockDir).c_str());
   std::printf("Log           %slog/\n", appDir.c_str());
   std::printf("DebugLog      %d\n", s.DebugLog ? 1 : 0);
   std::printf("Password      %s\n", s.AccessPassword.empty() ? "(empty)" : "(set)");
@@ -96,7 +97,7 @@ TUnitOptions UnitOptions() {
   std::vector<std::string> dataDirs;
   try {
     TSettings settings = ReadSettings(DirOf(program), DefaultFileSystem());
-    for (const auto& d : {settings.UsersDir, settings.RecvDir})
+    for (const auto& d : {settings.UsersDir, settings.RecvDir, settings.LockDir})
       if (!d.empty() && d[0] == '/') dataDirs.push_back(d);  // relative ones lie inside
   } catch (const std::exception&) {
     // settings the service would refuse: the unit names the program directory alone

@@ -69,7 +69,7 @@ const std::vector<std::string>& SetupKeys() {
       "Password",       "Port",          "ReceiveFiles",         "UsersDir",
       "DebugLog",       "FileSequence",  "MaxConnections",       "MaxConnectionsPerAddress",
       "LoginTimeoutMs", "FailedLoginDelayMs", "MaxFailedLogins", "StopGraceSeconds",
-      "MetricsFile",    "UploadCommand", "UploadCommandTimeout"};
+      "MetricsFile",    "UploadCommand", "UploadCommandTimeout", "LockDir"};
   return keys;
 }
 
@@ -119,7 +119,7 @@ TSettingsReport CheckSettings(const std::string& AAppDir, TFileSystem& AFs) {
   const struct {
     const char* Key;
     const char* Default;
-  } dirs[] = {{"ReceiveFiles", "Recv/"}, {"UsersDir", "MoxUsers/"}};
+  } dirs[] = {{"ReceiveFiles", "Recv/"}, {"UsersDir", "MoxUsers/"}, {"LockDir", "Locks/"}};
   for (const auto& d : dirs) {
     std::string v = profile.ReadString("Setup", d.Key, d.Default);
     CheckDir(AFs, ini, d.Key, v, Absolute(v, AAppDir), r);

@@ -22,6 +22,7 @@ TSettings ReadSettings(const std::string& AAppDir, TFileSystem& AFs) {
   TProfileFile ini(AAppDir + "FServer.ini", AFs);
   s.RecvDir = NormalizeDir(ini.ReadString("Setup", "ReceiveFiles", "Recv/"));
   s.UsersDir = NormalizeDir(ini.ReadString("Setup", "UsersDir", "MoxUsers/"));
+  s.LockDir = NormalizeDir(ini.ReadString("Setup", "LockDir", "Locks/"));
   s.DebugLog = ini.ReadInteger("Setup", "DebugLog", 0) != 0;
   s.AccessPassword = ini.ReadString("Setup", "Password", "");
   s.Port = ini.ReadInteger("Setup", "Port", 2066);
@@ -93,6 +94,9 @@ void TMoxalFServer::Open(const TSettings& ASettings) {
   TFileSystem& fs = *FEnv.Fs;
   PrepareDir(FSettings.RecvDir, FSettings.AppDir, fs);
   PrepareDir(FSettings.UsersDir, FSettings.AppDir, fs);
+  // Made by the first delivery that needs it.
+  if (FSettings.LockDir.empty() || FSettings.LockDir.front() != '/')
+    FSettings.LockDir = FSettings.AppDir + FSettings.LockDir;
   ForceFileDir(FSettings.AppDir + "log/FServer.log", fs);
   FLog = std::make_unique<TMessLog>(FSettings.AppDir + "log/FServer.log", true, true, false, false,
                                     fs, FEnv.Now);
@@ -110,6 +114,7 @@ void TMoxalFServer::Open(const TSettings& ASettings) {
   FSessionEnv.Disk = FDisk.get();
   FSessionEnv.AppDir = FSettings.AppDir;
   FSessionEnv.UsersDir = FSettings.UsersDir;
+  FSessionEnv.LockDir = FSettings.LockDir;
   FSessionEnv.AccessPassword = FSettings.AccessPassword;
   FSessionEnv.Tick = FEnv.Tick;
   FSessionEnv.FailedLoginDelayMs = FSettings.FailedLoginDelayMs;

@@ -38,6 +38,7 @@ struct TSettings {
   std::string AppDir;
   std::string RecvDir;
   std::string UsersDir;
+  std::string LockDir;  // the outbox locks; on the shared storage when instances share UsersDir
   std::string AccessPassword;
   bool DebugLog = false;
   int Port = 2066;
