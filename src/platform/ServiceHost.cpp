@@ -106,6 +106,10 @@ void RouteSignalsTo(TServiceControl& AControl) {
   }).detach();
 }
 
+bool RunUnderServiceManager(const std::function<int(TServiceControl&)>&, int&) {
+  return false;  // systemd runs the service in the foreground
+}
+
 std::string ProgramPath() {
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
