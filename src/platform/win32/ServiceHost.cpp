@@ -3,6 +3,7 @@
 // in the console, Ctrl-C and its kin as the stop request. See ServiceHost.h.
 #include <windows.h>
 
+#include <tlhelp32.h>
 #include <io.h>
 #include <stdio.h>
 
@@ -141,6 +142,32 @@ void RegisterEventSource(const std::string& AProgram) {
   ::RegCloseKey(key);
 }
 
+// Whether the service manager started this process: its parent is
+// services.exe. Asked first, because the dispatcher of some systems waits
+// for a manager that never calls when a person started the program.
+bool StartedByServiceManager() {
+  HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return true;  // cannot tell: ask the dispatcher
+  const DWORD self = ::GetCurrentProcessId();
+  DWORD parent = 0;
+  bool found = false;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snap, &entry); more; more = ::Process32NextW(snap, &entry))
+    if (entry.th32ProcessID == self) {
+      parent = entry.th32ParentProcessID;
+      found = true;
+    }
+  bool byManager = !found;
+  if (found) {
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32FirstW(snap, &entry); more; more = ::Process32NextW(snap, &entry))
+      if (entry.th32ProcessID == parent) byManager = ::_wcsicmp(entry.szExeFile, L"services.exe") == 0;
+  }
+  ::CloseHandle(snap);
+  return byManager;
+}
+
 }  // namespace
 
 void TServiceControl::Post(unsigned ACode) {
@@ -217,6 +244,7 @@ std::string ProgramPath() {
 }
 
 bool RunUnderServiceManager(const std::function<int(TServiceControl&)>& ARun, int& AExitStatus) {
+  if (!StartedByServiceManager()) return false;
   static THost host;
   host.Run = &ARun;
   gHost = &host;
