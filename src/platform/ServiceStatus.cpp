@@ -108,4 +108,16 @@ TServiceStatusReport TServiceStatusLogic::Current() {
   return r;
 }
 
+bool DispatchControl(TServiceStatusLogic& ALogic, TServiceControl& AControl, unsigned ACode) {
+  const TServiceStatusLogic::TAction action = ALogic.Control(ACode);
+  if (action.Post) {
+    try {
+      AControl.Post(ACode);
+    } catch (...) {
+      // out of memory for the queue: this request is lost, the next may not be
+    }
+  }
+  return action.Report;
+}
+
 }  // namespace moxf

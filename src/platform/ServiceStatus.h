@@ -58,4 +58,11 @@ class TServiceStatusLogic {
   unsigned FExitCode = 0;                              // guarded by FMutex
 };
 
+class TServiceControl;
+
+// The control handler's work for one code, without the service manager:
+// the state moves on and the run loop's queue gets the code. True when the
+// status must be reported now.
+bool DispatchControl(TServiceStatusLogic& ALogic, TServiceControl& AControl, unsigned ACode);
+
 }  // namespace moxf

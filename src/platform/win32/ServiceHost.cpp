@@ -55,15 +55,7 @@ void Report(THost& AHost) {
 
 DWORD WINAPI ControlHandler(DWORD ACode, DWORD, LPVOID, LPVOID AContext) {
   THost& host = *static_cast<THost*>(AContext);
-  const TServiceStatusLogic::TAction action = host.Logic.Control(ACode);
-  if (action.Post) {
-    try {
-      host.Control.Post(ACode);
-    } catch (...) {
-      // out of memory for the queue: this request is lost, the next may not be
-    }
-  }
-  if (action.Report) Report(host);
+  if (DispatchControl(host.Logic, host.Control, ACode)) Report(host);
   return NO_ERROR;
 }
 
