@@ -102,7 +102,15 @@ TEST_F(WinPlatformTest, KindsSizesAndIdentity) {
 
 TEST_F(WinPlatformTest, ListingKeepsUtf8NamesAndTellsMissingFromEmpty) {
   const std::string name = "\xC3\x9C" "ber \xE2\x82\xAC.txt";  // "Über €.txt"
-  Put(name, "x");
+  // Made through the layer: the standard library takes narrow names in the
+  // system's code page, not as UTF-8.
+  int fd = FFs.CreateNew(FDir / name);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(FFs.WriteAll(fd, "x", 1));
+  EXPECT_TRUE(FFs.Close(fd));
+  std::string content;
+  EXPECT_TRUE(FFs.ReadWholeFile(FDir / name, content));
+  EXPECT_EQ(content, "x");
   MakeDirs(FDir / "empty");
   std::vector<TDirEntry> entries;
   ASSERT_TRUE(FFs.ListDir(FDir.Path(), entries));
