@@ -1,7 +1,9 @@
-// The program entry: INSTALL and UNINSTALL write or remove the systemd unit,
-// HELP, VERSION and CHECK answer and end; an argument without a switch mark
-// runs the service in the foreground until a stop signal arrives, and a
-// switch the program does not know ends it with the help text.
+// The program entry: INSTALL and UNINSTALL write or remove the systemd unit
+// (on Windows: register or delete the service), HELP, VERSION and CHECK
+// answer and end; an argument without a switch mark runs the service (under
+// the Windows service manager when it started the program, else in the
+// foreground until a stop signal or Ctrl-C arrives), and a switch the
+// program does not know ends it with the help text.
 #include <strings.h>
 
 #include <cstdio>
