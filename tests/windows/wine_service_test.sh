@@ -68,6 +68,16 @@ svcctl() { w "$bw/tests/moxf_svcctl.exe" MoxalFServer "$@"; }
 step "install"
 out="$(w "$app/MoxFServ.exe" /install)"
 [ "$out" = "Service installed successfully" ] || fail "install said: $out"
+# Registered as the program's full path in quotes, automatic start, with
+# its event source.
+key='HKLM\System\CurrentControlSet\Services'
+reg="$(w reg query "$key\MoxalFServer")"
+winapp="$(w winepath -w "$app/MoxFServ.exe")"
+grep -qF "\"$winapp\"" <<<"$reg" || fail "command not registered as \"$winapp\": $reg"
+grep -qE 'Start +REG_DWORD +0x2$' <<<"$reg" || fail "not automatic start: $reg"
+grep -qF 'File Server for Moxal' <<<"$reg" || fail "no display name: $reg"
+w reg query "$key\EventLog\Application\MoxalFServer" | grep -q EventMessageFile ||
+  fail "no event source"
 out="$(w2 "$app/MoxFServ.exe" /install /silent || true)"
 case "$out" in *"failed to install"*) ;; *) fail "a second install said: $out";; esac
 
@@ -114,6 +124,8 @@ step "uninstall"
 out="$(w "$app/MoxFServ.exe" /uninstall)"
 [ "$out" = "Service uninstalled successfully" ] || fail "uninstall said: $out"
 svcctl status >/dev/null 2>&1 && fail "service still registered"
+w reg query "$key\EventLog\Application\MoxalFServer" | grep -q EventMessageFile &&
+  fail "event source left behind"
 out="$(w2 "$app/MoxFServ.exe" /uninstall /silent || true)"
 case "$out" in *"failed to uninstall"*) ;; *) fail "a second uninstall said: $out";; esac
 echo "wine service test: OK"
