@@ -50,6 +50,11 @@ void RaiseDescriptorLimit();
 // The soft limit of open descriptors as it stands now.
 long long DescriptorLimit();
 
+// The outcome of INSTALL or UNINSTALL: one line, success on standard output,
+// failure on standard error; on Windows also a message box when the program
+// has a console of its own (started from the desktop, not from a prompt).
+void ShowOutcome(const std::string& AText, bool AError);
+
 // The full path of the running program.
 std::string ProgramPath();
 

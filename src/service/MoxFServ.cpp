@@ -138,18 +138,19 @@ int InstallOrUninstall(bool AInstall, bool ASilent) {
   TUnitOptions options = UnitOptions();
   std::string error;
   if (!CanWriteUnitDir(options, error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
+    ShowOutcome(error, true);
     return 1;
   }
   bool ok = AInstall ? InstallUnit(options, error) : UninstallUnit(options, error);
   if (ok) {
     if (!ASilent)
-      std::printf("%s\n", AInstall ? "Service installed successfully"
-                                   : "Service uninstalled successfully");
+      ShowOutcome(AInstall ? "Service installed successfully" : "Service uninstalled successfully",
+                  false);
     return 0;
   }
-  std::fprintf(stderr, "Service \"%s\" failed to %s with error: \"%s\"\n", kDisplayName,
-               AInstall ? "install" : "uninstall", error.c_str());
+  ShowOutcome(std::string("Service \"") + kDisplayName + "\" failed to " +
+                  (AInstall ? "install" : "uninstall") + " with error: \"" + error + "\"",
+              true);
   return 1;
 }
 

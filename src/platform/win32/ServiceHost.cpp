@@ -5,7 +5,8 @@
 
 #include <tlhelp32.h>
 #include <io.h>
-#include <stdio.h>
+
+#include <cstdio>
 
 #include <chrono>
 #include <thread>
@@ -233,6 +234,17 @@ std::string ProgramPath() {
     if (buf.size() >= 32768) return {};
     buf.resize(buf.size() * 2);
   }
+}
+
+void ShowOutcome(const std::string& AText, bool AError) {
+  std::fprintf(AError ? stderr : stdout, "%s\n", AText.c_str());
+  std::fflush(AError ? stderr : stdout);
+  // Started from the desktop, the program's console closes with it: the
+  // outcome is shown in a message box as well.
+  DWORD processes[2];
+  if (::GetConsoleWindow() && ::GetConsoleProcessList(processes, 2) == 1)
+    ::MessageBoxW(nullptr, Widen(AText).c_str(), kDisplay,
+                  MB_OK | (AError ? MB_ICONERROR : MB_ICONINFORMATION));
 }
 
 bool RunUnderServiceManager(const std::function<int(TServiceControl&)>& ARun, int& AExitStatus) {
