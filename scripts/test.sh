@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test twice: a normal build with warnings as errors,
 # then one with AddressSanitizer and UndefinedBehaviorSanitizer that fails on
-# any report; then runs each fuzz target for a minute (MOXF_FUZZ_SECONDS).
+# any report; then the Windows cross build with its tests under Wine; then
+# runs each fuzz target for a minute (MOXF_FUZZ_SECONDS).
 # Run from anywhere; installs what it needs.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -20,5 +21,7 @@ echo "== sanitizer build (address, undefined)"
 export ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:detect_leaks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 run_suite "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DMOXF_SANITIZE=ON -DMOXF_BENCH=OFF
+echo "== Windows build (MinGW-w64) and its tests under Wine"
+MOXF_CLIENT_BIN="$root/build/moxfclient" bash "$root/scripts/windows.sh"
 echo "== fuzzing"
 bash "$root/scripts/fuzz.sh" "${MOXF_FUZZ_SECONDS:-60}"

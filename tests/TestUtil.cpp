@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <filesystem>
+#else
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -32,6 +36,59 @@
 
 namespace moxf::test {
 
+#ifdef _WIN32
+// The unit tests of the Windows build: the temporary directory and the file
+// helpers through the standard library; the real program is not started.
+ScopedTempDir::ScopedTempDir() {
+  namespace fs = std::filesystem;
+  std::random_device seed;
+  for (int i = 0; i < 100; ++i) {
+    fs::path p = fs::temp_directory_path() / ("moxf-test-" + std::to_string(seed()));
+    std::error_code ec;
+    if (fs::create_directory(p, ec)) {
+      FPath = p.string() + "\\";
+      return;
+    }
+  }
+  throw std::runtime_error("cannot make a temporary directory");
+}
+
+ScopedTempDir::~ScopedTempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(FPath, ec);
+}
+
+bool PathExists(const std::string& APath) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(APath, ec));
+}
+
+void MakeDirs(const std::string& APath) {
+  std::error_code ec;
+  std::filesystem::create_directories(APath, ec);
+  if (ec) throw std::runtime_error("mkdir failed: " + APath);
+}
+
+int FreePort() {
+  // A listener on port 0 tells which port the system picks, then closes.
+  TTcpServer probe;
+  probe.DefaultPort = 0;
+  probe.ListenIPv6 = false;
+  probe.Loops = 1;
+  probe.Activate();
+  const int port = probe.BoundPort();
+  probe.Deactivate();
+  return port;
+}
+
+std::vector<std::string> ListNames(const std::string& ADir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(ADir, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+#else
 ScopedTempDir::ScopedTempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/moxf-test-XXXXXX";
@@ -47,6 +104,8 @@ ScopedTempDir::~ScopedTempDir() {
   }
 }
 
+#endif
+
 void WriteFile(const std::string& APath, const std::string& AContent) {
   std::ofstream out(APath, std::ios::binary | std::ios::trunc);
   if (!out) throw std::runtime_error("cannot write " + APath);
@@ -61,6 +120,7 @@ std::string ReadFile(const std::string& APath) {
   return ss.str();
 }
 
+#ifndef _WIN32
 bool PathExists(const std::string& APath) {
   struct stat st;
   return lstat(APath.c_str(), &st) == 0;
@@ -83,6 +143,7 @@ std::vector<std::string> ListNames(const std::string& ADir) {
   std::sort(names.begin(), names.end());
   return names;
 }
+#endif
 
 std::string RandomBytes(size_t ALen, unsigned ASeed) {
   std::mt19937 gen(ASeed);
@@ -225,6 +286,7 @@ std::vector<TOutFrame> SplitFrames(const std::string& ABytes) {
 }
 
 // ---- TServerProcess
+#ifndef _WIN32
 
 int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -369,6 +431,8 @@ std::string TServerProcess::TransferLogText() {
 }
 
 void TServerProcess::AddAccount(const std::string& AName) { MakeDirs(Home(AName)); }
+
+#endif
 
 std::vector<std::string> LogLineTexts(const std::string& ALogText) {
   std::vector<std::string> out;

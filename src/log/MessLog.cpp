@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/PathRules.h"
 #include "platform/ServiceHost.h"
 
 namespace moxf {
@@ -251,7 +252,7 @@ std::string TMessLog::DayName(int ADay) {
   FDay = ADay;
   // The extension starts at the last '.' of the file's own name, never at
   // one in a directory name.
-  const size_t slash = FFileName.rfind('/');
+  const size_t slash = LastPathDelim(FFileName);
   const size_t dot = FFileName.rfind('.');
   std::string base = FFileName, ext;
   if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {

@@ -1,12 +1,12 @@
 // The transfer log; see TransferLog.h.
 #include "log/TransferLog.h"
 
-#include <time.h>
-
 #include <atomic>
 #include <random>
 
 #include "log/MessLog.h"
+#include "platform/Clock.h"
+#include "platform/PathRules.h"
 #include "platform/ServiceHost.h"
 
 namespace moxf {
@@ -32,14 +32,8 @@ std::string Seconds(double AValue) { return Format("%.3f", AValue < 0 ? 0.0 : AV
 }  // namespace
 
 TWallTime WallNow() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  tm local{};
-  ::localtime_r(&ts.tv_sec, &local);
   TWallTime t;
-  t.UnixSec = ts.tv_sec;
-  t.MSec = static_cast<int32_t>(ts.tv_nsec / 1000000);
-  t.OffsetSec = static_cast<int32_t>(local.tm_gmtoff);
+  WallClock(t.UnixSec, t.MSec, t.OffsetSec);
   return t;
 }
 
@@ -87,7 +81,7 @@ TTransferLog::TTransferLog(std::string ADir, TFileSystem& AFs, TWallClockFn AClo
       FClock(std::move(AClock)),
       FSystemLog(ASystemLog),
       FIdent(std::move(AIdent)) {
-  if (!FDir.empty() && FDir.back() != '/') FDir += '/';
+  if (!FDir.empty() && !IsPathDelim(FDir.back())) FDir += kPathDelim;
 }
 
 TTransferLog::~TTransferLog() {

@@ -1,7 +1,9 @@
 // Local date-time values and their texts; see Clock.h.
 #include "platform/Clock.h"
 
+#ifndef _WIN32
 #include <time.h>
+#endif
 
 #include <atomic>
 #include <cmath>
@@ -39,6 +41,8 @@ void CivilFromDays(long long z, int& y, int& m, int& d) {
 
 }  // namespace
 
+#ifndef _WIN32
+// The clock itself; the Windows one is in win32/Clock.cpp.
 TDateTime NowLocal() {
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
@@ -63,11 +67,22 @@ TDateTime NowLocal() {
   return static_cast<double>(days + kUnixEpochDay) + static_cast<double>(ms) / kMSecPerDay;
 }
 
+void WallClock(int64_t& AUnixSec, int32_t& AMSec, int32_t& AOffsetSec) {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  tm local{};
+  ::localtime_r(&ts.tv_sec, &local);
+  AUnixSec = ts.tv_sec;
+  AMSec = static_cast<int32_t>(ts.tv_nsec / 1000000);
+  AOffsetSec = static_cast<int32_t>(local.tm_gmtoff);
+}
+
 int64_t NowTick() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
+#endif
 
 TDateTime EncodeDateTime(const TDateParts& AParts) {
   long long days = DaysFromCivil(AParts.Year, AParts.Month, AParts.Day) + kUnixEpochDay;

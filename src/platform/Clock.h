@@ -22,6 +22,9 @@ struct TDateParts {
 };
 
 TDateTime NowLocal();  // the system clock in local time
+// The system clock: seconds and milliseconds since 1970-01-01 UTC, and the
+// local time's offset from UTC at that moment, in seconds.
+void WallClock(int64_t& AUnixSec, int32_t& AMSec, int32_t& AOffsetSec);
 int64_t NowTick();     // the monotonic clock, in milliseconds
 TDateParts DecodeDateTime(TDateTime AValue);  // rounded to the millisecond
 TDateTime EncodeDateTime(const TDateParts& AParts);

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -104,6 +105,14 @@ void RouteSignalsTo(TServiceControl& AControl) {
       }
     }
   }).detach();
+}
+
+void ShowOutcome(const std::string& AText, bool AError) {
+  std::fprintf(AError ? stderr : stdout, "%s\n", AText.c_str());
+}
+
+bool RunUnderServiceManager(const std::function<int(TServiceControl&)>&, int&) {
+  return false;  // systemd runs the service in the foreground
 }
 
 std::string ProgramPath() {

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -49,8 +50,21 @@ void RaiseDescriptorLimit();
 // The soft limit of open descriptors as it stands now.
 long long DescriptorLimit();
 
+// The outcome of INSTALL or UNINSTALL: one line, success on standard output,
+// failure on standard error; on Windows also a message box when the program
+// has a console of its own (started from the desktop, not from a prompt).
+void ShowOutcome(const std::string& AText, bool AError);
+
 // The full path of the running program.
 std::string ProgramPath();
+
+// Where the system's service manager started the program (not systemd,
+// which runs the service in the foreground): runs ARun, the run loop with
+// the control queue the manager's requests reach, on a service thread,
+// reports the states the run loop tells through NotifyServiceManager, and
+// sets AExitStatus to what ARun returned. False at once where no service
+// manager started the program; the caller then runs the service itself.
+bool RunUnderServiceManager(const std::function<int(TServiceControl&)>& ARun, int& AExitStatus);
 
 // What the unit names: the program, the account it runs as (empty: root) and
 // the directories it may write (the program directory and any data

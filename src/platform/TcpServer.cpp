@@ -5,8 +5,10 @@
 // idle connection holds half a kilobyte.
 #include "platform/TcpServer.h"
 
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <asio.hpp>
@@ -500,7 +502,14 @@ void TTcpServer::Activate() {
     tcp::acceptor& acceptor = listener->Acceptor;
     acceptor.open(AEnd.protocol(), AError);
     if (AError) return false;
+#ifdef _WIN32
+    // Here the address is the program's alone: no other socket may bind it
+    // meanwhile, which SO_REUSEADDR would allow.
+    using exclusive_address = asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
+    acceptor.set_option(exclusive_address(true), AError);
+#else
     acceptor.set_option(tcp::acceptor::reuse_address(true), AError);
+#endif
     if (AV6) acceptor.set_option(asio::ip::v6_only(true), AError);
     acceptor.bind(AEnd, AError);
     if (!AError) acceptor.listen(kBacklog, AError);

@@ -1,7 +1,9 @@
-// The program entry: INSTALL and UNINSTALL write or remove the systemd unit,
-// HELP, VERSION and CHECK answer and end; an argument without a switch mark
-// runs the service in the foreground until a stop signal arrives, and a
-// switch the program does not know ends it with the help text.
+// The program entry: INSTALL and UNINSTALL write or remove the systemd unit
+// (on Windows: register or delete the service), HELP, VERSION and CHECK
+// answer and end; an argument without a switch mark runs the service (under
+// the Windows service manager when it started the program, else in the
+// foreground until a stop signal or Ctrl-C arrives), and a switch the
+// program does not know ends it with the help text.
 #include <strings.h>
 
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/PathRules.h"
 #include "platform/ServiceHost.h"
 #include "service/SettingsCheck.h"
 #include "service/fMain.h"
@@ -18,6 +21,25 @@ using namespace moxf;
 
 namespace {
 
+#ifdef _WIN32
+const char kHelp[] =
+    "Usage: MoxFServ [/install | /uninstall] [/silent]\n"
+    "       MoxFServ --check | --version | --help\n"
+    "\n"
+    "Started by the service manager, the file server runs as the service\n"
+    "MoxalFServer; started by hand, it runs in the console until Ctrl-C,\n"
+    "serving the settings in FServer.ini beside the program file.\n"
+    "\n"
+    "  /install    register the service MoxalFServer (automatic start)\n"
+    "  /uninstall  delete that registration\n"
+    "  /silent     no success message for /install and /uninstall\n"
+    "  --check     check the settings and directories as a start would, without\n"
+    "              opening the port; print what would be used (exit 0 or 1)\n"
+    "  --version   print the version\n"
+    "  --help      print this text\n"
+    "\n"
+    "A switch begins with '/', '-' or '--', in any letter case.\n";
+#else
 const char kHelp[] =
     "Usage: MoxFServ [/install | /uninstall] [/silent]\n"
     "       MoxFServ --check | --version | --help\n"
@@ -34,6 +56,7 @@ const char kHelp[] =
     "  --help      print this text\n"
     "\n"
     "A switch begins with '/', '-' or '--', in any letter case.\n";
+#endif
 
 const char* const kSwitches[] = {"INSTALL", "UNINSTALL", "SILENT", "CHECK", "VERSION", "HELP"};
 
@@ -77,14 +100,14 @@ int Check() {
   if (!report.Errors.empty()) return 1;
   TSettings s = ReadSettings(appDir, DefaultFileSystem());
   auto absolute = [&](const std::string& ADir) {
-    return !ADir.empty() && ADir[0] == '/' ? ADir : appDir + ADir;
+    return IsAbsolutePath(ADir) ? ADir : appDir + ADir;
   };
   std::printf("Settings      %sFServer.ini\n", appDir.c_str());
   std::printf("Port          %d\n", s.Port);
   std::printf("ReceiveFiles  %s\n", absolute(s.RecvDir).c_str());
   std::printf("UsersDir      %s\n", absolute(s.UsersDir).c_str());
   std::printf("LockDir       %s\n", absolute(s.LockDir).c_str());
-  std::printf("Log           %slog/\n", appDir.c_str());
+  std::printf("Log           %slog%s\n", appDir.c_str(), kPathDelimText);
   std::printf("DebugLog      %d\n", s.DebugLog ? 1 : 0);
   std::printf("Password      %s\n", s.AccessPassword.empty() ? "(empty)" : "(set)");
   std::printf("Settings OK\n");
@@ -98,7 +121,7 @@ TUnitOptions UnitOptions() {
   try {
     TSettings settings = ReadSettings(DirOf(program), DefaultFileSystem());
     for (const auto& d : {settings.UsersDir, settings.RecvDir, settings.LockDir})
-      if (!d.empty() && d[0] == '/') dataDirs.push_back(d);  // relative ones lie inside
+      if (IsAbsolutePath(d)) dataDirs.push_back(d);  // relative ones lie inside
   } catch (const std::exception&) {
     // settings the service would refuse: the unit names the program directory alone
   }
@@ -116,18 +139,38 @@ int InstallOrUninstall(bool AInstall, bool ASilent) {
   TUnitOptions options = UnitOptions();
   std::string error;
   if (!CanWriteUnitDir(options, error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
+    ShowOutcome(error, true);
     return 1;
   }
   bool ok = AInstall ? InstallUnit(options, error) : UninstallUnit(options, error);
   if (ok) {
     if (!ASilent)
-      std::printf("%s\n", AInstall ? "Service installed successfully"
-                                   : "Service uninstalled successfully");
+      ShowOutcome(AInstall ? "Service installed successfully" : "Service uninstalled successfully",
+                  false);
     return 0;
   }
-  std::fprintf(stderr, "Service \"%s\" failed to %s with error: \"%s\"\n", kDisplayName,
-               AInstall ? "install" : "uninstall", error.c_str());
+  ShowOutcome(std::string("Service \"") + kDisplayName + "\" failed to " +
+                  (AInstall ? "install" : "uninstall") + " with error: \"" + error + "\"",
+              true);
+  return 1;
+}
+
+// Runs the service until a stop request; 0, or 1 when it failed.
+int RunService(TServiceControl& AControl) {
+  TMoxalFServer service;
+  std::string failure;
+  try {
+    service.ServiceExecute(AControl);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown failure";
+  }
+  if (failure.empty()) return 0;
+  std::string text = "Service failed on execute: " + failure;
+  WriteEventLog(kServiceName, text, true);
+  std::fprintf(stderr, "%s\n", text.c_str());
+  NotifyServiceManager("STATUS=" + text);
   return 1;
 }
 
@@ -151,22 +194,10 @@ int main(int argc, char** argv) {
   if (HasSwitch(argc, argv, "INSTALL")) return InstallOrUninstall(true, silent);
   if (HasSwitch(argc, argv, "UNINSTALL")) return InstallOrUninstall(false, silent);
 
+  RaiseDescriptorLimit();
+  int status = 0;
+  if (RunUnderServiceManager(RunService, status)) return status;
   TServiceControl control;
   RouteSignalsTo(control);
-  RaiseDescriptorLimit();
-  TMoxalFServer service;
-  std::string failure;
-  try {
-    service.ServiceExecute(control);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "unknown failure";
-  }
-  if (failure.empty()) return 0;
-  std::string text = "Service failed on execute: " + failure;
-  WriteEventLog(kServiceName, text, true);
-  std::fprintf(stderr, "%s\n", text.c_str());
-  NotifyServiceManager("STATUS=" + text);
-  return 1;
+  return RunService(control);
 }

@@ -3,13 +3,14 @@
 // the delivery code for NormalizeDir, which touches no shared state.
 #include "service/Paths.h"
 
+#include "platform/PathRules.h"
 #include "platform/ServiceHost.h"
 
 namespace moxf {
 
 std::string GetAppDir() {
   std::string path = ProgramPath();
-  size_t slash = path.rfind('/');
+  size_t slash = LastPathDelim(path);
   return NormalizeDir(slash == std::string::npos ? std::string() : path.substr(0, slash + 1));
 }
 
@@ -19,14 +20,14 @@ std::string NormalizeDir(const std::string& AValue) {
   while (begin < end && blank(AValue[begin])) ++begin;
   while (end > begin && blank(AValue[end - 1])) --end;
   std::string dir = AValue.substr(begin, end - begin);
-  if (!dir.empty() && dir.back() != '/') dir += '/';
+  if (!dir.empty() && !IsPathDelim(dir.back())) dir += kPathDelim;
   return dir;
 }
 
 void PrepareDir(std::string& ADir, const std::string& AAppDir, TFileSystem& AFs) {
   // An empty setting stands for the program directory itself. The value is
   // kept as built: "../Inbox/" becomes "<appdir>../Inbox/", not canonical.
-  if (ADir.empty() || ADir.front() != '/') ADir = AAppDir + ADir;
+  if (!IsAbsolutePath(ADir)) ADir = AAppDir + ADir;
   // "*.*" only stands for a file inside, so the directory itself is created.
   ForceFileDir(ADir + "*.*", AFs);
 }
@@ -37,18 +38,34 @@ void ForceFileDir(const std::string& AFilePath, TFileSystem& AFs) {
   // ".." levels are resolved by the system too, never by text, so the
   // directory created is the one later opens of the same text reach, even
   // through symbolic links.
-  size_t slash = AFilePath.rfind('/');
+  size_t slash = LastPathDelim(AFilePath);
   if (slash == std::string::npos || slash == 0) return;  // the current or the root directory
   std::string dir = AFilePath.substr(0, slash);
-  if (dir.back() == '/') dir.pop_back();
+  if (IsPathDelim(dir.back())) dir.pop_back();
   if (dir.empty()) return;
 
+  // Levels that are no directory of their own to create: a drive ("C:") and
+  // the server and share of a network path ("\\srv\share").
+  size_t first = 0;
+#ifdef _WIN32
+  if (dir.size() >= 2 && dir[1] == ':') first = 2;
+  if (dir.size() >= 2 && IsPathDelim(dir[0]) && IsPathDelim(dir[1])) {
+    first = 2;
+    for (int part = 0; part < 2 && first != std::string::npos; ++part) {
+      while (first < dir.size() && !IsPathDelim(dir[first])) ++first;
+      if (part == 0 && first < dir.size()) ++first;
+    }
+  }
+#endif
   // Top down; a level that exists (or is made meanwhile by another) is done,
   // the first one that can be neither ends the work.
   for (size_t end = 0; end != std::string::npos;) {
-    end = dir.find('/', end + 1);
+    end = end + 1 < dir.size() ? end + 1 : std::string::npos;
+    while (end != std::string::npos && end < dir.size() && !IsPathDelim(dir[end])) ++end;
+    if (end != std::string::npos && end >= dir.size()) end = std::string::npos;
     std::string level = dir.substr(0, end);
-    if (level.empty() || level.back() == '/') continue;  // "//" adds no level
+    if (level.size() <= first) continue;
+    if (level.empty() || IsPathDelim(level.back())) continue;  // "//" adds no level
     if (AFs.DirExists(level)) continue;
     if (!AFs.MakeDir(level) && !AFs.DirExists(level)) return;
   }

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "log/MessLog.h"
+#include "platform/PathRules.h"
 #include "platform/ProfileFile.h"
 #include "service/Paths.h"
 
@@ -46,10 +47,10 @@ void CheckDir(TFileSystem& AFs, const std::string& AIni, const char* AKey,
   // Missing: the start creates it below the nearest level that exists.
   std::string level = ADir.substr(0, ADir.size() - 1);
   do {
-    size_t slash = level.rfind('/');
-    level = slash == 0 || slash == std::string::npos ? "/" : level.substr(0, slash);
-  } while (level != "/" && !AFs.Exists(level));
-  const std::string parent = level == "/" ? level : level + "/";
+    size_t slash = LastPathDelim(level);
+    level = slash == 0 || slash == std::string::npos ? kPathDelimText : level.substr(0, slash);
+  } while (level != kPathDelimText && !AFs.Exists(level));
+  const std::string parent = level == kPathDelimText ? level : level + kPathDelim;
   if (!AFs.DirExists(parent))
     AReport.Errors.push_back(what + level + " is not a directory");
   else if (!CanWriteIn(AFs, parent, why))
@@ -59,7 +60,7 @@ void CheckDir(TFileSystem& AFs, const std::string& AIni, const char* AKey,
 // A directory setting as the start resolves it (without creating it).
 std::string Absolute(const std::string& AValue, const std::string& AAppDir) {
   std::string dir = NormalizeDir(AValue);
-  return dir.empty() || dir.front() != '/' ? AAppDir + dir : dir;
+  return IsAbsolutePath(dir) ? dir : AAppDir + dir;
 }
 
 }  // namespace
@@ -119,21 +120,21 @@ TSettingsReport CheckSettings(const std::string& AAppDir, TFileSystem& AFs) {
   const struct {
     const char* Key;
     const char* Default;
-  } dirs[] = {{"ReceiveFiles", "Recv/"}, {"UsersDir", "MoxUsers/"}, {"LockDir", "Locks/"}};
+  } dirs[] = {{"ReceiveFiles", "Recv"}, {"UsersDir", "MoxUsers"}, {"LockDir", "Locks"}};
   for (const auto& d : dirs) {
     std::string v = profile.ReadString("Setup", d.Key, d.Default);
     CheckDir(AFs, ini, d.Key, v, Absolute(v, AAppDir), r);
   }
-  CheckDir(AFs, ini, nullptr, "", AAppDir + "log/", r);
+  CheckDir(AFs, ini, nullptr, "", AAppDir + "log" + kPathDelimText, r);
   if (present("UploadCommand", value) && !value.empty()) {
-    if (value.front() != '/')
+    if (!IsAbsolutePath(value))
       r.Errors.push_back(ini + ": [Setup] UploadCommand=" + value +
                          ": not an absolute path of a program");
     else if (!AFs.FileExists(value) || (AFs.FileMode(value) & 0111) == 0)
       r.Errors.push_back(ini + ": [Setup] UploadCommand=" + value + ": not a program file");
   }
   if (present("MetricsFile", value) && !value.empty()) {
-    std::string dir = DirOf(value.front() == '/' ? value : AAppDir + value);
+    std::string dir = DirOf(IsAbsolutePath(value) ? value : AAppDir + value);
     std::string why;
     if (!AFs.DirExists(dir) || !CanWriteIn(AFs, dir, why))
       r.Errors.push_back(ini + ": [Setup] MetricsFile=" + value + ": cannot write in " + dir +

@@ -10,6 +10,7 @@
 #include <thread>
 #include <stdexcept>
 
+#include "platform/PathRules.h"
 #include "platform/ProfileFile.h"
 #include "service/SettingsCheck.h"
 #include "service/Paths.h"
@@ -20,9 +21,9 @@ TSettings ReadSettings(const std::string& AAppDir, TFileSystem& AFs) {
   TSettings s;
   s.AppDir = AAppDir;
   TProfileFile ini(AAppDir + "FServer.ini", AFs);
-  s.RecvDir = NormalizeDir(ini.ReadString("Setup", "ReceiveFiles", "Recv/"));
-  s.UsersDir = NormalizeDir(ini.ReadString("Setup", "UsersDir", "MoxUsers/"));
-  s.LockDir = NormalizeDir(ini.ReadString("Setup", "LockDir", "Locks/"));
+  s.RecvDir = NormalizeDir(ini.ReadString("Setup", "ReceiveFiles", "Recv"));
+  s.UsersDir = NormalizeDir(ini.ReadString("Setup", "UsersDir", "MoxUsers"));
+  s.LockDir = NormalizeDir(ini.ReadString("Setup", "LockDir", "Locks"));
   s.DebugLog = ini.ReadInteger("Setup", "DebugLog", 0) != 0;
   s.AccessPassword = ini.ReadString("Setup", "Password", "");
   s.Port = ini.ReadInteger("Setup", "Port", 2066);
@@ -41,7 +42,7 @@ TSettings ReadSettings(const std::string& AAppDir, TFileSystem& AFs) {
   s.UploadCommandTimeout = limit("UploadCommandTimeout", s.UploadCommandTimeout);
   s.UploadCommand = ini.ReadString("Setup", "UploadCommand", "");
   s.MetricsFile = ini.ReadString("Setup", "MetricsFile", "");
-  if (!s.MetricsFile.empty() && s.MetricsFile.front() != '/') s.MetricsFile = AAppDir + s.MetricsFile;
+  if (!s.MetricsFile.empty() && !IsAbsolutePath(s.MetricsFile)) s.MetricsFile = AAppDir + s.MetricsFile;
   return s;
 }
 
@@ -95,10 +96,10 @@ void TMoxalFServer::Open(const TSettings& ASettings) {
   PrepareDir(FSettings.RecvDir, FSettings.AppDir, fs);
   PrepareDir(FSettings.UsersDir, FSettings.AppDir, fs);
   // Made by the first delivery that needs it.
-  if (FSettings.LockDir.empty() || FSettings.LockDir.front() != '/')
-    FSettings.LockDir = FSettings.AppDir + FSettings.LockDir;
-  ForceFileDir(FSettings.AppDir + "log/FServer.log", fs);
-  FLog = std::make_unique<TMessLog>(FSettings.AppDir + "log/FServer.log", true, true, false, false,
+  if (!IsAbsolutePath(FSettings.LockDir)) FSettings.LockDir = FSettings.AppDir + FSettings.LockDir;
+  const std::string logDir = FSettings.AppDir + "log" + kPathDelimText;
+  ForceFileDir(logDir + "FServer.log", fs);
+  FLog = std::make_unique<TMessLog>(logDir + "FServer.log", true, true, false, false,
                                     fs, FEnv.Now);
   FLog->SetMaxLines(1);
   FLog->SetDebugEnabled(FSettings.DebugLog);
@@ -122,7 +123,7 @@ void TMoxalFServer::Open(const TSettings& ASettings) {
   FSessionEnv.SystemLog = [this](const std::string& AText) { SystemLog(AText, false); };
   FSessionEnv.LimitHit = [this](TLimitHit AWhat) { LimitHit(AWhat); };
   // The transfer log is always on; under systemd its lines reach the journal too.
-  FTransfers = std::make_unique<TTransferLog>(FSettings.AppDir + "log/", fs, WallNow,
+  FTransfers = std::make_unique<TTransferLog>(logDir, fs, WallNow,
                                               std::getenv("INVOCATION_ID") != nullptr);
   if (!FSettings.UploadCommand.empty())
     FHook = std::make_unique<TUploadHook>(FSettings.UploadCommand,

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "TestUtil.h"
+#include "platform/ServiceStatus.h"
 #include "platform/TcpClient.h"
 #include "protocol/Frames.h"
 #include "service/fMain.h"
@@ -170,6 +171,23 @@ TEST_F(RunLoopTest, SettingsBecomeAbsoluteDirectories) {
   EXPECT_TRUE(PathExists(FDir / "Inbox/Today"));
   EXPECT_EQ(FServer->Settings().AccessPassword, "");
   EXPECT_FALSE(FServer->Settings().DebugLog);
+}
+
+// The system's shutdown reaches the run loop through the control handler
+// as a stop does: the loop ends and the log gets its last line. (Where the
+// service manager cannot send a shutdown, this is what shows it works.)
+TEST_F(RunLoopTest, ShutdownThroughTheControlHandlerEndsTheRunLoop) {
+  StartLoop();
+  ASSERT_TRUE(FServer->Server.Active());
+  TServiceStatusLogic logic;
+  logic.SetState(TServiceState::Running);
+  EXPECT_TRUE(DispatchControl(logic, FControl, kControlPause));
+  EXPECT_TRUE(DispatchControl(logic, FControl, kControlShutdown));
+  FThread.join();
+  EXPECT_TRUE(FDone);
+  EXPECT_EQ(FError, "");
+  EXPECT_EQ(logic.State(), TServiceState::StopPending);
+  EXPECT_NE(Log().find("End Log"), std::string::npos);
 }
 
 }  // namespace

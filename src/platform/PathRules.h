@@ -1,0 +1,36 @@
+// How path texts are built on this system: the directory separator that
+// directory texts end with, which characters separate levels, and what
+// counts as an absolute path.
+#pragma once
+
+#include <string>
+
+namespace moxf {
+
+#ifdef _WIN32
+constexpr char kPathDelim = '\\';
+constexpr const char* kPathDelimText = "\\";
+// Both separators divide levels; the system takes either.
+inline bool IsPathDelim(char c) { return c == '\\' || c == '/'; }
+// From the root of a drive ("\Data", "\\srv\share") or with a drive letter
+// ("D:\Inbox", "D:Inbox", the latter against that drive's current directory).
+inline bool IsAbsolutePath(const std::string& APath) {
+  if (!APath.empty() && IsPathDelim(APath[0])) return true;
+  return APath.size() >= 2 && APath[1] == ':' &&
+         ((APath[0] >= 'A' && APath[0] <= 'Z') || (APath[0] >= 'a' && APath[0] <= 'z'));
+}
+#else
+constexpr char kPathDelim = '/';
+constexpr const char* kPathDelimText = "/";
+inline bool IsPathDelim(char c) { return c == '/'; }
+inline bool IsAbsolutePath(const std::string& APath) { return !APath.empty() && APath[0] == '/'; }
+#endif
+
+// Index of the last separator in APath, or npos.
+inline size_t LastPathDelim(const std::string& APath) {
+  for (size_t i = APath.size(); i > 0; --i)
+    if (IsPathDelim(APath[i - 1])) return i - 1;
+  return std::string::npos;
+}
+
+}  // namespace moxf

@@ -1,0 +1,123 @@
+// The control handler's state keeping; see ServiceStatus.h.
+#include "platform/ServiceStatus.h"
+
+#include "platform/ServiceHost.h"
+
+namespace moxf {
+
+namespace {
+
+bool IsPending(TServiceState AState) {
+  return AState == TServiceState::StartPending || AState == TServiceState::StopPending ||
+         AState == TServiceState::PausePending || AState == TServiceState::ContinuePending;
+}
+
+bool Stopping(TServiceState AState) {
+  return AState == TServiceState::StopPending || AState == TServiceState::Stopped;
+}
+
+}  // namespace
+
+void TServiceStatusLogic::SetStateLocked(TServiceState AState) {
+  if (AState != FState) FCheckPoint = 0;
+  FState = AState;
+}
+
+TServiceStatusLogic::TAction TServiceStatusLogic::Control(unsigned ACode) {
+  std::lock_guard<std::mutex> g(FMutex);
+  TAction action;
+  action.Post = true;  // the run loop sees every code; what it does not know it ignores
+  switch (ACode) {
+    case kControlStop:
+    case kControlShutdown:
+      if (!Stopping(FState)) SetStateLocked(TServiceState::StopPending);
+      action.Report = true;
+      break;
+    case kControlPause:
+      if (FState == TServiceState::Running || FState == TServiceState::ContinuePending) {
+        SetStateLocked(TServiceState::PausePending);
+        action.Report = true;
+      }
+      break;
+    case kControlContinue:
+      if (FState == TServiceState::Paused || FState == TServiceState::PausePending) {
+        SetStateLocked(TServiceState::ContinuePending);
+        action.Report = true;
+      }
+      break;
+    case kControlInterrogate:
+      action.Report = true;
+      break;
+    default:
+      break;
+  }
+  return action;
+}
+
+bool TServiceStatusLogic::Notify(const std::string& AMessage) {
+  std::lock_guard<std::mutex> g(FMutex);
+  bool report = false;
+  size_t begin = 0;
+  while (begin <= AMessage.size()) {
+    size_t end = AMessage.find('\n', begin);
+    if (end == std::string::npos) end = AMessage.size();
+    const std::string line = AMessage.substr(begin, end - begin);
+    begin = end + 1;
+    // A stop under way is never undone by a late state report.
+    if (Stopping(FState)) continue;
+    if (line == "STOPPING=1") {
+      SetStateLocked(TServiceState::StopPending);
+      report = true;
+    } else if (line == "READY=1" || line == "STATUS=Running") {
+      SetStateLocked(TServiceState::Running);
+      report = true;
+    } else if (line == "STATUS=Paused") {
+      SetStateLocked(TServiceState::Paused);
+      report = true;
+    }
+  }
+  return report;
+}
+
+void TServiceStatusLogic::SetState(TServiceState AState) {
+  std::lock_guard<std::mutex> g(FMutex);
+  SetStateLocked(AState);
+}
+
+void TServiceStatusLogic::SetStopped(unsigned AExitCode) {
+  std::lock_guard<std::mutex> g(FMutex);
+  SetStateLocked(TServiceState::Stopped);
+  FExitCode = AExitCode;
+}
+
+TServiceState TServiceStatusLogic::State() {
+  std::lock_guard<std::mutex> g(FMutex);
+  return FState;
+}
+
+TServiceStatusReport TServiceStatusLogic::Current() {
+  std::lock_guard<std::mutex> g(FMutex);
+  TServiceStatusReport r;
+  r.State = FState;
+  r.Controls = FState == TServiceState::StartPending || FState == TServiceState::Stopped
+                   ? 0
+                   : kAcceptStop | kAcceptPauseContinue | kAcceptShutdown;
+  r.WaitHintMs = kStatusWaitHintMs;
+  r.CheckPoint = IsPending(FState) ? ++FCheckPoint : 0;
+  r.ExitCode = FState == TServiceState::Stopped ? FExitCode : 0;
+  return r;
+}
+
+bool DispatchControl(TServiceStatusLogic& ALogic, TServiceControl& AControl, unsigned ACode) {
+  const TServiceStatusLogic::TAction action = ALogic.Control(ACode);
+  if (action.Post) {
+    try {
+      AControl.Post(ACode);
+    } catch (...) {
+      // out of memory for the queue: this request is lost, the next may not be
+    }
+  }
+  return action.Report;
+}
+
+}  // namespace moxf

@@ -1,0 +1,464 @@
+// Windows file calls behind TFileSystem; see FileSystem.h. Descriptors are
+// C runtime descriptors over the system's handles (_open_osfhandle), so the
+// interface keeps its int. Every file is opened with all three sharing
+// modes, so that a file may be renamed or deleted while it is open, as
+// elsewhere. Modes do not exist here: new files take the directory's rights.
+#include "platform/FileSystem.h"
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/PathRules.h"
+#include "platform/win32/WinText.h"
+
+namespace moxf {
+
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// FILETIME counts 100 ns since 1601-01-01; this many of them lie before 1970.
+constexpr int64_t kEpochTicks = 116444736000000000LL;
+
+int64_t FileTimeNs(const FILETIME& ATime) {
+  const int64_t ticks =
+      static_cast<int64_t>((static_cast<uint64_t>(ATime.dwHighDateTime) << 32) | ATime.dwLowDateTime);
+  return (ticks - kEpochTicks) * 100;
+}
+
+int64_t TicksNs(LARGE_INTEGER ATicks) { return (ATicks.QuadPart - kEpochTicks) * 100; }
+
+HANDLE HandleOf(int AFd) {
+  if (AFd < 0) return INVALID_HANDLE_VALUE;
+  return reinterpret_cast<HANDLE>(::_get_osfhandle(AFd));
+}
+
+// A descriptor for the handle, which it then owns; -1 with errno on failure.
+int FdOf(HANDLE AHandle, int AFlags) {
+  if (AHandle == INVALID_HANDLE_VALUE) {
+    Failed();
+    return -1;
+  }
+  int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(AHandle), AFlags | _O_BINARY | _O_NOINHERIT);
+  if (fd < 0) {
+    ::CloseHandle(AHandle);
+    errno = EMFILE;
+  }
+  return fd;
+}
+
+HANDLE OpenPath(const std::string& APath, DWORD AAccess, DWORD ADisposition, DWORD AFlags = 0) {
+  if (APath.empty()) {
+    ::SetLastError(ERROR_PATH_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  return ::CreateFileW(Widen(APath).c_str(), AAccess, kShareAll, nullptr, ADisposition,
+                       FILE_ATTRIBUTE_NORMAL | AFlags, nullptr);
+}
+
+DWORD Attributes(const std::string& APath) {
+  if (APath.empty()) return INVALID_FILE_ATTRIBUTES;
+  return ::GetFileAttributesW(Widen(APath).c_str());
+}
+
+bool FillFromHandle(HANDLE AHandle, TDirEntry& AEntry) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(AHandle, &info)) return Failed();
+  AEntry.IsDir = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  AEntry.IsRegular = !AEntry.IsDir && ::GetFileType(AHandle) == FILE_TYPE_DISK;
+  AEntry.Size = static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) |
+                                     info.nFileSizeLow);
+  AEntry.Device = info.dwVolumeSerialNumber;
+  AEntry.Inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  AEntry.ModifiedNs = FileTimeNs(info.ftLastWriteTime);
+  AEntry.ChangeNs = AEntry.ModifiedNs;
+  FILE_BASIC_INFO basic{};
+  if (::GetFileInformationByHandleEx(AHandle, FileBasicInfo, &basic, sizeof basic) &&
+      basic.ChangeTime.QuadPart != 0)
+    AEntry.ChangeNs = TicksNs(basic.ChangeTime);
+  return true;
+}
+
+// One read at an offset; the bytes read, or -1 with errno.
+long long ReadAtOnce(HANDLE AHandle, int64_t AOffset, void* ABuf, size_t ALen) {
+  OVERLAPPED ov{};
+  ov.Offset = static_cast<DWORD>(static_cast<uint64_t>(AOffset));
+  ov.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(AOffset) >> 32);
+  DWORD got = 0;
+  const DWORD want = ALen > 0x40000000u ? 0x40000000u : static_cast<DWORD>(ALen);
+  if (!::ReadFile(AHandle, ABuf, want, &got, &ov)) {
+    if (::GetLastError() == ERROR_HANDLE_EOF) return 0;
+    Failed();
+    return -1;
+  }
+  return got;
+}
+
+bool HasExtension(const std::string& APath, const char* AExt) {
+  const size_t n = std::strlen(AExt);
+  if (APath.size() < n) return false;
+  return ::_stricmp(APath.c_str() + APath.size() - n, AExt) == 0;
+}
+
+}  // namespace
+
+bool TFileSystem::Exists(const std::string& APath) {
+  return Attributes(APath) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool TFileSystem::FileExists(const std::string& APath) {
+  DWORD a = Attributes(APath);
+  return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool TFileSystem::DirExists(const std::string& APath) {
+  DWORD a = Attributes(APath);
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool TFileSystem::Stat(const std::string& APath, TDirEntry& AEntry) {
+  // No access asked for: attributes only, which even a file locked by
+  // another program gives.
+  HANDLE h = OpenPath(APath, 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  if (h == INVALID_HANDLE_VALUE) return Failed();
+  bool ok = FillFromHandle(h, AEntry);
+  ::CloseHandle(h);
+  return ok;
+}
+
+long long TFileSystem::ReadAt(int AFd, int64_t AOffset, const TSlice* ASlices, int ACount) {
+  HANDLE h = HandleOf(AFd);
+  long long total = 0;
+  for (int i = 0; i < ACount; ++i) {
+    char* p = static_cast<char*>(ASlices[i].Data);
+    size_t left = ASlices[i].Len;
+    while (left > 0) {
+      long long n = ReadAtOnce(h, AOffset + total, p, left);
+      if (n < 0) return total > 0 ? total : -1;
+      if (n == 0) return total;
+      total += n;
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+  return total;
+}
+
+// No ranged write-back here: the final FlushFileBuffers does all of it.
+void TFileSystem::StartWriteBack(int, int64_t, int64_t) {}
+
+void TFileSystem::FlushRange(int, int64_t, int64_t) {}
+
+int TFileSystem::Duplicate(int AFd) {
+  HANDLE copy = INVALID_HANDLE_VALUE;
+  HANDLE self = ::GetCurrentProcess();
+  if (!::DuplicateHandle(self, HandleOf(AFd), self, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    Failed();
+    return -1;
+  }
+  return FdOf(copy, 0);
+}
+
+int TFileSystem::CreateNew(const std::string& APath, int) {
+  return FdOf(OpenPath(APath, GENERIC_READ | GENERIC_WRITE, CREATE_NEW), _O_RDWR);
+}
+
+int TFileSystem::OpenRead(const std::string& APath) {
+  DWORD a = Attributes(APath);
+  if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY)) {
+    errno = EISDIR;
+    return -1;
+  }
+  return FdOf(OpenPath(APath, GENERIC_READ, OPEN_EXISTING), _O_RDONLY);
+}
+
+int TFileSystem::OpenRegular(const std::string& APath, TDirEntry& AEntry) {
+  if (APath.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  DWORD a = Attributes(APath);
+  if (a == INVALID_FILE_ATTRIBUTES) {
+    Failed();
+    return -1;
+  }
+  if (a & FILE_ATTRIBUTE_DIRECTORY) {
+    AEntry = TDirEntry{};
+    AEntry.IsDir = true;
+    return kNotRegular;
+  }
+  int fd = FdOf(OpenPath(APath, GENERIC_READ, OPEN_EXISTING), _O_RDONLY);
+  if (fd < 0) return -1;
+  if (!FillFromHandle(HandleOf(fd), AEntry)) {
+    int err = errno;
+    ::_close(fd);
+    errno = err;
+    return -1;
+  }
+  if (!AEntry.IsRegular) {
+    ::_close(fd);
+    return kNotRegular;
+  }
+  return fd;
+}
+
+TWriters TFileSystem::Writers(int AFd) {
+  // A second handle that lets others only read cannot be had while any
+  // handle of the file has write access.
+  HANDLE h = ::ReOpenFile(HandleOf(AFd), GENERIC_READ, FILE_SHARE_READ, 0);
+  if (h != INVALID_HANDLE_VALUE) {
+    ::CloseHandle(h);
+    return TWriters::None;
+  }
+  return ::GetLastError() == ERROR_SHARING_VIOLATION ? TWriters::Present : TWriters::Unknown;
+}
+
+int64_t TFileSystem::FileClockNs() {
+  FILETIME now{};
+  ::GetSystemTimeAsFileTime(&now);
+  return FileTimeNs(now);
+}
+
+bool TFileSystem::ReadWholeFd(int AFd, size_t AMax, std::string& AContent) {
+  AContent.clear();
+  HANDLE h = HandleOf(AFd);
+  char buf[65536];
+  for (int64_t at = 0;;) {
+    long long n = ReadAtOnce(h, at, buf, sizeof buf);
+    if (n < 0) return false;
+    AContent.append(buf, static_cast<size_t>(n));
+    at += n;
+    if (AContent.size() > AMax) {
+      AContent.clear();
+      errno = EFBIG;
+      return false;
+    }
+    if (n == 0) return true;
+  }
+}
+
+int TFileSystem::OpenAppend(const std::string& APath) {
+  // Append access alone: every write goes to the end, whoever else writes.
+  return FdOf(OpenPath(APath, FILE_APPEND_DATA | SYNCHRONIZE, OPEN_EXISTING),
+              _O_WRONLY | _O_APPEND);
+}
+
+bool TFileSystem::WriteAll(int AFd, const void* AData, size_t ALen) {
+  HANDLE h = HandleOf(AFd);
+  const char* p = static_cast<const char*>(AData);
+  while (ALen > 0) {
+    DWORD done = 0;
+    const DWORD want = ALen > 0x40000000u ? 0x40000000u : static_cast<DWORD>(ALen);
+    if (!::WriteFile(h, p, want, &done, nullptr)) return Failed();
+    if (done == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    p += done;
+    ALen -= done;
+  }
+  return true;
+}
+
+long long TFileSystem::Read(int AFd, void* ABuf, size_t ALen) {
+  HANDLE h = HandleOf(AFd);
+  char* p = static_cast<char*>(ABuf);
+  size_t got = 0;
+  while (got < ALen) {
+    DWORD n = 0;
+    const size_t left = ALen - got;
+    const DWORD want = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
+    if (!::ReadFile(h, p + got, want, &n, nullptr)) {
+      if (::GetLastError() == ERROR_HANDLE_EOF || ::GetLastError() == ERROR_BROKEN_PIPE) break;
+      Failed();
+      return -1;
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  return static_cast<long long>(got);
+}
+
+bool TFileSystem::SyncFile(int AFd) {
+  return ::FlushFileBuffers(HandleOf(AFd)) ? true : Failed();
+}
+
+bool TFileSystem::Close(int AFd) {
+  if (::_close(AFd) == 0) return true;
+  errno = EBADF;
+  return false;
+}
+
+bool TFileSystem::RenameNoReplace(const std::string& AFrom, const std::string& ATo) {
+  // Without MOVEFILE_REPLACE_EXISTING an existing target fails the move.
+  if (::MoveFileExW(Widen(AFrom).c_str(), Widen(ATo).c_str(), MOVEFILE_WRITE_THROUGH)) return true;
+  return Failed();
+}
+
+bool TFileSystem::RenameReplace(const std::string& AFrom, const std::string& ATo) {
+  if (::MoveFileExW(Widen(AFrom).c_str(), Widen(ATo).c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return true;
+  return Failed();
+}
+
+bool TFileSystem::DeleteFile(const std::string& APath) {
+  return ::DeleteFileW(Widen(APath).c_str()) ? true : Failed();
+}
+
+bool TFileSystem::MakeDir(const std::string& APath) {
+  if (APath.empty()) {
+    errno = ENOENT;
+    return false;
+  }
+  return ::CreateDirectoryW(Widen(APath).c_str(), nullptr) ? true : Failed();
+}
+
+// A directory cannot be flushed here; the renames into it were written
+// through (MOVEFILE_WRITE_THROUGH) already.
+bool TFileSystem::SyncDir(const std::string& ADir) {
+  if (DirExists(ADir.empty() ? "." : ADir)) return true;
+  errno = ENOENT;
+  return false;
+}
+
+bool TFileSystem::ListDir(const std::string& ADir, std::vector<TDirEntry>& AEntries) {
+  AEntries.clear();
+  std::string pattern = ADir;
+  if (!pattern.empty() && !IsPathDelim(pattern.back())) pattern += kPathDelim;
+  pattern += "*";
+  WIN32_FIND_DATAW data;
+  HANDLE find = ::FindFirstFileExW(Widen(pattern).c_str(), FindExInfoBasic, &data,
+                                   FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (find == INVALID_HANDLE_VALUE) {
+    if (::GetLastError() == ERROR_FILE_NOT_FOUND && DirExists(ADir)) return true;  // empty
+    return Failed();
+  }
+  do {
+    TDirEntry entry;
+    entry.Name = Narrow(data.cFileName);
+    entry.IsDir = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    entry.IsRegular = !entry.IsDir && !(data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE);
+    entry.Size = -1;  // as the listing alone tells it elsewhere: Stat gives it
+    AEntries.push_back(std::move(entry));
+  } while (::FindNextFileW(find, &data));
+  DWORD err = ::GetLastError();
+  ::FindClose(find);
+  if (err != ERROR_NO_MORE_FILES) {
+    errno = ErrnoOf(err);
+    return false;
+  }
+  return true;
+}
+
+bool TFileSystem::ReadWholeFile(const std::string& APath, std::string& AContent) {
+  AContent.clear();
+  int fd = OpenRead(APath);
+  if (fd < 0) return false;
+  char buf[65536];
+  for (;;) {
+    long long n = Read(fd, buf, sizeof buf);
+    if (n < 0) {
+      int err = errno;
+      Close(fd);
+      errno = err;
+      return false;
+    }
+    AContent.append(buf, static_cast<size_t>(n));
+    if (n < static_cast<long long>(sizeof buf)) break;
+  }
+  Close(fd);
+  return true;
+}
+
+int TFileSystem::LockExclusive(const std::string& APath) {
+  // A directory cannot be locked here: its lock is that of the file
+  // "FServer.lck" inside it, made on first use and left in place.
+  std::string path = APath;
+  if (DirExists(APath)) {
+    if (!path.empty() && !IsPathDelim(path.back())) path += kPathDelim;
+    path += "FServer.lck";
+  }
+  HANDLE h = OpenPath(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
+  int fd = FdOf(h, _O_RDWR);
+  if (fd < 0) return -1;
+  OVERLAPPED ov{};
+  if (!::LockFileEx(HandleOf(fd), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &ov)) {
+    int err = ErrnoOf(::GetLastError());
+    ::_close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;  // closing the handle releases the lock
+}
+
+int TFileSystem::FileMode(const std::string& APath) {
+  DWORD a = Attributes(APath);
+  if (a == INVALID_FILE_ATTRIBUTES) {
+    Failed();
+    return -1;
+  }
+  // What the attributes tell in the terms of mode bits: read-only or not,
+  // and programs by their extension.
+  int mode = (a & FILE_ATTRIBUTE_DIRECTORY) ? 0755 : (a & FILE_ATTRIBUTE_READONLY) ? 0444 : 0644;
+  for (const char* ext : {".exe", ".com", ".bat", ".cmd"})
+    if (HasExtension(APath, ext)) mode |= 0111;
+  return mode;
+}
+
+// Rights come from the directory here; a mode changes nothing.
+bool TFileSystem::SetFileMode(int, int) { return true; }
+
+TFileSystem& DefaultFileSystem() {
+  static TFileSystem fs;
+  return fs;
+}
+
+std::string LastErrorText() { return std::strerror(errno); }
+
+std::string MakeAbsolutePath(const std::string& APath) {
+  if (IsAbsolutePath(APath)) return APath;
+  DWORD n = ::GetCurrentDirectoryW(0, nullptr);
+  if (n == 0) return APath;
+  std::wstring cwd(n, L'\0');
+  n = ::GetCurrentDirectoryW(n, cwd.data());
+  if (n == 0 || n >= cwd.size()) return APath;
+  cwd.resize(n);
+  std::string dir = Narrow(cwd);
+  if (dir.empty() || !IsPathDelim(dir.back())) dir += kPathDelim;
+  return dir + APath;
+}
+
+std::string DirOf(const std::string& APath) {
+  size_t p = LastPathDelim(APath);
+  return p == std::string::npos ? std::string() : APath.substr(0, p + 1);
+}
+
+bool ReplaceFileDurably(TFileSystem& AFs, const std::string& APath, const std::string& AContent) {
+  std::string tmp = APath + ".new";
+  int mode = AFs.FileMode(APath);
+  AFs.DeleteFile(tmp);  // a leftover of an interrupted replace
+  int fd = AFs.CreateNew(tmp, mode < 0 ? kNewFileMode : (mode & 0777));
+  if (fd < 0) return false;
+  bool ok = AFs.WriteAll(fd, AContent.data(), AContent.size()) &&
+            (mode < 0 || AFs.SetFileMode(fd, mode)) && AFs.SyncFile(fd);
+  int err = errno;
+  if (!AFs.Close(fd) && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (ok && !AFs.RenameReplace(tmp, APath)) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    AFs.DeleteFile(tmp);
+    errno = err;
+    return false;
+  }
+  return AFs.SyncDir(DirOf(APath));
+}
+
+}  // namespace moxf

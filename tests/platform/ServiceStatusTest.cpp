@@ -1,0 +1,115 @@
+// The control handler's state keeping, without a service manager: what each
+// control code and each report of the run loop does to the state the
+// manager sees, what goes to the run loop's queue, and the reports' fields.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/ServiceHost.h"
+#include "platform/ServiceStatus.h"
+
+namespace moxf {
+namespace {
+
+using S = TServiceState;
+
+// One step: a control code from the manager, or a message of the run loop.
+struct TStep {
+  unsigned Code = 0;        // 0: Notify(Message) instead
+  std::string Message;
+  S After;                  // the state afterwards
+  bool Report;              // whether the status goes out now
+};
+TStep Ctl(unsigned ACode, S AAfter, bool AReport) { return {ACode, "", AAfter, AReport}; }
+TStep Say(const std::string& AMessage, S AAfter, bool AReport) { return {0, AMessage, AAfter, AReport}; }
+
+struct TCase {
+  const char* Name;
+  S Start;
+  std::vector<TStep> Steps;
+};
+
+TEST(ServiceStatus, ControlCodesAndRunLoopReportsMoveTheState) {
+  const TCase cases[] = {
+      {"start reported ready", S::StartPending, {Say("READY=1\nSTATUS=Running", S::Running, true)}},
+      {"pause then paused", S::Running,
+       {Ctl(kControlPause, S::PausePending, true), Say("STATUS=Paused", S::Paused, true)}},
+      {"continue then running", S::Paused,
+       {Ctl(kControlContinue, S::ContinuePending, true), Say("STATUS=Running", S::Running, true)}},
+      {"stop", S::Running, {Ctl(kControlStop, S::StopPending, true), Say("STOPPING=1", S::StopPending, false)}},
+      {"shutdown acts as stop", S::Running, {Ctl(kControlShutdown, S::StopPending, true)}},
+      {"stop while paused", S::Paused, {Ctl(kControlStop, S::StopPending, true)}},
+      // A report the run loop sent before it saw the stop does not undo it.
+      {"late running report after a stop", S::Running,
+       {Ctl(kControlStop, S::StopPending, true), Say("STATUS=Running", S::StopPending, false),
+        Say("STATUS=Paused", S::StopPending, false)}},
+      {"interrogate reports unchanged", S::Paused, {Ctl(kControlInterrogate, S::Paused, true)}},
+      {"custom code changes nothing", S::Running, {Ctl(200, S::Running, false)}},
+      {"pause while the start is pending", S::StartPending, {Ctl(kControlPause, S::StartPending, false)}},
+      {"continue while running", S::Running, {Ctl(kControlContinue, S::Running, false)}},
+      {"pause while paused", S::Paused, {Ctl(kControlPause, S::Paused, false)}},
+      {"unknown message", S::Running, {Say("STATUS=Something else", S::Running, false)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TServiceStatusLogic logic;
+    logic.SetState(c.Start);
+    for (const auto& step : c.Steps) {
+      bool report;
+      if (step.Code != 0) {
+        TServiceStatusLogic::TAction a = logic.Control(step.Code);
+        EXPECT_TRUE(a.Post);  // the run loop sees every code
+        report = a.Report;
+      } else {
+        report = logic.Notify(step.Message);
+      }
+      EXPECT_EQ(logic.State(), step.After);
+      EXPECT_EQ(report, step.Report);
+    }
+  }
+}
+
+TEST(ServiceStatus, ReportsCarryControlsWaitHintCheckPointAndExitCode) {
+  TServiceStatusLogic logic;
+  // None accepted while the start is pending; the check point counts up.
+  TServiceStatusReport r = logic.Current();
+  EXPECT_EQ(r.State, S::StartPending);
+  EXPECT_EQ(r.Controls, 0u);
+  EXPECT_EQ(r.WaitHintMs, 5000u);
+  EXPECT_EQ(r.CheckPoint, 1u);
+  EXPECT_EQ(logic.Current().CheckPoint, 2u);
+
+  logic.SetState(S::Running);
+  r = logic.Current();
+  EXPECT_EQ(r.Controls, kAcceptStop | kAcceptPauseContinue | kAcceptShutdown);
+  EXPECT_EQ(r.CheckPoint, 0u);
+  EXPECT_EQ(r.ExitCode, 0u);
+
+  // A new pending state begins its count afresh.
+  logic.Control(kControlPause);
+  EXPECT_EQ(logic.Current().CheckPoint, 1u);
+
+  logic.SetStopped(1);
+  r = logic.Current();
+  EXPECT_EQ(r.State, S::Stopped);
+  EXPECT_EQ(r.Controls, 0u);
+  EXPECT_EQ(r.CheckPoint, 0u);
+  EXPECT_EQ(r.ExitCode, 1u);
+}
+
+TEST(ServiceStatus, DispatchQueuesEveryCodeForTheRunLoopInOrder) {
+  TServiceStatusLogic logic;
+  logic.SetState(S::Running);
+  TServiceControl control;
+  EXPECT_TRUE(DispatchControl(logic, control, kControlPause));
+  EXPECT_FALSE(DispatchControl(logic, control, 128));
+  EXPECT_TRUE(DispatchControl(logic, control, kControlShutdown));
+  std::vector<unsigned> got;
+  for (unsigned code; control.Take(code, 0);) got.push_back(code);
+  EXPECT_EQ(got, (std::vector<unsigned>{kControlPause, 128, kControlShutdown}));
+  EXPECT_EQ(logic.State(), S::StopPending);
+}
+
+}  // namespace
+}  // namespace moxf
