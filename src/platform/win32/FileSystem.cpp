@@ -291,10 +291,37 @@ bool TFileSystem::Close(int AFd) {
   return false;
 }
 
+// Every Windows file system moves without replacing: no link is ever needed.
 bool TFileSystem::RenameNoReplace(const std::string& AFrom, const std::string& ATo) {
+  return RenameExclusive(AFrom, ATo);
+}
+
+bool TFileSystem::RenameExclusive(const std::string& AFrom, const std::string& ATo) {
   // Without MOVEFILE_REPLACE_EXISTING an existing target fails the move.
   if (::MoveFileExW(Widen(AFrom).c_str(), Widen(ATo).c_str(), MOVEFILE_WRITE_THROUGH)) return true;
   return Failed();
+}
+
+bool TFileSystem::HardLink(const std::string& AFrom, const std::string& ATo) {
+  return ::CreateHardLinkW(Widen(ATo).c_str(), Widen(AFrom).c_str(), nullptr) ? true : Failed();
+}
+
+bool TFileSystem::LockRecord(int AFd, bool AExclusive) {
+  // The whole file, however long it grows; a lock held elsewhere says EAGAIN.
+  OVERLAPPED ov{};
+  const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (AExclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+  if (::LockFileEx(HandleOf(AFd), flags, 0, MAXDWORD, MAXDWORD, &ov)) return true;
+  const DWORD err = ::GetLastError();
+  if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) {
+    errno = EAGAIN;
+    return false;
+  }
+  errno = ErrnoOf(err);
+  return false;
+}
+
+bool TFileSystem::StatFd(int AFd, TDirEntry& AEntry) {
+  return FillFromHandle(HandleOf(AFd), AEntry);
 }
 
 bool TFileSystem::RenameReplace(const std::string& AFrom, const std::string& ATo) {
@@ -434,31 +461,6 @@ std::string MakeAbsolutePath(const std::string& APath) {
 std::string DirOf(const std::string& APath) {
   size_t p = LastPathDelim(APath);
   return p == std::string::npos ? std::string() : APath.substr(0, p + 1);
-}
-
-bool ReplaceFileDurably(TFileSystem& AFs, const std::string& APath, const std::string& AContent) {
-  std::string tmp = APath + ".new";
-  int mode = AFs.FileMode(APath);
-  AFs.DeleteFile(tmp);  // a leftover of an interrupted replace
-  int fd = AFs.CreateNew(tmp, mode < 0 ? kNewFileMode : (mode & 0777));
-  if (fd < 0) return false;
-  bool ok = AFs.WriteAll(fd, AContent.data(), AContent.size()) &&
-            (mode < 0 || AFs.SetFileMode(fd, mode)) && AFs.SyncFile(fd);
-  int err = errno;
-  if (!AFs.Close(fd) && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (ok && !AFs.RenameReplace(tmp, APath)) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    AFs.DeleteFile(tmp);
-    errno = err;
-    return false;
-  }
-  return AFs.SyncDir(DirOf(APath));
 }
 
 }  // namespace moxf

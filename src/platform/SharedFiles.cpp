@@ -1,0 +1,103 @@
+// The durable steps and the locked files that every platform builds from
+// the calls of TFileSystem alone.
+#include <cerrno>
+
+#include "platform/FileSystem.h"
+
+namespace moxf {
+
+bool ReplaceFileDurably(TFileSystem& AFs, const std::string& APath, const std::string& AContent) {
+  std::string tmp = APath + ".new";
+  int mode = AFs.FileMode(APath);
+  AFs.DeleteFile(tmp);  // a leftover of an interrupted replace
+  // The new file has the old one's mode from its creation: a password in it
+  // is never readable by more people than before, not even for a moment.
+  int fd = AFs.CreateNew(tmp, mode < 0 ? kNewFileMode : (mode & 0777));
+  if (fd < 0) return false;
+  bool ok = AFs.WriteAll(fd, AContent.data(), AContent.size()) &&
+            (mode < 0 || AFs.SetFileMode(fd, mode)) && AFs.SyncFile(fd);
+  int err = errno;
+  if (!AFs.Close(fd) && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (ok && !AFs.RenameReplace(tmp, APath)) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    AFs.DeleteFile(tmp);
+    errno = err;
+    return false;
+  }
+  return AFs.SyncDir(DirOf(APath));
+}
+
+namespace {
+
+// A conflicting lock is reported as EAGAIN or EACCES, depending on the system.
+bool HeldElsewhere(int AErr) { return AErr == EAGAIN || AErr == EACCES; }
+
+// Whether APath still names the open file AFd.
+bool StillNamed(TFileSystem& AFs, int AFd, const std::string& APath) {
+  TDirEntry mine, there;
+  if (!AFs.StatFd(AFd, mine)) return true;  // cannot tell: as if nothing happened
+  if (!AFs.Stat(APath, there)) return false;
+  return mine.Device == there.Device && mine.Inode == there.Inode;
+}
+
+}  // namespace
+
+int CreateLocked(TFileSystem& AFs, const std::string& APath, int AMode) {
+  const int fd = AFs.CreateNew(APath, AMode);
+  if (fd < 0) return -1;
+  auto lost = [&] {
+    AFs.Close(fd);
+    errno = EAGAIN;
+    return -1;
+  };
+  // Someone found the new file and is deleting it as left over.
+  if (!AFs.LockRecord(fd, true) && HeldElsewhere(errno)) return lost();
+  // Without record locks on this file system the file goes unlocked.
+  // Between the create and the lock someone may have deleted it as left
+  // over (and another made the name anew): then this file has no name.
+  if (!StillNamed(AFs, fd, APath)) return lost();
+  return fd;
+}
+
+bool DeleteUnlessLocked(TFileSystem& AFs, const std::string& APath) {
+  TDirEntry entry;
+  int fd = AFs.OpenRegular(APath, entry);
+  if (fd == TFileSystem::kNotRegular) return AFs.DeleteFile(APath);
+  if (fd < 0) return false;
+  TFileHandle file(AFs, fd);
+  // A writer holds an exclusive lock for as long as it writes; a shared one
+  // here keeps it from taking one until the name is gone.
+  if (!AFs.LockRecord(fd, false) && HeldElsewhere(errno)) {
+    errno = EBUSY;
+    return false;
+  }
+  if (!StillNamed(AFs, fd, APath)) {
+    errno = EBUSY;  // a new file under the name: not left over
+    return false;
+  }
+  return AFs.DeleteFile(APath);
+}
+
+int OpenLocked(TFileSystem& AFs, const std::string& APath) {
+  int fd = AFs.OpenAppend(APath);
+  if (fd < 0 && errno == ENOENT) {
+    fd = AFs.CreateNew(APath, kNewFileMode);
+    if (fd < 0 && errno == EEXIST) fd = AFs.OpenAppend(APath);
+  }
+  if (fd < 0) return -1;
+  if (!AFs.LockRecord(fd, true)) {
+    int err = errno;
+    AFs.Close(fd);
+    errno = HeldElsewhere(err) ? EAGAIN : err;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace moxf
