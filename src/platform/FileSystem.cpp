@@ -342,26 +342,6 @@ bool TFileSystem::ListDir(const std::string& ADir, std::vector<TDirEntry>& AEntr
   return true;
 }
 
-bool TFileSystem::ReadWholeFile(const std::string& APath, std::string& AContent) {
-  AContent.clear();
-  int fd = OpenRead(APath);
-  if (fd < 0) return false;
-  char buf[65536];
-  for (;;) {
-    long long n = Read(fd, buf, sizeof buf);
-    if (n < 0) {
-      int err = errno;
-      Close(fd);
-      errno = err;
-      return false;
-    }
-    AContent.append(buf, static_cast<size_t>(n));
-    if (n < static_cast<long long>(sizeof buf)) break;
-  }
-  Close(fd);
-  return true;
-}
-
 int TFileSystem::LockExclusive(const std::string& APath) {
   int fd = ::open(APath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;

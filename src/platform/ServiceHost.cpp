@@ -24,34 +24,6 @@
 
 namespace moxf {
 
-void TServiceControl::Post(unsigned ACode) {
-  {
-    std::lock_guard<std::mutex> g(FMutex);
-    FQueue.push_back(ACode);
-  }
-  FCond.notify_all();
-}
-
-bool TServiceControl::Take(unsigned& ACode, int AWaitMs) {
-  std::unique_lock<std::mutex> g(FMutex);
-  if (FQueue.empty() && AWaitMs > 0)
-    FCond.wait_for(g, std::chrono::milliseconds(AWaitMs), [this] { return !FQueue.empty(); });
-  if (FQueue.empty()) return false;
-  ACode = FQueue.front();
-  FQueue.pop_front();
-  return true;
-}
-
-bool TServiceControl::Terminated() {
-  std::lock_guard<std::mutex> g(FMutex);
-  return FTerminated;
-}
-
-void TServiceControl::SetTerminated() {
-  std::lock_guard<std::mutex> g(FMutex);
-  FTerminated = true;
-}
-
 void NotifyServiceManager(const std::string& AMessage) {
   const char* path = std::getenv("NOTIFY_SOCKET");
   if (!path || !*path || std::strlen(path) >= sizeof(sockaddr_un::sun_path)) return;

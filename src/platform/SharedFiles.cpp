@@ -6,6 +6,26 @@
 
 namespace moxf {
 
+bool TFileSystem::ReadWholeFile(const std::string& APath, std::string& AContent) {
+  AContent.clear();
+  int fd = OpenRead(APath);
+  if (fd < 0) return false;
+  char buf[65536];
+  for (;;) {
+    long long n = Read(fd, buf, sizeof buf);
+    if (n < 0) {
+      int err = errno;
+      Close(fd);
+      errno = err;
+      return false;
+    }
+    AContent.append(buf, static_cast<size_t>(n));
+    if (n < static_cast<long long>(sizeof buf)) break;
+  }
+  Close(fd);
+  return true;
+}
+
 bool ReplaceFileDurably(TFileSystem& AFs, const std::string& APath, const std::string& AContent) {
   std::string tmp = APath + ".new";
   int mode = AFs.FileMode(APath);
