@@ -181,10 +181,9 @@ class TAsioConn : public TConnContext, public std::enable_shared_from_this<TAsio
     auto timer = std::make_shared<asio::steady_timer>(FSocket.get_executor());
     timer->expires_after(std::chrono::milliseconds(AMs < 0 ? 0 : AMs));
     FTimers.push_back(timer);
-    auto it = std::prev(FTimers.end());
-    timer->async_wait([self = shared_from_this(), it, timer,
+    timer->async_wait([self = shared_from_this(), timer,
                        fn = std::forward<F>(AOnExpiry)](const asio::error_code& AError) mutable {
-      self->FTimers.erase(it);
+      self->FTimers.remove(timer);
       fn(AError);
     });
   }
@@ -261,8 +260,12 @@ class TAsioConn : public TConnContext, public std::enable_shared_from_this<TAsio
                                              ? std::string(TTcpServer::kPeerReset)
                                              : AError.message());
         });
-      Disconnect();
-      MaybeFinish();
+      // The close cancels the timers, then finishes; a close already under
+      // way only waited for this read.
+      if (FClosing.load())
+        MaybeFinish();
+      else
+        Disconnect();
       return false;
     }
     if (FClosing.load()) {
@@ -374,6 +377,10 @@ class TAsioConn : public TConnContext, public std::enable_shared_from_this<TAsio
     if (!FClosing.load() || FFinished || FReading || FWriting || FBlocking > 0) return;
     if (!FConnected) return;  // Start has not run yet; it calls back here
     FFinished = true;
+    // No timer outlives the connection's end: one still held when the loop
+    // is gone could not be destroyed safely.
+    for (auto& timer : FTimers) timer->cancel();
+    FTimers.clear();
     Guard([&] {
       if (FServer.Owner->OnDisconnect) FServer.Owner->OnDisconnect(shared_from_this());
     });
