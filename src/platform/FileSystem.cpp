@@ -194,28 +194,6 @@ int64_t TFileSystem::FileClockNs() {
   return Nanoseconds(now);
 }
 
-bool TFileSystem::ReadWholeFd(int AFd, size_t AMax, std::string& AContent) {
-  AContent.clear();
-  char buf[65536];
-  bool blocking = false;
-  for (off_t at = 0;;) {
-    ssize_t n = ::pread(AFd, buf, sizeof buf, at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN && !blocking && (blocking = ClearNonBlock(AFd))) continue;
-      return false;
-    }
-    AContent.append(buf, static_cast<size_t>(n));
-    at += n;
-    if (AContent.size() > AMax) {
-      AContent.clear();
-      errno = EFBIG;
-      return false;
-    }
-    if (n == 0) return true;
-  }
-}
-
 int TFileSystem::OpenAppend(const std::string& APath) {
   int fd;
   do fd = ::open(APath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);

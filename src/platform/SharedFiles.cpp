@@ -26,6 +26,24 @@ bool TFileSystem::ReadWholeFile(const std::string& APath, std::string& AContent)
   return true;
 }
 
+bool TFileSystem::ReadWholeFd(int AFd, size_t AMax, std::string& AContent) {
+  AContent.clear();
+  char buf[65536];
+  TSlice slice{buf, sizeof buf};
+  for (int64_t at = 0;;) {
+    long long n = ReadAt(AFd, at, &slice, 1);
+    if (n < 0) return false;
+    AContent.append(buf, static_cast<size_t>(n));
+    at += n;
+    if (AContent.size() > AMax) {
+      AContent.clear();
+      errno = EFBIG;
+      return false;
+    }
+    if (n == 0) return true;
+  }
+}
+
 bool ReplaceFileDurably(TFileSystem& AFs, const std::string& APath, const std::string& AContent) {
   std::string tmp = APath + ".new";
   int mode = AFs.FileMode(APath);

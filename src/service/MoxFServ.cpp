@@ -21,34 +21,24 @@ using namespace moxf;
 
 namespace {
 
-#ifdef _WIN32
 const char kHelp[] =
     "Usage: MoxFServ [/install | /uninstall] [/silent]\n"
     "       MoxFServ --check | --version | --help\n"
     "\n"
+#ifdef _WIN32
     "Started by the service manager, the file server runs as the service\n"
     "MoxalFServer; started by hand, it runs in the console until Ctrl-C,\n"
     "serving the settings in FServer.ini beside the program file.\n"
     "\n"
     "  /install    register the service MoxalFServer (automatic start)\n"
     "  /uninstall  delete that registration\n"
-    "  /silent     no success message for /install and /uninstall\n"
-    "  --check     check the settings and directories as a start would, without\n"
-    "              opening the port; print what would be used (exit 0 or 1)\n"
-    "  --version   print the version\n"
-    "  --help      print this text\n"
-    "\n"
-    "A switch begins with '/', '-' or '--', in any letter case.\n";
 #else
-const char kHelp[] =
-    "Usage: MoxFServ [/install | /uninstall] [/silent]\n"
-    "       MoxFServ --check | --version | --help\n"
-    "\n"
     "Without a switch the file server runs in the foreground until SIGTERM or\n"
     "SIGINT, serving the settings in FServer.ini beside the program file.\n"
     "\n"
     "  /install    write and enable the systemd unit MoxalFServer.service\n"
     "  /uninstall  disable and remove that unit\n"
+#endif
     "  /silent     no success message for /install and /uninstall\n"
     "  --check     check the settings and directories as a start would, without\n"
     "              opening the port; print what would be used (exit 0 or 1)\n"
@@ -56,7 +46,6 @@ const char kHelp[] =
     "  --help      print this text\n"
     "\n"
     "A switch begins with '/', '-' or '--', in any letter case.\n";
-#endif
 
 const char* const kSwitches[] = {"INSTALL", "UNINSTALL", "SILENT", "CHECK", "VERSION", "HELP"};
 

@@ -221,24 +221,6 @@ int64_t TFileSystem::FileClockNs() {
   return FileTimeNs(now);
 }
 
-bool TFileSystem::ReadWholeFd(int AFd, size_t AMax, std::string& AContent) {
-  AContent.clear();
-  HANDLE h = HandleOf(AFd);
-  char buf[65536];
-  for (int64_t at = 0;;) {
-    long long n = ReadAtOnce(h, at, buf, sizeof buf);
-    if (n < 0) return false;
-    AContent.append(buf, static_cast<size_t>(n));
-    at += n;
-    if (AContent.size() > AMax) {
-      AContent.clear();
-      errno = EFBIG;
-      return false;
-    }
-    if (n == 0) return true;
-  }
-}
-
 int TFileSystem::OpenAppend(const std::string& APath) {
   // Append access alone: every write goes to the end, whoever else writes.
   return FdOf(OpenPath(APath, FILE_APPEND_DATA | SYNCHRONIZE, OPEN_EXISTING),
