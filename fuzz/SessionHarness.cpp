@@ -242,17 +242,23 @@ std::string TSessionHarness::LogText() {
 }
 
 void TSessionHarness::CheckStored(int32_t ACount) {
-  // Acknowledged means stored: a new file of that size, flushed, its name flushed too.
+  // Acknowledged means stored: a new file of that size, flushed, its name
+  // flushed too. A stored name may end in ".rcv" as well (a client's file
+  // named so), so a file still arriving is told apart only by its flushes.
+  std::string unflushed;
   for (const auto& path : FFs->Paths()) {
-    if (!StartsWith(path, kRecvDir) || FStored.count(path) || EndsWith(path, ".rcv")) continue;
+    if (!StartsWith(path, kRecvDir) || FStored.count(path)) continue;
     const TMemFileSystem::TNode* node = FFs->Find(path);
     if (node->IsDir || static_cast<int32_t>(static_cast<uint32_t>(node->Data.size())) != ACount)
       continue;
-    if (!node->Synced || !node->EntrySynced)
-      Fault("UploadDone before '" + LogSafe(path) + "' reached the disk");
+    if (!node->Synced || !node->EntrySynced) {
+      unflushed = path;
+      continue;
+    }
     FStored.insert(path);
     return;
   }
+  if (!unflushed.empty()) Fault("UploadDone before '" + LogSafe(unflushed) + "' reached the disk");
   Fault("UploadDone for " + std::to_string(ACount) + " bytes, and no such file is stored");
 }
 
