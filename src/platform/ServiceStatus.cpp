@@ -108,6 +108,11 @@ TServiceStatusReport TServiceStatusLogic::Current() {
   return r;
 }
 
+void TServiceStatusLogic::Send(const std::function<void(const TServiceStatusReport&)>& ASend) {
+  std::lock_guard<std::mutex> g(FSendMutex);
+  ASend(Current());
+}
+
 bool DispatchControl(TServiceStatusLogic& ALogic, TServiceControl& AControl, unsigned ACode) {
   const TServiceStatusLogic::TAction action = ALogic.Control(ACode);
   if (action.Post) {

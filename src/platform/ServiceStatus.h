@@ -4,6 +4,7 @@
 // goes out. The handler thread and the service thread both use one object.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -48,10 +49,16 @@ class TServiceStatusLogic {
   void SetStopped(unsigned AExitCode);
   // The report to send now; each call in a pending state moves the check point on.
   TServiceStatusReport Current();
+  // Takes the report and hands it to ASend (the call to the service manager)
+  // while no other thread can send one: reports leave in the order their
+  // states were reached, so a late pending report never hides the state
+  // that followed it.
+  void Send(const std::function<void(const TServiceStatusReport&)>& ASend);
   TServiceState State();
 
  private:
   void SetStateLocked(TServiceState AState);
+  std::mutex FSendMutex;  // held from taking a report until it is sent
   std::mutex FMutex;
   TServiceState FState = TServiceState::StartPending;  // guarded by FMutex
   unsigned FCheckPoint = 0;                            // guarded by FMutex

@@ -3,7 +3,11 @@
 // manager sees, what goes to the run loop's queue, and the reports' fields.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/ServiceHost.h"
@@ -109,6 +113,42 @@ TEST(ServiceStatus, DispatchQueuesEveryCodeForTheRunLoopInOrder) {
   for (unsigned code; control.Take(code, 0);) got.push_back(code);
   EXPECT_EQ(got, (std::vector<unsigned>{kControlPause, 128, kControlShutdown}));
   EXPECT_EQ(logic.State(), S::StopPending);
+}
+
+// The handler thread takes a pending report; before it reaches the service
+// manager, the run loop reports the state that follows. The manager must
+// see the pending state first and the final one last, or the service would
+// seem stuck in the pending state.
+TEST(ServiceStatus, ReportsReachTheManagerInTheOrderOfTheirStates) {
+  TServiceStatusLogic logic;
+  logic.SetState(S::Running);
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<S> sent;
+  bool handlerInside = false;
+  ASSERT_TRUE(logic.Control(kControlPause).Report);
+  std::thread handler([&] {
+    logic.Send([&](const TServiceStatusReport& r) {
+      std::unique_lock<std::mutex> l(m);
+      handlerInside = true;
+      cv.notify_all();
+      // Gives the run loop's report the chance to overtake this one.
+      cv.wait_for(l, std::chrono::milliseconds(200), [&] { return !sent.empty(); });
+      sent.push_back(r.State);
+    });
+  });
+  {
+    std::unique_lock<std::mutex> l(m);
+    cv.wait(l, [&] { return handlerInside; });
+  }
+  ASSERT_TRUE(logic.Notify("STATUS=Paused"));
+  logic.Send([&](const TServiceStatusReport& r) {
+    std::lock_guard<std::mutex> l(m);
+    sent.push_back(r.State);
+    cv.notify_all();
+  });
+  handler.join();
+  EXPECT_EQ(sent, (std::vector<S>{S::PausePending, S::Paused}));
 }
 
 }  // namespace

@@ -103,12 +103,14 @@ timeout 60 "$client" fetch "$work/fetched" --host 127.0.0.1 --port "$port" --acc
 [ ! -e "$app/MoxUsers/john/outbox.txt" ] || fail "delivered file not deleted"
 
 step "pause, interrogate, continue"
-[ "$(svcctl pause)" = PAUSED ] || fail "pause"
-[ "$(svcctl interrogate)" = PAUSED ] || fail "interrogate while paused"
+# Each control must lead to its state; the state seen is part of a failure.
+expect_state() { local got; got="$(svcctl "$1" 2>&1)"; [ "$got" = "$2" ] || fail "$1 gave: $got"; }
+expect_state pause PAUSED
+expect_state interrogate PAUSED
 # A paused service still serves its clients.
 timeout 60 "$client" login --host 127.0.0.1 --port "$port" --account john --quiet || fail "login while paused"
-[ "$(svcctl continue)" = RUNNING ] || fail "continue"
-[ "$(svcctl interrogate)" = RUNNING ] || fail "interrogate while running"
+expect_state continue RUNNING
+expect_state interrogate RUNNING
 
 step "net stop"
 w net stop MoxalFServer >/dev/null || fail "net stop"

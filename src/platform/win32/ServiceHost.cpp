@@ -39,19 +39,20 @@ struct THost {
 THost* gHost = nullptr;
 
 void Report(THost& AHost) {
-  const TServiceStatusReport r = AHost.Logic.Current();
-  SERVICE_STATUS status{};
-  status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-  status.dwCurrentState = static_cast<DWORD>(r.State);
-  status.dwControlsAccepted = (r.Controls & kAcceptStop ? SERVICE_ACCEPT_STOP : 0) |
-                              (r.Controls & kAcceptPauseContinue ? SERVICE_ACCEPT_PAUSE_CONTINUE : 0) |
-                              (r.Controls & kAcceptShutdown ? SERVICE_ACCEPT_SHUTDOWN : 0);
-  status.dwWaitHint = r.WaitHintMs;
-  status.dwCheckPoint = r.CheckPoint;
-  status.dwWin32ExitCode = r.ExitCode ? ERROR_SERVICE_SPECIFIC_ERROR : NO_ERROR;
-  status.dwServiceSpecificExitCode = r.ExitCode;
-  if (!::SetServiceStatus(AHost.Handle, &status))
-    WriteEventLog("MoxalFServer", SystemErrorText(::GetLastError()), true);
+  AHost.Logic.Send([&AHost](const TServiceStatusReport& r) {
+    SERVICE_STATUS status{};
+    status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    status.dwCurrentState = static_cast<DWORD>(r.State);
+    status.dwControlsAccepted = (r.Controls & kAcceptStop ? SERVICE_ACCEPT_STOP : 0) |
+                                (r.Controls & kAcceptPauseContinue ? SERVICE_ACCEPT_PAUSE_CONTINUE : 0) |
+                                (r.Controls & kAcceptShutdown ? SERVICE_ACCEPT_SHUTDOWN : 0);
+    status.dwWaitHint = r.WaitHintMs;
+    status.dwCheckPoint = r.CheckPoint;
+    status.dwWin32ExitCode = r.ExitCode ? ERROR_SERVICE_SPECIFIC_ERROR : NO_ERROR;
+    status.dwServiceSpecificExitCode = r.ExitCode;
+    if (!::SetServiceStatus(AHost.Handle, &status))
+      WriteEventLog("MoxalFServer", SystemErrorText(::GetLastError()), true);
+  });
 }
 
 DWORD WINAPI ControlHandler(DWORD ACode, DWORD, LPVOID, LPVOID AContext) {
