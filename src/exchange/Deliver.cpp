@@ -526,6 +526,9 @@ void TSession::DeleteSentFiles(TDelivery& ADelivery) {
                                         LastErrorText().c_str()));
   }
   ADelivery.CommandFiles.clear();
+  // Done with the outbox: it is free before the client hears the end, even
+  // while this job is still on its way out of the pool.
+  ADelivery.OutboxLock.Close();
 }
 
 }  // namespace moxf

@@ -103,6 +103,8 @@ class TAsioConn : public TConnContext, public std::enable_shared_from_this<TAsio
     }
     FServer.Owner->Disk->Post([self, AWork = std::move(AWork), done = std::move(done)]() mutable {
       self->Guard([&] { AWork(); });
+      // What the work holds goes before the connection goes on.
+      AWork = nullptr;
       asio::post(self->FSocket.get_executor(), std::move(done));
     });
   }

@@ -195,6 +195,25 @@ TEST_F(SharedStorageTest, OneAccountsOutboxGoesToOneConnectionAtATime) {
   EXPECT_EQ(OtherOutbox(), std::vector<std::string>{"m.bin"});
 }
 
+// The disk pool may still hold the deletion job when the client has heard
+// the end and asks again: the outbox is free once the deletions are done,
+// not once the job is gone.
+TEST_F(SharedStorageTest, OutboxIsFreeOnceTheDeliveredFilesAreDeleted) {
+  WriteFile(Home + "a.bin", "a");
+  ASSERT_EQ(Outbox(), "");
+  ASSERT_EQ(ReceiveFile().Data, "a");
+  const std::string p = Int32(1);
+  EXPECT_EQ(Sess->HandleFileConfirm(Data(p), 4), "");
+  ASSERT_TRUE(Sess->DiskWorkPending());
+  auto job = Sess->TakeDiskWork();
+  job();
+  Sess->DiskWorkDone();
+  EXPECT_EQ(Text(TakeFrames()), "X");
+  // The job still exists; another connection of the account asks.
+  WriteFile(Home + "b.bin", "b");
+  EXPECT_EQ(OtherOutbox(), std::vector<std::string>{"b.bin"});
+}
+
 TEST_F(SharedStorageTest, EmptyOutboxTakesNoLock) {
   EXPECT_EQ(Outbox(), "X");
   EXPECT_FALSE(PathExists(LockDir));
