@@ -288,7 +288,7 @@ void TMemFileSystem::Describe(const TWalk& AWalk, const TNode& ANode, TDirEntry&
   AEntry.ModifiedNs = ANode.ChangeNs;
 }
 
-int TMemFileSystem::OpenRegular(const std::string& APath, TDirEntry& AEntry) {
+int TMemFileSystem::OpenRegular(const std::string& APath, TDirEntry& AEntry, bool) {
   TWalk w = Walk(APath);
   if (!CheckRead("open", w)) return -1;
   PNode node = Lookup(w);
@@ -302,7 +302,7 @@ int TMemFileSystem::OpenRegular(const std::string& APath, TDirEntry& AEntry) {
 }
 
 // Nothing but the server itself writes here.
-TWriters TMemFileSystem::Writers(int AFd) {
+TWriters TMemFileSystem::Writers(int AFd, bool) {
   return OpenOf("look for writers", AFd) ? TWriters::None : TWriters::Unknown;
 }
 

@@ -64,8 +64,8 @@ class TMemFileSystem : public TFileSystem {
   bool DirExists(const std::string& APath) override;
   bool Stat(const std::string& APath, TDirEntry& AEntry) override;
   int CreateNew(const std::string& APath, int AMode) override;
-  int OpenRegular(const std::string& APath, TDirEntry& AEntry) override;
-  TWriters Writers(int AFd) override;
+  int OpenRegular(const std::string& APath, TDirEntry& AEntry, bool ASeen = false) override;
+  TWriters Writers(int AFd, bool AHold = false) override;
   int64_t FileClockNs() override;
   bool ReadWholeFd(int AFd, size_t AMax, std::string& AContent) override;
   int OpenRead(const std::string& APath) override;

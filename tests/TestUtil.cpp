@@ -187,8 +187,8 @@ int TFaultFileSystem::CreateNew(const std::string& APath, int AMode) {
 int TFaultFileSystem::OpenRead(const std::string& APath) {
   return Fail(kOpenRead) ? -1 : TFileSystem::OpenRead(APath);
 }
-int TFaultFileSystem::OpenRegular(const std::string& APath, TDirEntry& AEntry) {
-  return Fail(kOpenRead) ? -1 : TFileSystem::OpenRegular(APath, AEntry);
+int TFaultFileSystem::OpenRegular(const std::string& APath, TDirEntry& AEntry, bool ASeen) {
+  return Fail(kOpenRead) ? -1 : TFileSystem::OpenRegular(APath, AEntry, ASeen);
 }
 int TFaultFileSystem::OpenAppend(const std::string& APath) {
   return Fail(kOpenAppend) ? -1 : TFileSystem::OpenAppend(APath);

@@ -62,7 +62,8 @@ class TFaultFileSystem : public TFileSystem {
   int CreateNew(const std::string& APath, int AMode) override;
   int OpenRead(const std::string& APath) override;
   int OpenAppend(const std::string& APath) override;
-  int OpenRegular(const std::string& APath, TDirEntry& AEntry) override;  // as kOpenRead
+  int OpenRegular(const std::string& APath, TDirEntry& AEntry,
+                  bool ASeen = false) override;  // as kOpenRead
   bool WriteAll(int AFd, const void* AData, size_t ALen) override;
   long long Read(int AFd, void* ABuf, size_t ALen) override;
   long long ReadAt(int AFd, int64_t AOffset, const TSlice* ASlices, int ACount) override;

@@ -78,10 +78,12 @@ bool PassingFailure(int AErr) {
 }
 
 // Whether another process may still be writing the open file AFd: told by a
-// read lease where one can be had, else by the settle rule: modified within
-// kSettleNs of now, or no longer the size the scan found (AScanSize, -1 for none).
-bool BeingWritten(TFileSystem& AFs, int AFd, const TDirEntry& AOpened, int64_t AScanSize) {
-  switch (AFs.Writers(AFd)) {
+// read lease where one can be had (AHold: kept until AFd closes), else by
+// the settle rule: modified within kSettleNs of now, or no longer the size
+// the scan found (AScanSize, -1 for none).
+bool BeingWritten(TFileSystem& AFs, int AFd, const TDirEntry& AOpened, int64_t AScanSize,
+                  bool AHold = false) {
+  switch (AFs.Writers(AFd, AHold)) {
     case TWriters::None:
       return false;
     case TWriters::Present:
@@ -96,13 +98,18 @@ bool BeingWritten(TFileSystem& AFs, int AFd, const TDirEntry& AOpened, int64_t A
 enum class TSameness { Same, Gone, Changed, Written };
 
 // Whether APath is still the file AId, unchanged and not open for writing.
-TSameness StillSame(TFileSystem& AFs, const std::string& APath, const TFileId& AId) {
+// When it is, AFile holds it open, and where leases exist no writer gets in
+// until AFile closes: the caller deletes it first.
+TSameness StillSame(TFileSystem& AFs, const std::string& APath, const TFileId& AId,
+                    TFileHandle& AFile) {
   TDirEntry now;
   const int fd = AFs.OpenRegular(APath, now);
   if (fd < 0) return fd == -1 && errno == ENOENT ? TSameness::Gone : TSameness::Changed;
   TFileHandle file(AFs, fd);
   if (now.Id() != AId) return TSameness::Changed;
-  return AFs.Writers(fd) == TWriters::Present ? TSameness::Written : TSameness::Same;
+  if (AFs.Writers(fd, true) == TWriters::Present) return TSameness::Written;
+  AFile = std::move(file);
+  return TSameness::Same;
 }
 
 }  // namespace
@@ -200,14 +207,9 @@ bool TSession::BuildSendList() {
         continue;
       }
       if (strcasecmp(e.Name.c_str(), kCommandFile) != 0) {
-        int64_t size = e.Size;
-        if (size < 0 && d.FileList.size() < static_cast<size_t>(kMaxSendFiles)) {
-          TDirEntry found;
-          if (!fs.Stat(path, found)) continue;  // gone since the listing
-          size = found.Size;
-        }
-        if (tooLarge(path, size)) continue;
-        queue(path, size, -1, "");
+        // A size the listing did not tell (-1) is taken when the file opens.
+        if (tooLarge(path, e.Size)) continue;
+        queue(path, e.Size, -1, "");
         continue;
       }
       // The command file: read whole, as it is now, unless it is too large
@@ -326,8 +328,9 @@ void TSession::StartSendFile(TDelivery& ADelivery) {
     ADelivery.FileFates[index] = AFate;
     FEnv.Log->DebugAdd(FPeer + AWhy);
   };
+  // The scan found a regular file under the path: opened without a look first.
   TDirEntry opened;
-  const int fd = fs.OpenRegular(path, opened);
+  const int fd = fs.OpenRegular(path, opened, true);
   if (fd == TFileSystem::kNotRegular) {
     skip(TSendFate::Dropped, Format("'%s' is not a regular file - skipped", LogSafe(path).c_str()));
     return;
@@ -344,7 +347,11 @@ void TSession::StartSendFile(TDelivery& ADelivery) {
                                     LogSafe(path).c_str(), static_cast<long long>(opened.Size)));
     return;
   }
-  if (BeingWritten(fs, fd, opened, ADelivery.FileSizes[index])) {
+  // A file that goes whole in the first burst keeps its lease until it is
+  // closed after that read: no writer gets in while it is read.
+  const bool firstBurst =
+      opened.Size < static_cast<int64_t>(std::min(kWindowBlocks, kMaxBurst)) * Client.BlockSize;
+  if (BeingWritten(fs, fd, opened, ADelivery.FileSizes[index], firstBurst)) {
     skip(TSendFate::Waits,
          Format("'%s' is being written - left for the next request", LogSafe(path).c_str()));
     return;
@@ -352,6 +359,8 @@ void TSession::StartSendFile(TDelivery& ADelivery) {
   ADelivery.FileIds[index] = opened.Id();
   ADelivery.File = std::move(file);
   ADelivery.FileStarted = std::chrono::steady_clock::now();
+  // The announcement says what goes: the size at open, whatever the scan found.
+  ADelivery.FileSizes[index] = static_cast<int32_t>(opened.Size);
   int32_t size = ADelivery.FileSizes[index];
   std::string payload;
   PutInt32(payload, size);
@@ -486,7 +495,8 @@ void TSession::DeleteSentFiles(TDelivery& ADelivery) {
     }
     bool deleted = false;
     // Only the very file that was read, unchanged since, and nobody writing it.
-    switch (DirOf(path) != home ? TSameness::Gone : StillSame(fs, path, ADelivery.FileIds[i])) {
+    TFileHandle held;
+    switch (DirOf(path) != home ? TSameness::Gone : StillSame(fs, path, ADelivery.FileIds[i], held)) {
       case TSameness::Same:
         deleted = fs.DeleteFile(path);
         break;
@@ -505,7 +515,8 @@ void TSession::DeleteSentFiles(TDelivery& ADelivery) {
   // next request, and one changed since it was read stays as it is. A command
   // file with lines still waiting keeps just those.
   for (const auto& command : ADelivery.CommandFiles) {
-    switch (StillSame(fs, command.Path, command.Id)) {
+    TFileHandle held;
+    switch (StillSame(fs, command.Path, command.Id, held)) {
       case TSameness::Same:
         break;
       case TSameness::Gone:

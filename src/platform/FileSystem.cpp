@@ -142,7 +142,7 @@ int TFileSystem::OpenRead(const std::string& APath) {
   return fd;
 }
 
-int TFileSystem::OpenRegular(const std::string& APath, TDirEntry& AEntry) {
+int TFileSystem::OpenRegular(const std::string& APath, TDirEntry& AEntry, bool ASeen) {
   // A look first, so that no device is ever opened (opening one may do
   // something); the descriptor's own fstat then decides, since the name may
   // have been given to something else in between.
@@ -151,8 +151,8 @@ int TFileSystem::OpenRegular(const std::string& APath, TDirEntry& AEntry) {
     errno = ENOENT;
     return -1;
   }
-  if (::stat(APath.c_str(), &st) != 0) return -1;
-  if (!S_ISREG(st.st_mode)) {
+  if (!ASeen && ::stat(APath.c_str(), &st) != 0) return -1;
+  if (!ASeen && !S_ISREG(st.st_mode)) {
     FillEntry(st, AEntry);
     return kNotRegular;
   }
@@ -176,13 +176,13 @@ int TFileSystem::OpenRegular(const std::string& APath, TDirEntry& AEntry) {
   return fd;
 }
 
-TWriters TFileSystem::Writers(int AFd) {
+TWriters TFileSystem::Writers(int AFd, bool AHold) {
   IgnoreLeaseBreaks();
   // A read lease is refused with EAGAIN while any descriptor of the file is
-  // open for writing. It is given back at once: a writer that opens the file
-  // meanwhile waits only for that.
+  // open for writing. It is given back at once, or by the close: a writer
+  // that opens the file meanwhile waits only for that.
   if (::fcntl(AFd, F_SETLEASE, F_RDLCK) == 0) {
-    ::fcntl(AFd, F_SETLEASE, F_UNLCK);
+    if (!AHold) ::fcntl(AFd, F_SETLEASE, F_UNLCK);
     return TWriters::None;
   }
   return errno == EAGAIN ? TWriters::Present : TWriters::Unknown;

@@ -67,14 +67,19 @@ class TFileSystem {
   // FIFO, a device, a socket, a directory, or a link to one) is opened.
   // AEntry gets the kind, size and identity of what was opened (fstat).
   // Returns the descriptor, kNotRegular when the path names something other
-  // than a regular file, or -1 with errno.
+  // than a regular file, or -1 with errno. ASeen: the caller has just found
+  // a regular file under APath (a listing, a stat), so the look before the
+  // open is left out; what was opened is still checked.
   static constexpr int kNotRegular = -2;
-  virtual int OpenRegular(const std::string& APath, TDirEntry& AEntry);
+  virtual int OpenRegular(const std::string& APath, TDirEntry& AEntry, bool ASeen = false);
   // Whether any process has the open file AFd (opened for reading only) open
   // for writing, told by a read lease that is given back at once. Unknown
   // where no lease can be had: neither the file's owner nor allowed to
   // take leases, leases switched off, or a file system without them.
-  virtual TWriters Writers(int AFd);
+  // AHold: a lease that was had stays until AFd closes, so no writer gets
+  // in meanwhile (its open waits for the close); only for a caller that
+  // closes AFd right after its work.
+  virtual TWriters Writers(int AFd, bool AHold = false);
   // Now, on the clock that stamps the files' modification times.
   virtual int64_t FileClockNs();
   // The open file AFd read whole from its start into AContent; false with

@@ -251,20 +251,29 @@ TEST_F(DeliverTest, HomeFilesInNameOrderWithoutDirectories) {
   EXPECT_EQ(ReadFile(Home + "sub/inner.txt"), "inner");
 }
 
-// The size announced is the one found by the scan; the blocks carry what is
-// read and the short block marks the end.
-TEST_F(DeliverTest, AnnouncedSizeIsFromTheScan) {
+// The size announced is the one the file has when it opens, which is what
+// its blocks carry, also when it grew after the scan; the short block marks
+// the end.
+TEST_F(DeliverTest, AnnouncedSizeIsWhatIsSent) {
   WriteFile(Home + "a.txt", "0123456789");
   WriteFile(Home + "b.txt", "0123456789");
+  WriteFile(Outside + "c.txt", "0123456789");
+  WriteFile(Home + "command.upd", Outside + "c.txt\r\n");
   ASSERT_EQ(Outbox(), "");
   auto a = ReceiveFile();
   const std::string grown = RandomBytes(5000, 8);
   WriteFile(Home + "b.txt", grown);
+  WriteFile(Outside + "c.txt", grown);
   ASSERT_EQ(Confirm(10), "");
-  auto b = ReceiveFile();
-  EXPECT_EQ(b.AnnouncedSize, 10);
-  EXPECT_EQ(b.Data, grown);
-  EXPECT_TRUE(b.Ended);
+  for (const char* name : {"b.txt", "c.txt"}) {
+    SCOPED_TRACE(name);
+    auto f = ReceiveFile();
+    EXPECT_EQ(f.Name, name);
+    EXPECT_EQ(f.AnnouncedSize, 5000);
+    EXPECT_EQ(f.Data, grown);
+    EXPECT_TRUE(f.Ended);
+    Confirm(5000);
+  }
 }
 
 // One line of "command.upd" each; "@" stands for the directory outside home.
@@ -994,19 +1003,22 @@ TEST_F(DeliverTest, SettleRuleWhereNoLeaseCanBeHad) {
     ::unlink((Home + "f.txt").c_str());
   }
 
-  // Grown between the scan and its turn, its time set back: it waits.
+  // Grown between the scan that took its size (a file the command file
+  // names) and its turn, its time set back: it waits, and so does its line.
   const int64_t old = Fs.ClockNs - int64_t{60} * 1000000000;
   WriteFile(Home + "a.txt", "a");
-  WriteFile(Home + "b.txt", "b");
+  WriteFile(Outside + "b.txt", "b");
+  WriteFile(Home + "command.upd", Outside + "b.txt\r\n");
   SetModified(Home + "a.txt", old);
-  SetModified(Home + "b.txt", old);
+  SetModified(Home + "command.upd", old);
+  SetModified(Outside + "b.txt", old);
   ASSERT_EQ(Outbox(), "");
   ASSERT_EQ(ReceiveFile().Name, "a.txt");
-  WriteFile(Home + "b.txt", "bigger");
-  SetModified(Home + "b.txt", old);
+  WriteFile(Outside + "b.txt", "bigger");
+  SetModified(Outside + "b.txt", old);
   EXPECT_EQ(Confirm(1), "X");
   EXPECT_EQ(Out, "");
-  EXPECT_EQ(ListNames(Home), std::vector<std::string>{"b.txt"});
+  EXPECT_EQ(ReadFile(Home + "command.upd"), Outside + "b.txt\r\n");
   std::string final;
   auto files = DeliverAll(&final);
   ASSERT_EQ(files.size(), 1u);

@@ -37,8 +37,8 @@ class TExchangeFs : public TFaultFileSystem {
   bool FailRcvCreate = false;
   bool NoLeases = false;
   int64_t ClockNs = 0;
-  TWriters Writers(int AFd) override {
-    return NoLeases ? TWriters::Unknown : TFaultFileSystem::Writers(AFd);
+  TWriters Writers(int AFd, bool AHold = false) override {
+    return NoLeases ? TWriters::Unknown : TFaultFileSystem::Writers(AFd, AHold);
   }
   int64_t FileClockNs() override { return ClockNs ? ClockNs : TFaultFileSystem::FileClockNs(); }
   int CreateNew(const std::string& APath, int AMode) override {

@@ -174,7 +174,7 @@ int TFileSystem::OpenRead(const std::string& APath) {
   return FdOf(OpenPath(APath, GENERIC_READ, OPEN_EXISTING), _O_RDONLY);
 }
 
-int TFileSystem::OpenRegular(const std::string& APath, TDirEntry& AEntry) {
+int TFileSystem::OpenRegular(const std::string& APath, TDirEntry& AEntry, bool) {
   if (APath.empty()) {
     errno = ENOENT;
     return -1;
@@ -204,7 +204,7 @@ int TFileSystem::OpenRegular(const std::string& APath, TDirEntry& AEntry) {
   return fd;
 }
 
-TWriters TFileSystem::Writers(int AFd) {
+TWriters TFileSystem::Writers(int AFd, bool) {
   // A second handle that lets others only read cannot be had while any
   // handle of the file has write access.
   HANDLE h = ::ReOpenFile(HandleOf(AFd), GENERIC_READ, FILE_SHARE_READ, 0);
