@@ -122,12 +122,17 @@ std::string TSession::HandleOutboxRequest(const uint8_t*, int) {
 
 std::string TSession::HandleDataAck(const uint8_t* APayload, int ALen) {
   TDelivery* d = Client.Delivery();
-  if (ALen == 0 || !d) return {};  // nothing to acknowledge outside a delivery
-  d->AckRing[static_cast<size_t>(d->AckIn)] = APayload[0];
-  d->AckIn = (d->AckIn + 1) % kAckSlots;
-  // With another acknowledgement right behind, the blocks wait for it, as
-  // long as the ring has room for it.
-  if (FDeferBlocks && (d->AckIn + 1) % kAckSlots != d->AckOut) return {};
+  if (!d) return {};  // nothing to acknowledge outside a delivery
+  if (ALen > 0) {
+    d->AckRing[static_cast<size_t>(d->AckIn)] = APayload[0];
+    d->AckIn = (d->AckIn + 1) % kAckSlots;
+    // A full ring is taken in at once: only its last acknowledgement counts.
+    if ((d->AckIn + 1) % kAckSlots == d->AckOut) TakeAcks(*d);
+  }
+  // With another acknowledgement right behind, the blocks wait for it, so
+  // that a run of acknowledgements lets one burst go. One without a
+  // sequence byte moves nothing, but ends a run.
+  if (FDeferBlocks) return {};
   SendBlocks(*d);
   return {};
 }
@@ -370,6 +375,14 @@ void TSession::StartSendFile(TDelivery& ADelivery) {
                                     size));
 }
 
+void TSession::TakeAcks(TDelivery& d) {
+  // Only the last acknowledgement taken from the ring counts.
+  while (d.AckOut != d.AckIn) {
+    d.LastAck = static_cast<int32_t>(d.AckRing[static_cast<size_t>(d.AckOut)]);
+    d.AckOut = (d.AckOut + 1) % kAckSlots;
+  }
+}
+
 int32_t TSession::SeqDiff(int64_t A, int32_t B) {
   auto x = static_cast<int32_t>(A & 0xFF);
   if (B > x) x += 256;
@@ -378,11 +391,7 @@ int32_t TSession::SeqDiff(int64_t A, int32_t B) {
 
 void TSession::SendBlocks(TDelivery& d) {
   if (!d.File.IsOpen()) return;
-  // Only the last acknowledgement taken from the ring counts.
-  while (d.AckOut != d.AckIn) {
-    d.LastAck = static_cast<int32_t>(d.AckRing[static_cast<size_t>(d.AckOut)]);
-    d.AckOut = (d.AckOut + 1) % kAckSlots;
-  }
+  TakeAcks(d);
   int count = 0;
   while (count < kMaxBurst && SeqDiff(d.BlockNo + count, d.LastAck) <= kWindowBlocks) ++count;
   if (count == 0) return;  // window full

@@ -121,6 +121,7 @@ class TSession {
   bool SendNextFile(TDelivery& ADelivery);
   void StartSendFile(TDelivery& ADelivery);
   void SendBlocks(TDelivery& ADelivery);
+  void TakeAcks(TDelivery& ADelivery);
   static int32_t SeqDiff(int64_t A, int32_t B);
   void DeleteSentFiles(TDelivery& ADelivery);
 

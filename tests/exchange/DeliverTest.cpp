@@ -619,6 +619,27 @@ TEST_P(DeliverWireTest, ClientReceivesTheFileAsItIsOnDisk) {
   }
 }
 
+// Acknowledgements that arrive together, more of them than the ring holds,
+// let one burst go: one read of the file and the whole window refilled.
+// One without a sequence byte ends a run like any other frame.
+TEST_P(DeliverWireTest, RunOfAcknowledgementsLetsOneBurstGo) {
+  const size_t b = static_cast<size_t>(GetParam());
+  WriteFile(Home + "f.bin", RandomBytes(40 * b + 1, 3));
+  auto first = Feed(Frame('L'));
+  ASSERT_EQ(first.size(), 9u);  // the announcement and the window of 8
+  for (const std::string last : {"", "\x07"}) {
+    SCOPED_TRACE(last.empty() ? "ended by an empty acknowledgement" : "eight");
+    const int base = Fs.Calls(TFaultFileSystem::kRead);
+    const int from = last.empty() ? 0 : 8;
+    std::string acks;
+    for (int i = 0; i < 8; ++i) acks += Frame('Z', Bytes({from + i}));
+    if (last.empty()) acks += Frame('Z');
+    auto burst = Feed(acks);
+    EXPECT_EQ(burst.size(), 8u);
+    EXPECT_EQ(Fs.Calls(TFaultFileSystem::kRead) - base, 1);
+  }
+}
+
 // A read that fails part way (the k-th read of the file): no short block
 // passes the file off as whole, the blocks sent before are the file's own,
 // the connection is to be closed, and nothing is deleted, not even the file
