@@ -288,7 +288,56 @@ std::vector<TOutFrame> SplitFrames(const std::string& ABytes) {
 // ---- TServerProcess
 #ifndef _WIN32
 
+namespace {
+
+// Whether a listener could take APort on every address, IPv4 and IPv6.
+bool PortIsFree(int APort) {
+  int fd4 = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<uint16_t>(APort));
+  bool free = bind(fd4, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd4);
+  int fd6 = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (free && fd6 >= 0) {
+    int one = 1;
+    setsockopt(fd6, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_in6 b{};
+    b.sin6_family = AF_INET6;
+    b.sin6_addr = in6addr_any;
+    b.sin6_port = htons(static_cast<uint16_t>(APort));
+    free = bind(fd6, reinterpret_cast<sockaddr*>(&b), sizeof b) == 0 || errno == EADDRNOTAVAIL;
+  }
+  if (fd6 >= 0) close(fd6);
+  return free;
+}
+
+// The first port the system hands out by itself (to outgoing connections
+// and to listeners on port 0).
+int FirstEphemeralPort() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return range >> low ? low : 32768;
+}
+
+}  // namespace
+
 int FreePort() {
+  // A port the system never hands out by itself, so that no connection of a
+  // test running alongside takes it before the server binds it; chosen at
+  // random, so that two tests rarely choose the same.
+  constexpr int kLowest = 10000;
+  const int limit = FirstEphemeralPort();
+  static std::mt19937 pick(static_cast<unsigned>(std::random_device{}()) ^
+                           static_cast<unsigned>(getpid()));
+  if (limit > kLowest + 1000) {
+    for (int tries = 0; tries < 200; ++tries) {
+      const int port = kLowest + static_cast<int>(pick() % static_cast<unsigned>(limit - kLowest));
+      if (PortIsFree(port)) return port;
+    }
+  }
+  // No room below the system's range: one the system picks.
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
