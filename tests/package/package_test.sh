@@ -41,21 +41,33 @@ if command -v systemd-analyze >/dev/null; then
   echo "exposure $rating"
 fi
 
-# The installed program serves as its account on a free port.
-port=0
-for _ in $(seq 50); do
-  p="$(shuf -i 20000-60999 -n 1)"
-  if ! (exec 3<>/dev/tcp/127.0.0.1/"$p") 2>/dev/null; then port="$p"; break; fi
-done
-[ "$port" -ne 0 ] || fail "no free port"
-sed -i "s/^Port=.*/Port=$port/; s/^Password=.*/Password=secret/" /opt/moxfserv/FServer.ini
+# The installed program serves as its account on a free port: one below the
+# range the system hands out itself, so no client of a test running
+# alongside takes it; chosen anew when another server took it first.
 install -d -o moxfserv -g moxfserv /opt/moxfserv/MoxUsers/john
-setpriv --reuid=moxfserv --regid=moxfserv --init-groups /opt/moxfserv/MoxFServ 2>"$work/server.err" &
-pid=$!
-for _ in $(seq 100); do
-  (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null && break
-  sleep 0.05
+low="$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)"
+pid=0
+for _ in $(seq 5); do
+  port=0
+  for _ in $(seq 50); do
+    p="$(shuf -i 10000-$((low - 1)) -n 1)"
+    if ! (exec 3<>/dev/tcp/127.0.0.1/"$p") 2>/dev/null; then port="$p"; break; fi
+  done
+  [ "$port" -ne 0 ] || fail "no free port"
+  sed -i "s/^Port=.*/Port=$port/; s/^Password=.*/Password=secret/" /opt/moxfserv/FServer.ini
+  setpriv --reuid=moxfserv --regid=moxfserv --init-groups /opt/moxfserv/MoxFServ 2>"$work/server.err" &
+  pid=$!
+  for _ in $(seq 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null && break
+    sleep 0.05
+  done
+  kill -0 "$pid" 2>/dev/null && break
+  wait "$pid" || true
+  grep -q "already in use" "$work/server.err" || fail "the server did not start: $(cat "$work/server.err")"
+  pid=0
 done
+[ "$pid" -ne 0 ] || fail "no port could be bound"
 MOXF_PASSWORD=secret moxfclient login --port "$port" --account john --quiet || fail "login"
 kill -TERM "$pid"
 wait "$pid" || fail "the server's exit status $?: $(cat "$work/server.err")"
