@@ -138,6 +138,9 @@ void TSessionHarness::Feed(const std::string& ABytes, bool ALeavePending) {
   FSession->Receive(ABytes.data(), ABytes.size());
   Look();
   if (!ALeavePending) RunDiskWork();
+  // The answer has gone, as the server sees it: the session may read ahead.
+  FSession->ReadAhead();
+  Look();
 }
 
 void TSessionHarness::RunDiskWork() {

@@ -327,6 +327,7 @@ void TSession::StartSendFile(TDelivery& ADelivery) {
   ADelivery.AckIn = 0;
   ADelivery.LastAck = -1;
   ADelivery.FileComplete = false;
+  ADelivery.Ahead.clear();
   // A file that is skipped is never announced; its fate says whether its
   // command line waits or goes.
   auto skip = [&](TSendFate AFate, const std::string& AWhy) {
@@ -395,22 +396,28 @@ void TSession::SendBlocks(TDelivery& d) {
   int count = 0;
   while (count < kMaxBurst && SeqDiff(d.BlockNo + count, d.LastAck) <= kWindowBlocks) ++count;
   if (count == 0) return;  // window full
-  // Every block the window lets go is read with one call straight into its
-  // frame in the output, and the frames leave together.
-  const auto bs = static_cast<size_t>(Client.BlockSize);
-  const size_t stride = bs + kFrameHeader + 1;
+  if (!d.Ahead.empty()) {
+    // What was read ahead goes first; the frames it holds begin at BlockNo.
+    size_t take = 0;
+    for (int i = 0; i < count && take < d.Ahead.size(); ++i)
+      take += kFrameHeader + FrameLength(d.Ahead.data() + take);
+    const size_t base = FOut.size();
+    if (take == d.Ahead.size() && FOut.empty()) {
+      FOut.swap(d.Ahead);  // the common case: the whole burst, not copied
+      d.Ahead.clear();
+    } else {
+      FOut.append(d.Ahead, 0, take);
+      d.Ahead.erase(0, take);
+    }
+    count -= FramesSent(d, base);
+    if (count == 0 || !d.File.IsOpen()) return;
+  }
   const size_t base = FOut.size();
-  FOut.resize(base + stride * static_cast<size_t>(count));
-  TSlice slices[kMaxBurst];
-  for (int i = 0; i < count; ++i)
-    slices[i] = {FOut.data() + base + stride * static_cast<size_t>(i) + kFrameHeader + 1, bs};
-  long long n = FEnv.Fs->ReadAt(d.File.Fd(), d.Offset, slices, count);
-  if (n < 0) {
+  if (ReadFrames(d, FOut, count) < 0) {
     // A short block now would pass a truncated file off as whole: end the
     // connection instead; the file stays queued for the next delivery.
     FEnv.Log->DebugAdd(FPeer + Format("Cannot read '%s' - %s", LogSafe(d.FileName).c_str(),
                                       LastErrorText().c_str()));
-    FOut.resize(base);
     d.File.Close();
     const auto i = static_cast<size_t>(d.FileIndex);
     d.FileFates[i] = TSendFate::Waits;
@@ -419,26 +426,63 @@ void TSession::SendBlocks(TDelivery& d) {
     FCloseRequested = true;
     return;
   }
+  FramesSent(d, base);
+}
+
+void TSession::ReadAhead() {
+  TDelivery* d = Client.Delivery();
+  if (!d || !d->File.IsOpen() || !d->Ahead.empty() || DiskWorkPending()) return;
+  // A failed read leaves nothing ahead: the blocks' own read then tells.
+  if (ReadFrames(*d, d->Ahead, kWindowBlocks) < 0) d->Ahead.clear();
+}
+
+long long TSession::ReadFrames(TDelivery& d, std::string& AInto, int ACount) {
+  // Every block is read with one call straight into its frame.
+  const auto bs = static_cast<size_t>(Client.BlockSize);
+  const size_t stride = bs + kFrameHeader + 1;
+  const size_t base = AInto.size();
+  AInto.resize(base + stride * static_cast<size_t>(ACount));
+  TSlice slices[kMaxBurst];
+  for (int i = 0; i < ACount; ++i)
+    slices[i] = {AInto.data() + base + stride * static_cast<size_t>(i) + kFrameHeader + 1, bs};
+  long long n = FEnv.Fs->ReadAt(d.File.Fd(), d.Offset, slices, ACount);
+  if (n < 0) {
+    AInto.resize(base);
+    return -1;
+  }
   // The file goes as long as it was when opened; what a writer added since
   // is not read (the file then counts as changed and stays).
   const int64_t remaining = d.FileIds[static_cast<size_t>(d.FileIndex)].Size - d.Offset;
   if (n > remaining) n = remaining > 0 ? remaining : 0;
-  const bool debug = FEnv.Log->DebugEnabled();
   auto left = static_cast<size_t>(n);
   size_t end = base;
-  for (int i = 0; i < count; ++i) {
-    size_t m = left < bs ? left : bs;
+  for (int i = 0; i < ACount; ++i) {
+    const size_t m = left < bs ? left : bs;
     left -= m;
-    char* frame = FOut.data() + base + stride * static_cast<size_t>(i);
+    char* frame = AInto.data() + base + stride * static_cast<size_t>(i);
     const auto len = static_cast<int>(m + 1);
     frame[0] = kDataBlock;
     frame[1] = static_cast<char>(len & 0xFF);
     frame[2] = static_cast<char>((len >> 8) & 0xFF);
-    frame[3] = static_cast<char>(d.BlockNo & 0xFF);
+    frame[3] = static_cast<char>((d.BlockNo + i) & 0xFF);
     end = base + stride * static_cast<size_t>(i) + kFrameHeader + static_cast<size_t>(len);
+    if (m < bs) break;  // the short block ends the file
+  }
+  AInto.resize(end);
+  return n;
+}
+
+int TSession::FramesSent(TDelivery& d, size_t AFrom) {
+  const auto bs = static_cast<size_t>(Client.BlockSize);
+  const bool debug = FEnv.Log->DebugEnabled();
+  int frames = 0;
+  for (size_t at = AFrom; at < FOut.size(); ++frames) {
+    const int len = FrameLength(FOut.data() + at);
+    at += kFrameHeader + static_cast<size_t>(len);
     // Full data blocks of 512 bytes would flood the log; they go unlogged.
     if (debug && len != 513)
       FEnv.Log->DebugAdd(FSentPeer + Format("Sent 'P' plus %d byte(s)", len));
+    const auto m = static_cast<size_t>(len - 1);
     d.ByteCount += static_cast<int64_t>(m);
     d.Offset += static_cast<int64_t>(m);
     d.BlockNo += 1;
@@ -446,10 +490,11 @@ void TSession::SendBlocks(TDelivery& d) {
       // The short block has gone: the end of the file.
       d.File.Close();
       d.FileComplete = true;
-      break;
+      d.Ahead.clear();
+      return frames + 1;
     }
   }
-  FOut.resize(end);
+  return frames;
 }
 
 void TSession::Delivered(const std::string& APath, int64_t ABytes, double ASeconds,

@@ -280,7 +280,12 @@ class TAsioConn : public TConnContext, public std::enable_shared_from_this<TAsio
       return true;
     }
     Guard([&] { FServer.Owner->OnInput(shared_from_this(), AData, AN); });
+    const bool answered = !Out.empty();
     Flush();
+    if (answered && Out.empty() && !FClosing.load() && FServer.Owner->OnSent) {
+      Guard([&] { FServer.Owner->OnSent(shared_from_this()); });
+      Flush();
+    }
     return true;
   }
 

@@ -63,6 +63,10 @@ class TTcpServer {
   // ends. A reset by the peer comes as kPeerReset.
   std::function<void(const std::shared_ptr<TConnContext>&, const std::string&)> OnReadFailure;
   static constexpr const char* kPeerReset = "Connection reset by peer";
+  // What OnInput answered went out whole in the write right after it, and
+  // the connection waits for input again: the moment to prepare the next
+  // answer. What it appends to Out is sent.
+  std::function<void(const std::shared_ptr<TConnContext>&)> OnSent;
   // Output could not be written from AOut[ASent] on; the connection ends.
   std::function<void(const std::shared_ptr<TConnContext>&, const std::string& AOut, size_t ASent,
                      const std::string& AError)>

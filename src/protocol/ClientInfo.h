@@ -94,6 +94,9 @@ struct TDelivery {
   int32_t AckIn = 0;
   int32_t LastAck = -1;
   bool FileComplete = false;  // the file being delivered was read to its end
+  // The frames of the blocks that follow Offset, read while the client was
+  // busy with the ones before; sent once the acknowledgements let them go.
+  std::string Ahead;
   // Each command file the scan read, as it was then, with its lines that were
   // not queued (beyond the list's limit); FileCommand[i] names the command
   // file of FileList entry i (-1 for a file of the home directory) and

@@ -50,6 +50,10 @@ TCutResult PeekFrame(const char* AData, size_t ASize, TFrameView& AFrame, int* A
 TCutResult CutFrame(std::string& ABuffer, TFrame& AFrame, int* ANeed = nullptr);
 // The payload length of the frame at the front, or nullopt while the header is incomplete.
 std::optional<int> PeekLength(const std::string& ABuffer);
+// The payload length of a whole frame that this side built.
+inline int FrameLength(const char* AFrame) {
+  return static_cast<uint8_t>(AFrame[1]) | (static_cast<uint8_t>(AFrame[2]) << 8);
+}
 
 void PutInt32(std::string& AOut, int32_t AValue);
 int32_t GetInt32(const std::string& AData, size_t AOffset);  // little-endian, signed

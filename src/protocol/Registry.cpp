@@ -61,6 +61,10 @@ void TMoxalFServer::ServerExecute(const std::shared_ptr<TConnContext>& AContext,
   Pump(AContext, *session);
 }
 
+void TMoxalFServer::ServerSent(const std::shared_ptr<TConnContext>& AContext) {
+  if (TSession* session = SessionOf(*AContext)) session->ReadAhead();
+}
+
 void TMoxalFServer::Pump(const std::shared_ptr<TConnContext>& AContext, TSession& ASession) {
   if (ASession.DiskWorkPending() && !ASession.DiskWorkTaken()) {
     // The session stays alive: the disconnect handler waits for this work.

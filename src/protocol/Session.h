@@ -84,6 +84,10 @@ class TSession {
   void Start();
   // The frame reader: takes the bytes and handles every complete frame.
   void Receive(const char* AData, size_t ALen);
+  // What was sent has gone and the client is busy with it: the blocks of
+  // the file being delivered that follow are read now, ready for the
+  // acknowledgements.
+  void ReadAhead();
   // Disk work the session waits for; run it (on any thread), then call
   // DiskWorkDone on the session's own thread.
   bool DiskWorkPending() const { return FPending != nullptr; }
@@ -121,6 +125,11 @@ class TSession {
   bool SendNextFile(TDelivery& ADelivery);
   void StartSendFile(TDelivery& ADelivery);
   void SendBlocks(TDelivery& ADelivery);
+  // Appends the frames of up to ACount blocks from the delivery's offset on,
+  // up to the one that ends the file; the bytes read, -1 when the read failed.
+  long long ReadFrames(TDelivery& ADelivery, std::string& AInto, int ACount);
+  // Counts the frames from AOut[AFrom] on as sent; the number of them.
+  int FramesSent(TDelivery& ADelivery, size_t AFrom);
   void TakeAcks(TDelivery& ADelivery);
   static int32_t SeqDiff(int64_t A, int32_t B);
   void DeleteSentFiles(TDelivery& ADelivery);

@@ -56,6 +56,7 @@ TMoxalFServer::TMoxalFServer(TEnvironment AEnv) : FEnv(std::move(AEnv)) {
   Server.OnInput = [this](const auto& AContext, const char* AData, size_t ALen) {
     ServerExecute(AContext, AData, ALen);
   };
+  Server.OnSent = [this](const auto& AContext) { ServerSent(AContext); };
   Server.OnDisconnect = [this](const auto& AContext) { ServerDisconnect(AContext); };
   Server.OnException = [this](const auto& AContext, const std::string& AMessage) {
     ServerException(AContext, AMessage);

@@ -112,6 +112,7 @@ class TMoxalFServer {
   // Connections (registry, idle sweep, shutdown sweep).
   void ServerConnect(const std::shared_ptr<TConnContext>& AContext);
   void ServerExecute(const std::shared_ptr<TConnContext>& AContext, const char* AData, size_t ALen);
+  void ServerSent(const std::shared_ptr<TConnContext>& AContext);
   void ServerDisconnect(const std::shared_ptr<TConnContext>& AContext);
   void ServerException(const std::shared_ptr<TConnContext>& AContext, const std::string& AMessage);
   void ServerListenException(const std::string& AMessage);

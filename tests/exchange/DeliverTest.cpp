@@ -596,27 +596,31 @@ class DeliverWireTest : public TExchangeFixture,
 // Sizes around the block size and past several windows; every byte the
 // client puts together equals the file, never more than eight blocks wait
 // for their acknowledgement, and the confirmation ends with 'X' and the
-// file gone.
+// file gone. The same with the blocks read ahead while the client is busy,
+// taken whole or one by one.
 TEST_P(DeliverWireTest, ClientReceivesTheFileAsItIsOnDisk) {
   const size_t b = static_cast<size_t>(GetParam());
-  for (bool batched : {false, true}) {
-    for (size_t len : {size_t{0}, b, 24 * b, 24 * b + 1, 300 * b + 1}) {
-      SCOPED_TRACE(Format("%zu bytes, acknowledgements %s", len, batched ? "batched" : "one by one"));
-      const std::string data = RandomBytes(len, static_cast<unsigned>(len + b));
-      WriteFile(Home + "f.bin", data);
-      auto w = ReceiveOnWire(Feed(Frame('L')), batched);
-      EXPECT_EQ(w.File.Name, "f.bin");
-      EXPECT_EQ(w.File.AnnouncedSize, static_cast<int32_t>(len));
-      EXPECT_TRUE(w.File.Ended);
-      EXPECT_TRUE(w.File.Data == data) << "received " << w.File.Data.size() << " bytes";
-      EXPECT_EQ(w.Blocks, static_cast<int>(len / b) + 1);
-      EXPECT_LE(w.MaxOutstanding, 8);
-      EXPECT_TRUE(PathExists(Home + "f.bin"));
-      EXPECT_EQ(Text(Feed(Frame('C', Int32(static_cast<int32_t>(len))))), "X");
-      EXPECT_FALSE(PathExists(Home + "f.bin"));
-      EXPECT_FALSE(Sess->CloseRequested());
+  for (bool ahead : {false, true})
+    for (bool batched : {false, true}) {
+      ReadAheadAfterSend = ahead;
+      for (size_t len : {size_t{0}, b, 24 * b, 24 * b + 1, 300 * b + 1}) {
+        SCOPED_TRACE(Format("%zu bytes, acknowledgements %s%s", len,
+                            batched ? "batched" : "one by one", ahead ? ", read ahead" : ""));
+        const std::string data = RandomBytes(len, static_cast<unsigned>(len + b));
+        WriteFile(Home + "f.bin", data);
+        auto w = ReceiveOnWire(Feed(Frame('L')), batched);
+        EXPECT_EQ(w.File.Name, "f.bin");
+        EXPECT_EQ(w.File.AnnouncedSize, static_cast<int32_t>(len));
+        EXPECT_TRUE(w.File.Ended);
+        EXPECT_TRUE(w.File.Data == data) << "received " << w.File.Data.size() << " bytes";
+        EXPECT_EQ(w.Blocks, static_cast<int>(len / b) + 1);
+        EXPECT_LE(w.MaxOutstanding, 8);
+        EXPECT_TRUE(PathExists(Home + "f.bin"));
+        EXPECT_EQ(Text(Feed(Frame('C', Int32(static_cast<int32_t>(len))))), "X");
+        EXPECT_FALSE(PathExists(Home + "f.bin"));
+        EXPECT_FALSE(Sess->CloseRequested());
+      }
     }
-  }
 }
 
 // Acknowledgements that arrive together, more of them than the ring holds,
@@ -638,6 +642,33 @@ TEST_P(DeliverWireTest, RunOfAcknowledgementsLetsOneBurstGo) {
     EXPECT_EQ(burst.size(), 8u);
     EXPECT_EQ(Fs.Calls(TFaultFileSystem::kRead) - base, 1);
   }
+}
+
+// Blocks read ahead while the client was busy go on its acknowledgements
+// without a read of their own; a new request drops them, and its delivery
+// starts from the file's first byte.
+TEST_P(DeliverWireTest, BlocksReadAheadGoWithoutAReadAndNeverAfterTheirTurn) {
+  const size_t b = static_cast<size_t>(GetParam());
+  const std::string data = RandomBytes(40 * b + 1, 9);
+  WriteFile(Home + "f.bin", data);
+  ASSERT_EQ(Feed(Frame('L')).size(), 9u);
+  Sess->ReadAhead();
+  std::string acks;
+  for (int i = 0; i < 8; ++i) acks += Frame('Z', Bytes({i}));
+  const int reads = Fs.Calls(TFaultFileSystem::kRead);
+  auto burst = Feed(acks);
+  EXPECT_EQ(Fs.Calls(TFaultFileSystem::kRead), reads);
+  ASSERT_EQ(burst.size(), 8u);
+  for (size_t i = 0; i < burst.size(); ++i) {
+    EXPECT_EQ(static_cast<uint8_t>(burst[i].Payload[0]), 8 + i);
+    EXPECT_TRUE(burst[i].Payload.substr(1) == data.substr((8 + i) * b, b));
+  }
+  Sess->ReadAhead();
+  auto again = Feed(Frame('L'));
+  ASSERT_EQ(again.size(), 9u);
+  EXPECT_EQ(again[0].Payload.substr(4), "f.bin");
+  EXPECT_EQ(static_cast<uint8_t>(again[1].Payload[0]), 0);
+  EXPECT_TRUE(again[1].Payload.substr(1) == data.substr(0, b));
 }
 
 // A read that fails part way (the k-th read of the file): no short block

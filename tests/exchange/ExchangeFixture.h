@@ -209,7 +209,9 @@ class TExchangeFixture : public ::testing::Test {
   // ---- bytes from the wire
 
   // Bytes as they arrive from the client, cut into frames by the session;
-  // disk work runs as the server runs it. Returns every frame sent meanwhile.
+  // disk work runs as the server runs it, and with ReadAheadAfterSend the
+  // session reads ahead once its answer has gone, as the server lets it.
+  // Returns every frame sent meanwhile.
   std::vector<TOutFrame> Feed(const std::string& ABytes) {
     const size_t mark = Out.size();
     Sess->Receive(ABytes.data(), ABytes.size());
@@ -220,8 +222,10 @@ class TExchangeFixture : public ::testing::Test {
     }
     auto frames = SplitFrames(Out.substr(mark));
     Out.resize(mark);
+    if (ReadAheadAfterSend && !frames.empty()) Sess->ReadAhead();
     return frames;
   }
+  bool ReadAheadAfterSend = false;
   static std::string Frame(char ACmd, const std::string& APayload = "") {
     return EncodeFrame(ACmd, APayload);
   }

@@ -236,6 +236,28 @@ TEST_F(TcpServerTest, OutputAppendedInHandlersReachesThePeerInOrder) {
   EXPECT_EQ(Count('W'), 0u);
 }
 
+// OnSent follows an answer that went out, not input left unanswered, and
+// what it appends goes out too.
+TEST_F(TcpServerTest, OnSentFollowsEachAnswerThatWentOut) {
+  FServer.OnInput = [](const auto& ACtx, const char* AData, size_t ALen) {
+    for (size_t i = 0; i < ALen; ++i)
+      if (AData[i] != 's') ACtx->Out += AData[i];
+  };
+  FServer.OnSent = [this](const auto& ACtx) {
+    Event("S");
+    ACtx->Out += "!";
+  };
+  FServer.Activate();
+  TTcpClient c;
+  ASSERT_TRUE(Open(c));
+  ASSERT_TRUE(c.SendAll("x", 1));
+  EXPECT_EQ(Recv(c, 2), "x!");
+  ASSERT_TRUE(c.SendAll("s", 1));
+  ASSERT_TRUE(c.SendAll("y", 1));
+  EXPECT_EQ(Recv(c, 2), "y!");
+  EXPECT_EQ(Count('S'), 2u);
+}
+
 TEST_F(TcpServerTest, DisconnectFromAnotherThreadEndsTheConnection) {
   FServer.Activate();
   TTcpClient c;
