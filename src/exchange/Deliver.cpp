@@ -303,19 +303,23 @@ bool TSession::SendNextFile(TDelivery& ADelivery) {
     ADelivery.FileIndex += 1;
     if (ADelivery.FileIndex >= static_cast<int32_t>(ADelivery.FileList.size())) {
       ADelivery.File.Close();
+      ADelivery.Next = {};
       return false;
     }
-    StartSendFile(ADelivery);
-    if (!ADelivery.File.IsOpen()) continue;  // could not be opened: skipped, never announced
+    if (!StartSendFile(ADelivery)) continue;  // could not be opened: skipped, never announced
     SendBlocks(ADelivery);
     return true;
   }
 }
 
-void TSession::StartSendFile(TDelivery& ADelivery) {
-  TFileSystem& fs = *FEnv.Fs;
+bool TSession::StartSendFile(TDelivery& ADelivery) {
   ADelivery.File.Close();
+  ADelivery.Ahead.clear();
   const auto index = static_cast<size_t>(ADelivery.FileIndex);
+  // The file prepared while the client confirmed the one before, or else opened now.
+  TPreparedFile file = std::move(ADelivery.Next);
+  ADelivery.Next = {};
+  if (file.Index != ADelivery.FileIndex && !PrepareFile(ADelivery, index, file, true)) return false;
   const std::string& path = ADelivery.FileList[index];
   size_t slash = path.rfind('/');
   ADelivery.FileName =
@@ -327,53 +331,70 @@ void TSession::StartSendFile(TDelivery& ADelivery) {
   ADelivery.AckIn = 0;
   ADelivery.LastAck = -1;
   ADelivery.FileComplete = false;
-  ADelivery.Ahead.clear();
-  // A file that is skipped is never announced; its fate says whether its
-  // command line waits or goes.
-  auto skip = [&](TSendFate AFate, const std::string& AWhy) {
-    ADelivery.FileFates[index] = AFate;
-    FEnv.Log->DebugAdd(FPeer + AWhy);
-  };
-  // The scan found a regular file under the path: opened without a look first.
-  TDirEntry opened;
-  const int fd = fs.OpenRegular(path, opened, true);
-  if (fd == TFileSystem::kNotRegular) {
-    skip(TSendFate::Dropped, Format("'%s' is not a regular file - skipped", LogSafe(path).c_str()));
-    return;
-  }
-  if (fd < 0) {
-    const int err = errno;
-    skip(PassingFailure(err) ? TSendFate::Waits : TSendFate::Dropped,
-         Format("Cannot open '%s' - %s - skipped", LogSafe(path).c_str(), LastErrorText().c_str()));
-    return;
-  }
-  TFileHandle file(fs, fd);
-  if (opened.Size > kMaxAnnounced) {
-    skip(TSendFate::Dropped, Format("'%s' has %lld bytes, 2 GiB or more - skipped",
-                                    LogSafe(path).c_str(), static_cast<long long>(opened.Size)));
-    return;
-  }
-  // A file that goes whole in the first burst keeps its lease until it is
-  // closed after that read: no writer gets in while it is read.
-  const bool firstBurst =
-      opened.Size < static_cast<int64_t>(std::min(kWindowBlocks, kMaxBurst)) * Client.BlockSize;
-  if (BeingWritten(fs, fd, opened, ADelivery.FileSizes[index], firstBurst)) {
-    skip(TSendFate::Waits,
-         Format("'%s' is being written - left for the next request", LogSafe(path).c_str()));
-    return;
-  }
-  ADelivery.FileIds[index] = opened.Id();
-  ADelivery.File = std::move(file);
+  ADelivery.FileIds[index] = file.Opened.Id();
+  ADelivery.File = std::move(file.File);
+  ADelivery.Ahead = std::move(file.Frames);
   ADelivery.FileStarted = std::chrono::steady_clock::now();
   // The announcement says what goes: the size at open, whatever the scan found.
-  ADelivery.FileSizes[index] = static_cast<int32_t>(opened.Size);
+  ADelivery.FileSizes[index] = static_cast<int32_t>(file.Opened.Size);
   int32_t size = ADelivery.FileSizes[index];
   std::string payload;
   PutInt32(payload, size);
   payload += ADelivery.FileName;
   SendMsg(kFileAnnounce, static_cast<int16_t>(payload.size()), payload.data());
-  FEnv.Log->DebugAdd(FPeer + Format("Sending '%s' - %d bytes", LogSafe(ADelivery.FileName).c_str(),
-                                    size));
+  FEnv.Log->DebugAdd(FPeer +
+                     Format("Sending '%s' - %d bytes", LogSafe(ADelivery.FileName).c_str(), size));
+  return true;
+}
+
+bool TSession::PrepareFile(TDelivery& ADelivery, size_t AIndex, TPreparedFile& AFile,
+                           bool AReport) {
+  TFileSystem& fs = *FEnv.Fs;
+  const std::string& path = ADelivery.FileList[AIndex];
+  // A file that is skipped is never announced; its fate says whether its
+  // command line waits or goes. Ahead of its turn nothing is decided: the
+  // file is tried again then.
+  auto skip = [&](TSendFate AFate, const std::string& AWhy) {
+    if (!AReport) return false;
+    ADelivery.FileFates[AIndex] = AFate;
+    FEnv.Log->DebugAdd(FPeer + AWhy);
+    return false;
+  };
+  // The scan found a regular file under the path: opened without a look first.
+  TDirEntry opened;
+  const int fd = fs.OpenRegular(path, opened, true);
+  if (fd == TFileSystem::kNotRegular)
+    return skip(TSendFate::Dropped,
+                Format("'%s' is not a regular file - skipped", LogSafe(path).c_str()));
+  if (fd < 0) {
+    const int err = errno;
+    return skip(
+        PassingFailure(err) ? TSendFate::Waits : TSendFate::Dropped,
+        Format("Cannot open '%s' - %s - skipped", LogSafe(path).c_str(), LastErrorText().c_str()));
+  }
+  TFileHandle file(fs, fd);
+  if (opened.Size > kMaxAnnounced)
+    return skip(TSendFate::Dropped,
+                Format("'%s' has %lld bytes, 2 GiB or more - skipped", LogSafe(path).c_str(),
+                       static_cast<long long>(opened.Size)));
+  // A file that goes whole in the first burst keeps its lease until it is
+  // closed after that read: no writer gets in while it is read.
+  const bool firstBurst =
+      opened.Size < static_cast<int64_t>(std::min(kWindowBlocks, kMaxBurst)) * Client.BlockSize;
+  if (BeingWritten(fs, fd, opened, ADelivery.FileSizes[AIndex], firstBurst))
+    return skip(TSendFate::Waits,
+                Format("'%s' is being written - left for the next request", LogSafe(path).c_str()));
+  AFile.Index = static_cast<int32_t>(AIndex);
+  AFile.Opened = opened;
+  AFile.Frames.clear();
+  if (!AReport) {
+    // Ahead of its turn the first burst is read too; a file that goes whole
+    // in it is closed at once, and with that its lease is given back.
+    if (ReadFrames(fd, 0, 0, opened.Size, AFile.Frames, kWindowBlocks) < 0) return false;
+    if (firstBurst) file.Close();
+  }
+  AFile.File = std::move(file);
+  return true;
 }
 
 void TSession::TakeAcks(TDelivery& d) {
@@ -391,7 +412,7 @@ int32_t TSession::SeqDiff(int64_t A, int32_t B) {
 }
 
 void TSession::SendBlocks(TDelivery& d) {
-  if (!d.File.IsOpen()) return;
+  if (!d.File.IsOpen() && d.Ahead.empty()) return;
   TakeAcks(d);
   int count = 0;
   while (count < kMaxBurst && SeqDiff(d.BlockNo + count, d.LastAck) <= kWindowBlocks) ++count;
@@ -413,7 +434,8 @@ void TSession::SendBlocks(TDelivery& d) {
     if (count == 0 || !d.File.IsOpen()) return;
   }
   const size_t base = FOut.size();
-  if (ReadFrames(d, FOut, count) < 0) {
+  if (ReadFrames(d.File.Fd(), d.Offset, d.BlockNo, d.FileIds[static_cast<size_t>(d.FileIndex)].Size,
+                 FOut, count) < 0) {
     // A short block now would pass a truncated file off as whole: end the
     // connection instead; the file stays queued for the next delivery.
     FEnv.Log->DebugAdd(FPeer + Format("Cannot read '%s' - %s", LogSafe(d.FileName).c_str(),
@@ -431,12 +453,25 @@ void TSession::SendBlocks(TDelivery& d) {
 
 void TSession::ReadAhead() {
   TDelivery* d = Client.Delivery();
-  if (!d || !d->File.IsOpen() || !d->Ahead.empty() || DiskWorkPending()) return;
-  // A failed read leaves nothing ahead: the blocks' own read then tells.
-  if (ReadFrames(*d, d->Ahead, kWindowBlocks) < 0) d->Ahead.clear();
+  if (!d || DiskWorkPending()) return;
+  if (d->File.IsOpen()) {
+    // A failed read leaves nothing ahead: the blocks' own read then tells.
+    if (d->Ahead.empty() &&
+        ReadFrames(d->File.Fd(), d->Offset, d->BlockNo,
+                   d->FileIds[static_cast<size_t>(d->FileIndex)].Size, d->Ahead, kWindowBlocks) < 0)
+      d->Ahead.clear();
+    return;
+  }
+  // The file went whole and its confirmation is on its way: the next one
+  // is opened and its first burst read meanwhile.
+  const int32_t next = d->FileIndex + 1;
+  if (d->FileComplete && d->Next.Index != next && next < static_cast<int32_t>(d->FileList.size()) &&
+      !PrepareFile(*d, static_cast<size_t>(next), d->Next, false))
+    d->Next = {};
 }
 
-long long TSession::ReadFrames(TDelivery& d, std::string& AInto, int ACount) {
+long long TSession::ReadFrames(int AFd, int64_t AOffset, int64_t ABlockNo, int64_t ASize,
+                               std::string& AInto, int ACount) {
   // Every block is read with one call straight into its frame.
   const auto bs = static_cast<size_t>(Client.BlockSize);
   const size_t stride = bs + kFrameHeader + 1;
@@ -445,14 +480,14 @@ long long TSession::ReadFrames(TDelivery& d, std::string& AInto, int ACount) {
   TSlice slices[kMaxBurst];
   for (int i = 0; i < ACount; ++i)
     slices[i] = {AInto.data() + base + stride * static_cast<size_t>(i) + kFrameHeader + 1, bs};
-  long long n = FEnv.Fs->ReadAt(d.File.Fd(), d.Offset, slices, ACount);
+  long long n = FEnv.Fs->ReadAt(AFd, AOffset, slices, ACount);
   if (n < 0) {
     AInto.resize(base);
     return -1;
   }
   // The file goes as long as it was when opened; what a writer added since
   // is not read (the file then counts as changed and stays).
-  const int64_t remaining = d.FileIds[static_cast<size_t>(d.FileIndex)].Size - d.Offset;
+  const int64_t remaining = ASize - AOffset;
   if (n > remaining) n = remaining > 0 ? remaining : 0;
   auto left = static_cast<size_t>(n);
   size_t end = base;
@@ -464,7 +499,7 @@ long long TSession::ReadFrames(TDelivery& d, std::string& AInto, int ACount) {
     frame[0] = kDataBlock;
     frame[1] = static_cast<char>(len & 0xFF);
     frame[2] = static_cast<char>((len >> 8) & 0xFF);
-    frame[3] = static_cast<char>((d.BlockNo + i) & 0xFF);
+    frame[3] = static_cast<char>((ABlockNo + i) & 0xFF);
     end = base + stride * static_cast<size_t>(i) + kFrameHeader + static_cast<size_t>(len);
     if (m < bs) break;  // the short block ends the file
   }

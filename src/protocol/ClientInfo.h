@@ -74,6 +74,16 @@ enum class TSendFate : uint8_t {
 };
 
 // A delivery under way: from the outbox request to its last confirmation.
+// A file of the delivery opened and checked before its turn, with the
+// frames of its first burst; its descriptor is closed already when the file
+// went whole into them.
+struct TPreparedFile {
+  int32_t Index = -1;  // in the list; -1: none
+  TFileHandle File;
+  TDirEntry Opened;  // as it was when opened
+  std::string Frames;
+};
+
 struct TDelivery {
   std::vector<std::string> FileList;               // at most kMaxSendFiles
   std::array<int32_t, kMaxSendFiles> FileSizes{};  // entry i belongs to FileList[i]
@@ -97,6 +107,7 @@ struct TDelivery {
   // The frames of the blocks that follow Offset, read while the client was
   // busy with the ones before; sent once the acknowledgements let them go.
   std::string Ahead;
+  TPreparedFile Next;  // the file after the one being sent, prepared while it is confirmed
   // Each command file the scan read, as it was then, with its lines that were
   // not queued (beyond the list's limit); FileCommand[i] names the command
   // file of FileList entry i (-1 for a file of the home directory) and

@@ -123,11 +123,18 @@ class TSession {
   std::string HandleFileConfirm(const uint8_t* APayload, int ALen);
   bool BuildSendList();
   bool SendNextFile(TDelivery& ADelivery);
-  void StartSendFile(TDelivery& ADelivery);
+  // Announces the file of FileIndex; false when it is skipped.
+  bool StartSendFile(TDelivery& ADelivery);
+  // Opens entry AIndex for sending and checks it; false when it cannot go
+  // now (with AReport: its fate set and the reason logged). Ahead of its
+  // turn (AReport false) its first burst is read too.
+  bool PrepareFile(TDelivery& ADelivery, size_t AIndex, TPreparedFile& AFile, bool AReport);
   void SendBlocks(TDelivery& ADelivery);
-  // Appends the frames of up to ACount blocks from the delivery's offset on,
-  // up to the one that ends the file; the bytes read, -1 when the read failed.
-  long long ReadFrames(TDelivery& ADelivery, std::string& AInto, int ACount);
+  // Appends the frames of up to ACount blocks of the file AFd, ASize bytes
+  // long, from AOffset on, numbered from ABlockNo, up to the one that ends
+  // the file; the bytes read, -1 when the read failed.
+  long long ReadFrames(int AFd, int64_t AOffset, int64_t ABlockNo, int64_t ASize,
+                       std::string& AInto, int ACount);
   // Counts the frames from AOut[AFrom] on as sent; the number of them.
   int FramesSent(TDelivery& ADelivery, size_t AFrom);
   void TakeAcks(TDelivery& ADelivery);

@@ -671,6 +671,75 @@ TEST_P(DeliverWireTest, BlocksReadAheadGoWithoutAReadAndNeverAfterTheirTurn) {
   EXPECT_TRUE(again[1].Payload.substr(1) == data.substr(0, b));
 }
 
+// The next file is opened and its first burst read while the client
+// confirms the one before: the confirmation finds it ready, small or large,
+// and every file arrives as it was when opened.
+TEST_P(DeliverWireTest, NextFileIsPreparedWhileTheOneBeforeIsConfirmed) {
+  const size_t b = static_cast<size_t>(GetParam());
+  const std::vector<std::pair<std::string, size_t>> files = {
+      {"a.txt", 10}, {"b.bin", 20 * b + 3}, {"c.bin", 8 * b}, {"d.txt", 0}, {"e.txt", 7 * b}};
+  std::vector<std::string> data;
+  for (const auto& [name, len] : files) {
+    data.push_back(RandomBytes(len, static_cast<unsigned>(len + 1)));
+    WriteFile(Home + name, data.back());
+  }
+  ReadAheadAfterSend = true;
+  auto frames = Feed(Frame('L'));
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i].first);
+    auto w = ReceiveOnWire(frames, true);
+    EXPECT_EQ(w.File.Name, files[i].first);
+    EXPECT_EQ(w.File.AnnouncedSize, static_cast<int32_t>(files[i].second));
+    EXPECT_TRUE(w.File.Data == data[i]);
+    // Once the file went, the one after it is ready before it is confirmed.
+    ReadAheadAfterSend = false;
+    Sess->ReadAhead();
+    const int opens = Fs.Calls(TFaultFileSystem::kOpenRead);
+    const int reads = Fs.Calls(TFaultFileSystem::kRead);
+    frames = Feed(Frame('C', Int32(static_cast<int32_t>(files[i].second))));
+    ReadAheadAfterSend = true;
+    if (i + 1 < files.size()) {
+      EXPECT_EQ(Fs.Calls(TFaultFileSystem::kOpenRead), opens);
+      EXPECT_EQ(Fs.Calls(TFaultFileSystem::kRead), reads);
+      Sess->ReadAhead();  // what Feed would have done
+    }
+  }
+  EXPECT_EQ(Text(frames), "X");
+  EXPECT_TRUE(ListNames(Home).empty());
+}
+
+// A file that changes or goes after it was prepared and before its turn:
+// what was read goes, and nothing that changed is deleted; one that cannot
+// be prepared is tried again in its turn.
+TEST_P(DeliverWireTest, FileChangedAfterItWasPreparedIsNotDeleted) {
+  WriteFile(Home + "a.txt", "first");
+  WriteFile(Home + "b.txt", "old");
+  WriteFile(Home + "c.txt", "third");
+  WriteFile(Home + "d.txt", "fourth");
+  auto frames = Feed(Frame('L'));
+  ASSERT_EQ(Text(frames), "L" + Int32(5) + "a.txt|P" + Bytes({0}) + "first");
+  Sess->ReadAhead();
+  WriteFile(Home + "b.txt", "newer");
+  frames = Feed(Frame('C', Int32(5)));
+  EXPECT_EQ(Text(frames), "L" + Int32(3) + "b.txt|P" + Bytes({0}) + "old");
+  // c.txt cannot be prepared: it is a directory for the moment.
+  ASSERT_EQ(::unlink((Home + "c.txt").c_str()), 0);
+  ASSERT_EQ(::mkdir((Home + "c.txt").c_str(), 0700), 0);
+  Sess->ReadAhead();
+  ASSERT_EQ(::rmdir((Home + "c.txt").c_str()), 0);
+  WriteFile(Home + "c.txt", "third");
+  frames = Feed(Frame('C', Int32(3)));
+  EXPECT_EQ(Text(frames), "L" + Int32(5) + "c.txt|P" + Bytes({0}) + "third");
+  // d.txt goes after it was prepared: what was read still goes.
+  Sess->ReadAhead();
+  ASSERT_EQ(::unlink((Home + "d.txt").c_str()), 0);
+  frames = Feed(Frame('C', Int32(5)));
+  EXPECT_EQ(Text(frames), "L" + Int32(6) + "d.txt|P" + Bytes({0}) + "fourth");
+  EXPECT_EQ(Text(Feed(Frame('C', Int32(6)))), "X");
+  EXPECT_EQ((std::vector<std::string>{"b.txt"}), ListNames(Home));
+  EXPECT_EQ(ReadFile(Home + "b.txt"), "newer");
+}
+
 // A read that fails part way (the k-th read of the file): no short block
 // passes the file off as whole, the blocks sent before are the file's own,
 // the connection is to be closed, and nothing is deleted, not even the file
