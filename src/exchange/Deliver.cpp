@@ -99,11 +99,13 @@ enum class TSameness { Same, Gone, Changed, Written };
 
 // Whether APath is still the file AId, unchanged and not open for writing.
 // When it is, AFile holds it open, and where leases exist no writer gets in
-// until AFile closes: the caller deletes it first.
+// until AFile closes: the caller deletes it first. APath was a regular file
+// when it was read: it is opened without a look first, and the descriptor's
+// own fstat decides.
 TSameness StillSame(TFileSystem& AFs, const std::string& APath, const TFileId& AId,
                     TFileHandle& AFile) {
   TDirEntry now;
-  const int fd = AFs.OpenRegular(APath, now);
+  const int fd = AFs.OpenRegular(APath, now, true);
   if (fd < 0) return fd == -1 && errno == ENOENT ? TSameness::Gone : TSameness::Changed;
   TFileHandle file(AFs, fd);
   if (now.Id() != AId) return TSameness::Changed;
