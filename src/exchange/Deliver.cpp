@@ -145,9 +145,10 @@ std::string TSession::HandleFileConfirm(const uint8_t* APayload, int ALen) {
   if (!d) return {};  // no delivery under way: nothing to confirm
   std::string payload(reinterpret_cast<const char*>(APayload), static_cast<size_t>(ALen));
   int32_t size = GetInt32(payload, 0);
-  FEnv.Log->DebugAdd(FPeer + Format("File %s Confirmed - %d s/b %lld",
-                                    LogSafe(d->FileName).c_str(), size,
-                                    static_cast<long long>(d->ByteCount)));
+  if (FEnv.Log->DebugEnabled())
+    FEnv.Log->DebugAdd(FPeer + Format("File %s Confirmed - %d s/b %lld",
+                                      LogSafe(d->FileName).c_str(), size,
+                                      static_cast<long long>(d->ByteCount)));
   // Only a file that was read to its end, exactly as long as it was when
   // opened, counts as delivered; any other waits for the next request.
   if (d->FileIndex >= 0 && d->FileIndex < static_cast<int32_t>(d->FileList.size())) {
@@ -344,8 +345,9 @@ bool TSession::StartSendFile(TDelivery& ADelivery) {
   PutInt32(payload, size);
   payload += ADelivery.FileName;
   SendMsg(kFileAnnounce, static_cast<int16_t>(payload.size()), payload.data());
-  FEnv.Log->DebugAdd(FPeer +
-                     Format("Sending '%s' - %d bytes", LogSafe(ADelivery.FileName).c_str(), size));
+  if (FEnv.Log->DebugEnabled())
+    FEnv.Log->DebugAdd(
+        FPeer + Format("Sending '%s' - %d bytes", LogSafe(ADelivery.FileName).c_str(), size));
   return true;
 }
 

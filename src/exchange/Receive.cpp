@@ -62,8 +62,9 @@ std::string TSession::HandleUploadRequest(const uint8_t* APayload, int ALen) {
   upload.Started = std::chrono::steady_clock::now();
   upload.FileName = ALen > 4 ? CutText(payload.substr(4), kMaxFileText) : "";
   std::string reply = std::string(1, kUploadGo) + upload.FileName;
-  FEnv.Log->DebugAdd(FPeer + Format("Request '%s' - size %d", LogSafe(upload.FileName).c_str(),
-                                    size));
+  if (FEnv.Log->DebugEnabled())
+    FEnv.Log->DebugAdd(FPeer +
+                       Format("Request '%s' - size %d", LogSafe(upload.FileName).c_str(), size));
   StartRecFile(upload);
   return reply;
 }
@@ -276,9 +277,10 @@ void TSession::StoreUpload(TUpload& AUpload) {
         std::string bytes;
         PutInt32(bytes, static_cast<int32_t>(done->ByteCount));
         SendMsg(kUploadDone, 4, bytes.data());
-        FEnv.Log->DebugAdd(FPeer + Format("Confirm '%s' - size %lld",
-                                          LogSafe(done->FileName).c_str(),
-                                          static_cast<long long>(done->ByteCount)));
+        if (FEnv.Log->DebugEnabled())
+          FEnv.Log->DebugAdd(FPeer + Format("Confirm '%s' - size %lld",
+                                            LogSafe(done->FileName).c_str(),
+                                            static_cast<long long>(done->ByteCount)));
         return std::string(1, kReady);
       });
 }
@@ -319,8 +321,9 @@ void TSession::StartRecFile(TUpload& AUpload) {
                                       LastErrorText().c_str()));
     return;
   }
-  FEnv.Log->DebugAdd(FPeer + Format("StartRecFile '%s' - '%s'", LogSafe(AUpload.FilePath).c_str(),
-                                    LogSafe(temp).c_str()));
+  if (FEnv.Log->DebugEnabled())
+    FEnv.Log->DebugAdd(FPeer + Format("StartRecFile '%s' - '%s'", LogSafe(AUpload.FilePath).c_str(),
+                                      LogSafe(temp).c_str()));
 }
 
 int TSession::WriteRecBlock(TUpload& AUpload, uint8_t ASeq, const uint8_t* AData, int ACount) {
