@@ -73,7 +73,6 @@ enum class TSendFate : uint8_t {
   Dropped,    // can never go: gone, not a regular file, cannot be opened, 2 GiB or more
 };
 
-// A delivery under way: from the outbox request to its last confirmation.
 // A file of the delivery opened and checked before its turn, with the
 // frames of its first burst; its descriptor is closed already when the file
 // went whole into them.
@@ -84,6 +83,7 @@ struct TPreparedFile {
   std::string Frames;
 };
 
+// A delivery under way: from the outbox request to its last confirmation.
 struct TDelivery {
   std::vector<std::string> FileList;               // at most kMaxSendFiles
   std::array<int32_t, kMaxSendFiles> FileSizes{};  // entry i belongs to FileList[i]

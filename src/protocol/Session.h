@@ -84,9 +84,10 @@ class TSession {
   void Start();
   // The frame reader: takes the bytes and handles every complete frame.
   void Receive(const char* AData, size_t ALen);
-  // What was sent has gone and the client is busy with it: the blocks of
-  // the file being delivered that follow are read now, ready for the
-  // acknowledgements.
+  // What was sent has gone and the client is busy with it: the next blocks
+  // of the file being delivered are read now, ready for the
+  // acknowledgements; once that file went whole, the next file is prepared,
+  // ready for the confirmation.
   void ReadAhead();
   // Disk work the session waits for; run it (on any thread), then call
   // DiskWorkDone on the session's own thread.
@@ -135,7 +136,7 @@ class TSession {
   // the file; the bytes read, -1 when the read failed.
   long long ReadFrames(int AFd, int64_t AOffset, int64_t ABlockNo, int64_t ASize,
                        std::string& AInto, int ACount);
-  // Counts the frames from AOut[AFrom] on as sent; the number of them.
+  // Counts the data frames in the output from AFrom on as sent; the number of them.
   int FramesSent(TDelivery& ADelivery, size_t AFrom);
   void TakeAcks(TDelivery& ADelivery);
   static int32_t SeqDiff(int64_t A, int32_t B);
