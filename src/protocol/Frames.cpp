@@ -23,18 +23,14 @@ std::string EncodeFrame(char ACmd, const std::string& APayload) {
 
 std::optional<int> PeekLength(const std::string& ABuffer) {
   if (ABuffer.size() < static_cast<size_t>(kFrameHeader)) return std::nullopt;
-  auto lo = static_cast<uint8_t>(ABuffer[1]);
-  auto hi = static_cast<uint8_t>(ABuffer[2]);
-  return static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8)));
+  return FrameLength(ABuffer.data());
 }
 
 TCutResult PeekFrame(const char* AData, size_t ASize, TFrameView& AFrame, int* ANeed) {
   if (ANeed) *ANeed = 0;
   if (ASize < static_cast<size_t>(kFrameHeader)) return TCutResult::Incomplete;
-  auto lo = static_cast<uint8_t>(AData[1]);
-  auto hi = static_cast<uint8_t>(AData[2]);
   AFrame.Cmd = AData[0];
-  AFrame.Len = static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8)));
+  AFrame.Len = FrameLength(AData);
   AFrame.Payload = reinterpret_cast<const uint8_t*>(AData) + kFrameHeader;
   if (AFrame.Len < 0) return TCutResult::BadLength;
   size_t total = static_cast<size_t>(AFrame.Len) + kFrameHeader;

@@ -50,9 +50,11 @@ TCutResult PeekFrame(const char* AData, size_t ASize, TFrameView& AFrame, int* A
 TCutResult CutFrame(std::string& ABuffer, TFrame& AFrame, int* ANeed = nullptr);
 // The payload length of the frame at the front, or nullopt while the header is incomplete.
 std::optional<int> PeekLength(const std::string& ABuffer);
-// The payload length of a whole frame that this side built.
+// The length field of a frame whose header is complete (negative for a bad one).
 inline int FrameLength(const char* AFrame) {
-  return static_cast<uint8_t>(AFrame[1]) | (static_cast<uint8_t>(AFrame[2]) << 8);
+  const auto lo = static_cast<uint8_t>(AFrame[1]);
+  const auto hi = static_cast<uint8_t>(AFrame[2]);
+  return static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8)));
 }
 
 void PutInt32(std::string& AOut, int32_t AValue);
