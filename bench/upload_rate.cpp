@@ -4,7 +4,8 @@
 //   (b) 500 files of 4 KiB one after the other on one connection, in files/s;
 //   (c) 50 clients at once, each 20 files of 64 KiB on its own account, in files/s;
 // and the disk's floor for durable 4 KiB files (see disk_floor) on the file
-// system of the server's receive directory, with the ratio of (b) to it.
+// system of the server's receive directory, measured in turns with (b), with
+// the ratio of (b) to it.
 // Times start after login. Every upload must land complete in the receive
 // directory; errors counts those that did not.
 //
@@ -63,16 +64,22 @@ int main(int argc, char** argv) {
     double bigMBps = static_cast<double>(kBigSize) / SecondsSince(t0) / 1e6;
     Check(TakeReceived(server.RecvDir, kBigSize), 1, "(a)");
 
-    // (b) small files, one connection
-    t0 = TClock::now();
-    for (int i = 0; i < kSmall; ++i)
-      if (!Upload(conn, "s" + std::to_string(i) + ".dat", kSmallSize, data))
-        throw std::runtime_error("small upload " + std::to_string(i) + " failed");
-    double smallRate = kSmall / SecondsSince(t0);
+    // (b) small files, one connection. The disk's speed drifts on a shared
+    // machine: the floor is measured in turns with the uploads, so that both
+    // see the same disk.
+    const int kRounds = 25, kFloorPerRound = kFloorFiles / kRounds;
+    double smallSecs = 0, floorSecs = 0;
+    for (int r = 0, n = 0; r < kRounds; ++r) {
+      floorSecs += kFloorPerRound / DiskFloor(server.Dir, kFloorPerRound);
+      t0 = TClock::now();
+      for (int end = kSmall * (r + 1) / kRounds; n < end; ++n)
+        if (!Upload(conn, "s" + std::to_string(n) + ".dat", kSmallSize, data))
+          throw std::runtime_error("small upload " + std::to_string(n) + " failed");
+      smallSecs += SecondsSince(t0);
+    }
+    double smallRate = kSmall / smallSecs, floorRate = kFloorPerRound * kRounds / floorSecs;
     conn.Close();
     Check(TakeReceived(server.RecvDir, kSmallSize), kSmall, "(b)");
-
-    double floorRate = DiskFloor(server.Dir, kFloorFiles);
 
     // (c) concurrent clients, each on a thread of its own, started together after login
     std::latch start(kClients + 1);
