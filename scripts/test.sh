@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds and runs every test twice: a normal build with warnings as errors,
+# Builds and runs every test twice: a Release build with warnings as errors,
 # then one with AddressSanitizer and UndefinedBehaviorSanitizer that fails on
 # any report; then the Windows cross build with its tests under Wine; then
 # runs each fuzz target for a minute (MOXF_FUZZ_SECONDS).
@@ -15,8 +15,8 @@ run_suite() {
   (cd "$dir" && ctest --output-on-failure -j2 --timeout 300)
 }
 
-echo "== normal build"
-run_suite "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== normal build (Release)"
+run_suite "$root/build" -DCMAKE_BUILD_TYPE=Release
 echo "== sanitizer build (address, undefined)"
 export ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:detect_leaks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
