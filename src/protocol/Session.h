@@ -197,7 +197,7 @@ class TSession {
   std::string FPeer;       // "%15s: " with PeerIP, made once
   std::string FSentPeer;   // the same with the address uncut, for the lines of frames sent
   std::string FAddress;    // the peer's whole address, for the system log
-  char FCmd = 0;           // the command letter of the frame being handled
+  char FCmd = 0;           // the letter of the frame being handled, as the client sent it
   bool FTimeVariant = false;
   bool FDeferBlocks = false;  // another acknowledgement follows at once
   bool FCloseRequested = false;
