@@ -5,6 +5,7 @@
 #include <random>
 
 #include "log/MessLog.h"
+#include "log/SystemLog.h"
 #include "platform/Clock.h"
 #include "platform/PathRules.h"
 #include "platform/ServiceHost.h"
@@ -76,17 +77,19 @@ std::string TransferText(const std::string& AText) {
 
 TTransferLog::TTransferLog(std::string ADir, TFileSystem& AFs, TWallClockFn AClock,
                            bool ASystemLog, std::string AIdent)
-    : FDir(std::move(ADir)),
-      FFs(AFs),
-      FClock(std::move(AClock)),
-      FSystemLog(ASystemLog),
-      FIdent(std::move(AIdent)) {
+    : FDir(std::move(ADir)), FFs(AFs), FClock(std::move(AClock)) {
   if (!FDir.empty() && !IsPathDelim(FDir.back())) FDir += kPathDelim;
+  if (ASystemLog) {
+    FOwnSysLog = std::make_unique<TSystemLog>(TSystemLog::EventLogSink(AIdent));
+    FSysLog = FOwnSysLog.get();
+  }
 }
 
 TTransferLog::~TTransferLog() {
   if (FFd >= 0) FFs.Close(FFd);
 }
+
+void TTransferLog::SetSystemLog(TSystemLog* ASystemLog) { FSysLog = ASystemLog; }
 
 std::string TTransferLog::NewSessionId() {
   static std::atomic<uint32_t> next{std::random_device{}()};
@@ -128,7 +131,7 @@ void TTransferLog::Write(const TTransferPeer& APeer, const char* AEvent,
   } else {
     Append(now, line);
   }
-  if (FSystemLog) WriteEventLog(FIdent, body, false);
+  if (FSysLog) FSysLog->Add(body, false);
 }
 
 void TTransferLog::Append(const TWallTime& ANow, const std::string& ALines) {

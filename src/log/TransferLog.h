@@ -6,18 +6,22 @@
 // UTF-8 written as \xNN. Its files form a ring of seven, one per day of the
 // week (1 = Sunday), beside the message log, each begun afresh when its day
 // comes round again. Every line is written at once, in one append (a batch
-// writes its lines together); under systemd it also goes to the system log.
+// writes its lines together); under systemd it also goes to the system log's
+// queue, which never holds the caller up.
 // Safe from any thread.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "platform/FileSystem.h"
 
 namespace moxf {
+
+class TSystemLog;
 
 // A moment of the wall clock as the transfer log writes it.
 struct TWallTime {
@@ -66,6 +70,10 @@ class TTransferLog {
   // AReason: client, idle, shutdown, limit or error.
   void Closed(const TTransferPeer& APeer, const std::string& AAccount, const char* AReason);
 
+  // Where the lines go besides the files (the system log's queue); null:
+  // nowhere, unless the constructor was asked for a system log of its own.
+  void SetSystemLog(TSystemLog* ASystemLog);
+
   // Lines that could not be written since the start.
   uint64_t Failures() const;
   std::string CurrentName();
@@ -97,13 +105,13 @@ class TTransferLog {
   std::string FDir;
   TFileSystem& FFs;
   TWallClockFn FClock;
-  bool FSystemLog;
-  std::string FIdent;
   mutable std::mutex FLock;
   int FFd = -1;       // guarded by FLock
   int64_t FDayKey = -1;  // local day number of the open file; guarded by FLock
   std::string FCurrentName;  // guarded by FLock
   uint64_t FFailures = 0;    // guarded by FLock
+  TSystemLog* FSysLog = nullptr;           // set before the first line
+  std::unique_ptr<TSystemLog> FOwnSysLog;  // when the constructor was asked for one
 };
 
 // A client's text as a quoted field value.

@@ -140,9 +140,9 @@ void TMoxalFServer::TimerTimer() {
       }
     }
   } catch (const std::exception& e) {
-    WriteEventLog("MoxFServ", e.what(), true);
+    SystemLog(e.what(), true);
   } catch (...) {
-    WriteEventLog("MoxFServ", "unknown failure in the idle sweep", true);
+    SystemLog("unknown failure in the idle sweep", true);
   }
   ReportLimits(false);
   // A stopping service has shut the timer down; it stays off.

@@ -157,7 +157,7 @@ int RunService(TServiceControl& AControl) {
   }
   if (failure.empty()) return 0;
   std::string text = "Service failed on execute: " + failure;
-  WriteEventLog(kServiceName, text, true);
+  service.SystemLog(text, true);  // written before the service object is gone
   std::fprintf(stderr, "%s\n", text.c_str());
   NotifyServiceManager("STATUS=" + text);
   return 1;

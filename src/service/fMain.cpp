@@ -52,6 +52,9 @@ size_t DefaultMaxConnections(long long ADescriptorLimit) {
 }
 
 TMoxalFServer::TMoxalFServer(TEnvironment AEnv) : FEnv(std::move(AEnv)) {
+  if (!FEnv.SystemLog)
+    FSystemLog = std::make_unique<TSystemLog>(TSystemLog::EventLogSink(kServiceName),
+                                              TSystemLog::kCapacity, FEnv.Tick);
   Server.OnConnect = [this](const auto& AContext) { ServerConnect(AContext); };
   Server.OnInput = [this](const auto& AContext, const char* AData, size_t ALen) {
     ServerExecute(AContext, AData, ALen);
@@ -124,8 +127,8 @@ void TMoxalFServer::Open(const TSettings& ASettings) {
   FSessionEnv.SystemLog = [this](const std::string& AText) { SystemLog(AText, false); };
   FSessionEnv.LimitHit = [this](TLimitHit AWhat) { LimitHit(AWhat); };
   // The transfer log is always on; under systemd its lines reach the journal too.
-  FTransfers = std::make_unique<TTransferLog>(logDir, fs, WallNow,
-                                              std::getenv("INVOCATION_ID") != nullptr);
+  FTransfers = std::make_unique<TTransferLog>(logDir, fs, WallNow);
+  if (FSystemLog && std::getenv("INVOCATION_ID")) FTransfers->SetSystemLog(FSystemLog.get());
   if (!FSettings.UploadCommand.empty())
     FHook = std::make_unique<TUploadHook>(FSettings.UploadCommand,
                                           FSettings.UploadCommandTimeout * 1000, kHookQueue,
@@ -160,7 +163,7 @@ void TMoxalFServer::SystemLog(const std::string& AText, bool AError) {
     if (FEnv.SystemLog)
       FEnv.SystemLog(AText, AError);
     else
-      WriteEventLog(kServiceName, AText, AError);
+      FSystemLog->Add(AText, AError);
   } catch (...) {
     // the system log is the last resort; nothing is left to tell
   }
@@ -197,7 +200,7 @@ void TMoxalFServer::ServiceExecute(TServiceControl& AControl) {
   TSettingsReport report = CheckSettings(appDir, *FEnv.Fs);
   for (const auto& w : report.Warnings) {
     std::fprintf(stderr, "warning: %s\n", w.c_str());
-    WriteEventLog(kServiceName, w, false);
+    SystemLog(w, false);
   }
   if (!report.Errors.empty()) throw std::runtime_error(report.Errors.front());
   Open(ReadSettings(appDir, *FEnv.Fs));

@@ -18,6 +18,7 @@
 #include "exchange/UploadHook.h"
 #include "exchange/UploadStore.h"
 #include "log/MessLog.h"
+#include "log/SystemLog.h"
 #include "log/TransferLog.h"
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
@@ -68,7 +69,8 @@ struct TEnvironment {
   TNowFn Now = NowLocal;
   TTickFn Tick = NowTick;     // measures idle time and spaces system-log reports
   // One line to the system log (refused logins, failures, limit counts).
-  std::function<void(const std::string& AText, bool AError)> SystemLog;  // empty: syslog
+  // Empty: the system log, through a queue that no caller waits for.
+  std::function<void(const std::string& AText, bool AError)> SystemLog;
   std::string AppDir;         // empty: the program's own directory
   int TimerInterval = 30000;  // of the idle sweep, in ms
   int MetricsInterval = 15000;  // how often the metrics file is written, in ms
@@ -138,10 +140,13 @@ class TMoxalFServer {
   TMetrics& Metrics() { return FMetrics; }
   TTransferLog* Transfers() { return FTransfers.get(); }
 
+  // One line to the system log; never waits for it. What is queued when the
+  // object goes is written within TSystemLog::kStopWaitMs, or dropped.
+  void SystemLog(const std::string& AText, bool AError);
+
  private:
   // Hands the session's disk work to the connection and closes what must close.
   void Pump(const std::shared_ptr<TConnContext>& AContext, TSession& ASession);
-  void SystemLog(const std::string& AText, bool AError);
   void ReportLimits(bool AForce);
   // Writes the metrics file, when there is one; a failure goes to the system log.
   void WriteMetrics();
@@ -150,6 +155,8 @@ class TMoxalFServer {
   static constexpr size_t kHookQueue = 1000;  // stored uploads waiting for their hook
 
   TEnvironment FEnv;
+  // First, so that it goes last: whatever goes before it may still tell it a line.
+  std::unique_ptr<TSystemLog> FSystemLog;  // null when FEnv.SystemLog is set
   TSettings FSettings;
   TSessionEnv FSessionEnv;
   std::unique_ptr<TMessLog> FLog;
