@@ -212,6 +212,7 @@ size_t TSession::HandleFrames(const char* AData, size_t ALen, size_t AArrived) {
 std::string TSession::HandleLogin(const uint8_t* APayload, int ALen) {
   const auto variant = LoginVariantOf(FCmd);
   const bool uploadOnly = variant && variant->UploadOnly;
+  FLoginTried = true;
   const bool loggedIn = !Client.UserName.empty();
   std::string reply;
   if (!CheckLogin(APayload, ALen))

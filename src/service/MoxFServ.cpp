@@ -98,6 +98,7 @@ int Check() {
   std::printf("LockDir       %s\n", absolute(s.LockDir).c_str());
   std::printf("Log           %slog%s\n", appDir.c_str(), kPathDelimText);
   std::printf("DebugLog      %d\n", s.DebugLog ? 1 : 0);
+  std::printf("TransferLogMaxMB %d%s\n", s.TransferLogMaxMB, s.TransferLogMaxMB ? "" : " (no cap)");
   std::printf("Password      %s\n", s.AccessPassword.empty() ? "(empty)" : "(set)");
   std::printf("Settings OK\n");
   return 0;

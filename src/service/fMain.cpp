@@ -40,6 +40,7 @@ TSettings ReadSettings(const std::string& AAppDir, TFileSystem& AFs) {
   s.MaxFailedLogins = limit("MaxFailedLogins", s.MaxFailedLogins);
   s.StopGraceSeconds = limit("StopGraceSeconds", s.StopGraceSeconds);
   s.UploadCommandTimeout = limit("UploadCommandTimeout", s.UploadCommandTimeout);
+  s.TransferLogMaxMB = limit("TransferLogMaxMB", s.TransferLogMaxMB);
   s.UploadCommand = ini.ReadString("Setup", "UploadCommand", "");
   s.MetricsFile = ini.ReadString("Setup", "MetricsFile", "");
   if (!s.MetricsFile.empty() && !IsAbsolutePath(s.MetricsFile)) s.MetricsFile = AAppDir + s.MetricsFile;
@@ -72,8 +73,8 @@ TMoxalFServer::TMoxalFServer(TEnvironment AEnv) : FEnv(std::move(AEnv)) {
   };
   Server.OnWriteFailure = [this](const auto& AContext, const std::string& AOut, size_t ASent,
                                  const std::string&) { ServerWriteFailure(AContext, AOut, ASent); };
-  Server.OnRefused = [this](const std::string& APeer, TTcpServer::TRefusal AReason) {
-    ServerRefused(APeer, AReason);
+  Server.OnRefused = [this](const std::string& APeer, int APort, TTcpServer::TRefusal AReason) {
+    ServerRefused(APeer, APort, AReason);
   };
   Timer.OnTimer = [this] { TimerTimer(); };
   MetricsTimer.OnTimer = [this] { WriteMetrics(); };
@@ -129,6 +130,7 @@ void TMoxalFServer::Open(const TSettings& ASettings) {
   // The transfer log is always on; under systemd its lines reach the journal too.
   FTransfers = std::make_unique<TTransferLog>(logDir, fs, WallNow);
   if (FSystemLog && std::getenv("INVOCATION_ID")) FTransfers->SetSystemLog(FSystemLog.get());
+  FTransfers->SetMaxFileBytes(static_cast<int64_t>(FSettings.TransferLogMaxMB) * 1024 * 1024);
   if (!FSettings.UploadCommand.empty())
     FHook = std::make_unique<TUploadHook>(FSettings.UploadCommand,
                                           FSettings.UploadCommandTimeout * 1000, kHookQueue,
@@ -172,6 +174,7 @@ void TMoxalFServer::SystemLog(const std::string& AText, bool AError) {
 void TMoxalFServer::Close() {
   DisconnectAll();
   ReportLimits(true);
+  if (FTransfers) FTransfers->WriteSummaries(true);
   FClients.reset();
   FHook.reset();  // the hook that runs ends within its limit; what waits is dropped
   WriteMetrics();

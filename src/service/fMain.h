@@ -54,6 +54,7 @@ struct TSettings {
   std::string MetricsFile;         // absolute; empty: no metrics file
   std::string UploadCommand;       // run after each stored upload; empty: none
   int UploadCommandTimeout = 60;   // seconds
+  int TransferLogMaxMB = 100;      // a day's transfer log file at most (0: no cap)
 };
 // Reads "FServer.ini" in AAppDir; a missing file or key (or a negative
 // limit) gives the defaults. Throws std::runtime_error for a port outside 1..65535.
@@ -122,7 +123,7 @@ class TMoxalFServer {
   void ServerReadFailure(const std::shared_ptr<TConnContext>& AContext, const std::string& AMessage);
   void ServerWriteFailure(const std::shared_ptr<TConnContext>& AContext, const std::string& AOut,
                           size_t ASent);
-  void ServerRefused(const std::string& APeer, TTcpServer::TRefusal AReason);
+  void ServerRefused(const std::string& APeer, int APort, TTcpServer::TRefusal AReason);
   // A connection closed by a limit: counted, and the counts told to the
   // system log at once the first time, then at most once a minute (also
   // from the idle sweep), the rest at Close.
