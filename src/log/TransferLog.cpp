@@ -3,8 +3,10 @@
 
 #include <atomic>
 #include <random>
+#include <string_view>
 
 #include "log/MessLog.h"
+#include "log/SystemLog.h"
 #include "platform/Clock.h"
 #include "platform/PathRules.h"
 #include "platform/ServiceHost.h"
@@ -76,16 +78,23 @@ std::string TransferText(const std::string& AText) {
 
 TTransferLog::TTransferLog(std::string ADir, TFileSystem& AFs, TWallClockFn AClock,
                            bool ASystemLog, std::string AIdent)
-    : FDir(std::move(ADir)),
-      FFs(AFs),
-      FClock(std::move(AClock)),
-      FSystemLog(ASystemLog),
-      FIdent(std::move(AIdent)) {
+    : FDir(std::move(ADir)), FFs(AFs), FClock(std::move(AClock)) {
   if (!FDir.empty() && !IsPathDelim(FDir.back())) FDir += kPathDelim;
+  if (ASystemLog) {
+    FOwnSysLog = std::make_unique<TSystemLog>(TSystemLog::EventLogSink(AIdent));
+    FSysLog = FOwnSysLog.get();
+  }
 }
 
 TTransferLog::~TTransferLog() {
   if (FFd >= 0) FFs.Close(FFd);
+}
+
+void TTransferLog::SetSystemLog(TSystemLog* ASystemLog) { FSysLog = ASystemLog; }
+
+void TTransferLog::SetMaxFileBytes(int64_t ABytes) {
+  std::lock_guard<std::mutex> g(FLock);
+  FMaxBytes = ABytes < 0 ? 0 : ABytes;
 }
 
 std::string TTransferLog::NewSessionId() {
@@ -107,38 +116,137 @@ int TTransferLog::OpenFor(const TWallTime& ANow) {
   FFd = FFs.OpenAppend(FCurrentName);
   if (FFd < 0) FFd = FFs.CreateNew(FCurrentName);
   if (FFd < 0) FFd = FFs.OpenAppend(FCurrentName);  // created by another process meanwhile
-  if (FFd >= 0) FDayKey = today;
+  if (FFd >= 0) {
+    FDayKey = today;
+    TDirEntry opened;
+    FSize = FFs.StatFd(FFd, opened) ? opened.Size : 0;
+  }
   return FFd;
 }
 
 namespace {
 // The batch of this thread, if one lives.
 thread_local TTransferLog::TBatch* tBatch = nullptr;
+
+std::string Body(const TTransferPeer& APeer, const char* AEvent, const std::string& AFields) {
+  return "sess=" + APeer.Session + " peer=" + APeer.Address + " port=" +
+         std::to_string(APeer.Port) + " event=" + AEvent + AFields;
+}
+
+int64_t Ms(const TWallTime& ATime) { return ATime.UnixSec * 1000 + ATime.MSec; }
+
+// A minute since ASince is over (or the clock was set back).
+bool SummaryDue(const TWallTime& ANow, const TWallTime& ASince) {
+  const int64_t elapsed = Ms(ANow) - Ms(ASince);
+  return elapsed >= TTransferLog::kSummaryEveryMs || elapsed < 0;
+}
 }  // namespace
 
 void TTransferLog::Write(const TTransferPeer& APeer, const char* AEvent,
                          const std::string& AFields) {
-  const TWallTime now = FClock();
-  std::string body = "sess=" + APeer.Session + " peer=" + APeer.Address +
-                     " port=" + std::to_string(APeer.Port) + " event=" + AEvent + AFields;
-  std::string line = FormatIsoTime(now) + " " + body + "\n";
-  if (tBatch && tBatch->FLog == this) {
-    if (tBatch->FLines.empty()) tBatch->FFirst = now;
-    tBatch->FLines += line;
-  } else {
-    Append(now, line);
-  }
-  if (FSystemLog) WriteEventLog(FIdent, body, false);
+  Emit(FClock(), Body(APeer, AEvent, AFields), false);
 }
 
-void TTransferLog::Append(const TWallTime& ANow, const std::string& ALines) {
-  std::lock_guard<std::mutex> g(FLock);
-  int fd = OpenFor(ANow);
-  if (fd < 0 || !FFs.WriteAll(fd, ALines.data(), ALines.size())) {
-    ++FFailures;
-    if (fd >= 0) FFs.Close(fd);
-    FFd = -1;  // opened afresh for the next line
+void TTransferLog::Emit(const TWallTime& ANow, const std::string& ABody, bool AExempt) {
+  std::string line = FormatIsoTime(ANow) + " " + ABody + "\n";
+  if (tBatch && tBatch->FLog == this) {
+    if (tBatch->FLines.empty()) tBatch->FFirst = ANow;
+    tBatch->FLines += line;
+  } else {
+    Append(ANow, line, AExempt);
   }
+  if (FSysLog) FSysLog->Add(ABody, false);
+}
+
+void TTransferLog::WriteOpen(const std::string& ALines) {
+  if (FFd < 0 || !FFs.WriteAll(FFd, ALines.data(), ALines.size())) {
+    ++FFailures;
+    if (FFd >= 0) FFs.Close(FFd);
+    FFd = -1;  // opened afresh for the next line
+    return;
+  }
+  FSize += static_cast<int64_t>(ALines.size());
+}
+
+std::string TTransferLog::CappedLine(const TWallTime& ANow, bool AForce) {
+  if (FCapped == 0 || (!AForce && !SummaryDue(ANow, FCappedSince))) return {};
+  const std::string body = "event=log-capped dropped=" + std::to_string(FCapped) +
+                           " since=" + FormatIsoTime(FCappedSince);
+  FCapped = 0;
+  if (FSysLog) FSysLog->Add(body, false);
+  return FormatIsoTime(ANow) + " " + body + "\n";
+}
+
+std::string TTransferLog::UnauthenticatedLine(const TWallTime& ANow, bool AForce) {
+  uint64_t count = 0;
+  std::string reasons;
+  for (size_t i = 0; i < kReasons.size(); ++i)
+    if (FUnauth[i] > 0) {
+      count += FUnauth[i];
+      reasons += std::string(" ") + kReasons[i] + "=" + std::to_string(FUnauth[i]);
+    }
+  if (count == 0 || (!AForce && !SummaryDue(ANow, FUnauthSince))) return {};
+  const std::string body = "event=unauthenticated-closed count=" + std::to_string(count) +
+                           reasons + " since=" + FormatIsoTime(FUnauthSince);
+  FUnauth.fill(0);
+  if (FSysLog) FSysLog->Add(body, false);
+  return FormatIsoTime(ANow) + " " + body + "\n";
+}
+
+void TTransferLog::Append(const TWallTime& ANow, const std::string& ALines, bool AExempt) {
+  std::lock_guard<std::mutex> g(FLock);
+  // What the cap kept out of a day's file is told in that file, before the
+  // next day's begins.
+  if (FFd >= 0 && FDayKey != LocalDay(ANow)) {
+    const std::string told = CappedLine(ANow, true);
+    if (!told.empty()) WriteOpen(told);
+  }
+  if (OpenFor(ANow) < 0) {
+    ++FFailures;
+    return;
+  }
+  if (!AExempt && FMaxBytes > 0 && FSize + static_cast<int64_t>(ALines.size()) > FMaxBytes) {
+    if (FCapped == 0) FCappedSince = ANow;
+    for (char c : ALines) FCapped += c == '\n' ? 1 : 0;
+    const std::string told = CappedLine(ANow, false);
+    if (!told.empty()) WriteOpen(told);
+    return;
+  }
+  WriteOpen(ALines);
+}
+
+void TTransferLog::ClosedWithoutLogin(const char* AReason) {
+  const TWallTime now = FClock();
+  std::string told;
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    size_t at = kReasons.size() - 1;  // an unknown reason counts as an error
+    for (size_t i = 0; i < kReasons.size(); ++i)
+      if (std::string_view(kReasons[i]) == AReason) at = i;
+    bool first = true;
+    for (uint64_t n : FUnauth) first = first && n == 0;
+    if (first) FUnauthSince = now;
+    ++FUnauth[at];
+    told = UnauthenticatedLine(now, false);
+  }
+  if (!told.empty()) Append(now, told, true);
+}
+
+void TTransferLog::WriteSummaries(bool AForce) {
+  const TWallTime now = FClock();
+  std::string unauthenticated, capped;
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    unauthenticated = UnauthenticatedLine(now, AForce);
+    // Into the file whose lines were dropped, while it is open.
+    capped = CappedLine(now, AForce);
+    if (!capped.empty() && FFd >= 0) {
+      WriteOpen(capped);
+      capped.clear();
+    }
+  }
+  if (!capped.empty()) Append(now, capped, true);
+  if (!unauthenticated.empty()) Append(now, unauthenticated, true);
 }
 
 TTransferLog::TBatch::TBatch(TTransferLog* ALog) : FLog(ALog) {
@@ -173,9 +281,12 @@ void TTransferLog::LoginAccepted(const TTransferPeer& APeer, const std::string& 
 
 void TTransferLog::LoginRefused(const TTransferPeer& APeer, const std::string& AAccount,
                                 char AVariant, const std::string& AReason) {
-  Write(APeer, "login-refused",
-        " account=" + TransferText(AAccount) + " variant=" + TransferText(std::string(1, AVariant)) +
-            " reason=" + TransferText(AReason));
+  // fail2ban reads these: each keeps its line, past the size cap too.
+  Emit(FClock(),
+       Body(APeer, "login-refused",
+            " account=" + TransferText(AAccount) + " variant=" +
+                TransferText(std::string(1, AVariant)) + " reason=" + TransferText(AReason)),
+       true);
 }
 
 void TTransferLog::UploadDone(const TTransferPeer& APeer, const std::string& AAccount,

@@ -6,18 +6,25 @@
 // UTF-8 written as \xNN. Its files form a ring of seven, one per day of the
 // week (1 = Sunday), beside the message log, each begun afresh when its day
 // comes round again. Every line is written at once, in one append (a batch
-// writes its lines together); under systemd it also goes to the system log.
+// writes its lines together); under systemd it also goes to the system log's
+// queue, which never holds the caller up. Connections that end without a
+// login attempt are summed up, at most one line a minute; past a day's size
+// cap, lines other than refused logins are counted instead of written.
 // Safe from any thread.
 #pragma once
 
 #include <cstdint>
+#include <array>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "platform/FileSystem.h"
 
 namespace moxf {
+
+class TSystemLog;
 
 // A moment of the wall clock as the transfer log writes it.
 struct TWallTime {
@@ -65,6 +72,21 @@ class TTransferLog {
                        const std::string& AReason);
   // AReason: client, idle, shutdown, limit or error.
   void Closed(const TTransferPeer& APeer, const std::string& AAccount, const char* AReason);
+  // A connection that ended without any login attempt: counted by its
+  // reason and told in a summary ("event=unauthenticated-closed").
+  void ClosedWithoutLogin(const char* AReason);
+  // Writes the summaries whose minute is over, or with AForce every one
+  // that has counts (at the stop). The idle sweep calls it, so that counts
+  // do not wait for the next event.
+  void WriteSummaries(bool AForce);
+
+  // Where the lines go besides the files (the system log's queue); null:
+  // nowhere, unless the constructor was asked for a system log of its own.
+  void SetSystemLog(TSystemLog* ASystemLog);
+  // The size a day's file may reach (0: no cap). Past it, lines are counted
+  // and summed up ("event=log-capped"), except refused logins.
+  void SetMaxFileBytes(int64_t ABytes);
+  static constexpr int64_t kSummaryEveryMs = 60000;
 
   // Lines that could not be written since the start.
   uint64_t Failures() const;
@@ -92,18 +114,34 @@ class TTransferLog {
 
  private:
   int OpenFor(const TWallTime& ANow);  // FLock held; the descriptor of today's file, or -1
-  void Append(const TWallTime& ANow, const std::string& ALines);
+  // AExempt: written past the size cap too (refused logins, summaries).
+  void Append(const TWallTime& ANow, const std::string& ALines, bool AExempt = false);
+  void Emit(const TWallTime& ANow, const std::string& ABody, bool AExempt);
+  // FLock held: writes ALines to the open file, or counts them as failed.
+  void WriteOpen(const std::string& ALines);
+  // FLock held: the line of the lines dropped by the cap, or empty.
+  std::string CappedLine(const TWallTime& ANow, bool AForce);
+  std::string UnauthenticatedLine(const TWallTime& ANow, bool AForce);  // likewise
 
   std::string FDir;
   TFileSystem& FFs;
   TWallClockFn FClock;
-  bool FSystemLog;
-  std::string FIdent;
   mutable std::mutex FLock;
   int FFd = -1;       // guarded by FLock
   int64_t FDayKey = -1;  // local day number of the open file; guarded by FLock
   std::string FCurrentName;  // guarded by FLock
   uint64_t FFailures = 0;    // guarded by FLock
+  TSystemLog* FSysLog = nullptr;           // set before the first line
+  std::unique_ptr<TSystemLog> FOwnSysLog;  // when the constructor was asked for one
+  int64_t FMaxBytes = 0;                   // guarded by FLock
+  int64_t FSize = 0;         // of the open file; guarded by FLock
+  uint64_t FCapped = 0;      // lines dropped by the cap, not yet told; guarded by FLock
+  TWallTime FCappedSince;    // the first of them; guarded by FLock
+  // Connections without a login attempt, by reason, not yet told.
+  static constexpr std::array<const char*, 5> kReasons = {"client", "idle", "shutdown", "limit",
+                                                          "error"};
+  std::array<uint64_t, kReasons.size()> FUnauth{};  // guarded by FLock
+  TWallTime FUnauthSince;                          // the first of them; guarded by FLock
 };
 
 // A client's text as a quoted field value.

@@ -1,4 +1,5 @@
-// Signals as control codes, the notify protocol, syslog and the systemd unit.
+// Signals as control codes, the notify protocol, the syslog socket and the
+// systemd unit.
 #include "platform/ServiceHost.h"
 
 #include <grp.h>
@@ -8,7 +9,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <syslog.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -39,15 +41,110 @@ void NotifyServiceManager(const std::string& AMessage) {
   ::close(fd);
 }
 
+struct TEventLogWriter::TState {
+  std::string Ident;
+  int Fd = -1;
+  bool Stream = false;  // a syslog daemon that listens on a stream socket
+};
+
+namespace {
+
+constexpr int kPriDaemon = 3 << 3;  // the facility
+constexpr int kPriErr = 3, kPriInfo = 6;
+
+// Opens a connection to the syslog socket: a datagram socket, as every
+// common daemon offers, or a stream socket where that is all there is.
+bool ConnectSyslog(int& AFd, bool& AStream) {
+  const char* env = std::getenv("MOXF_SYSLOG_SOCKET");
+  const std::string path = env && *env ? env : "/dev/log";
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return false;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      AFd = fd;
+      AStream = type == SOCK_STREAM;
+      return true;
+    }
+    const int err = errno;
+    ::close(fd);
+    if (err != EPROTOTYPE) return false;
+  }
+  return false;
+}
+
+// "<30>Dec  7 09:00:01 MoxalFServer[412]: text", as glibc's syslog(3) writes it.
+std::string SyslogMessage(const std::string& AIdent, const std::string& AText, bool AError) {
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const time_t now = ::time(nullptr);
+  tm local{};
+  ::localtime_r(&now, &local);
+  char head[64];
+  std::snprintf(head, sizeof head, "<%d>%s %2d %02d:%02d:%02d ",
+                kPriDaemon | (AError ? kPriErr : kPriInfo), kMonths[local.tm_mon % 12],
+                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  return head + AIdent + "[" + std::to_string(::getpid()) + "]: " + AText;
+}
+
+}  // namespace
+
+TEventLogWriter::TEventLogWriter(std::string AIdent) : FState(std::make_unique<TState>()) {
+  FState->Ident = std::move(AIdent);
+}
+
+TEventLogWriter::~TEventLogWriter() {
+  if (FState->Fd >= 0) ::close(FState->Fd);
+}
+
+TEventLogResult TEventLogWriter::Write(const std::string& AText, bool AError, int ATimeoutMs) {
+  TState& st = *FState;
+  if (st.Fd < 0 && !ConnectSyslog(st.Fd, st.Stream)) return TEventLogResult::Failed;
+  std::string message = SyslogMessage(st.Ident, AText, AError);
+  if (st.Stream) message += '\0';  // a stream needs the end of each line marked
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeoutMs);
+  size_t sent = 0;
+  bool reconnected = false;
+  for (;;) {
+    const ssize_t n = ::send(st.Fd, message.data() + sent, message.size() - sent,
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      sent += static_cast<size_t>(n);
+      if (!st.Stream || sent == message.size()) return TEventLogResult::Written;
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+      if (left > 0) {
+        pollfd p{st.Fd, POLLOUT, 0};
+        ::poll(&p, 1, static_cast<int>(left));
+        continue;
+      }
+      if (sent > 0) {
+        // Half a line on a stream: the next try begins on a fresh connection.
+        ::close(st.Fd);
+        st.Fd = -1;
+      }
+      return TEventLogResult::Busy;
+    }
+    // The daemon went away (restarted, say): once more on a new connection.
+    ::close(st.Fd);
+    st.Fd = -1;
+    if (reconnected || !ConnectSyslog(st.Fd, st.Stream)) return TEventLogResult::Failed;
+    reconnected = true;
+    sent = 0;
+  }
+}
+
 void WriteEventLog(const std::string& AIdent, const std::string& AText, bool AError) {
-  // openlog keeps the ident pointer, so it must outlive the call.
-  static std::mutex m;
-  static std::string ident;
-  std::lock_guard<std::mutex> g(m);
-  ident = AIdent;
-  ::openlog(ident.c_str(), LOG_PID, LOG_DAEMON);
-  ::syslog(AError ? LOG_ERR : LOG_INFO, "%s", AText.c_str());
-  ::closelog();
+  TEventLogWriter writer(AIdent);
+  writer.Write(AText, AError, 1000);
 }
 
 void RouteSignalsTo(TServiceControl& AControl) {

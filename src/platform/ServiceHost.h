@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -39,8 +40,34 @@ class TServiceControl {
 // Sends one notify-protocol message ("READY=1", "STATUS=...") when
 // NOTIFY_SOCKET is set; nothing otherwise.
 void NotifyServiceManager(const std::string& AMessage);
-// One line to the system log, facility daemon, with AIdent as source.
+// One line to the system log, facility daemon, with AIdent as source. It
+// waits for a stalled log at most about a second; callers on an event loop
+// go through TSystemLog (log/SystemLog.h) instead, which never waits.
 void WriteEventLog(const std::string& AIdent, const std::string& AText, bool AError);
+
+enum class TEventLogResult {
+  Written,
+  Busy,    // the log took nothing within the time allowed: try the line again
+  Failed   // the log cannot be reached; the line is lost
+};
+
+// One connection to the system log, for one thread at a time. On POSIX a
+// datagram client of the syslog socket ("/dev/log", or the path in
+// MOXF_SYSLOG_SOCKET, which only tests set), lines as glibc writes them:
+// "<PRI>Mmm dd hh:mm:ss ident[pid]: text". On Windows the event log.
+class TEventLogWriter {
+ public:
+  explicit TEventLogWriter(std::string AIdent);
+  ~TEventLogWriter();
+  TEventLogWriter(const TEventLogWriter&) = delete;
+  TEventLogWriter& operator=(const TEventLogWriter&) = delete;
+  // Waits at most ATimeoutMs for a log that does not take the line.
+  TEventLogResult Write(const std::string& AText, bool AError, int ATimeoutMs);
+
+ private:
+  struct TState;
+  std::unique_ptr<TState> FState;
+};
 // Turns SIGTERM, SIGINT, SIGUSR1, SIGUSR2 and SIGHUP into control codes on
 // AControl. Call on the main thread before any other thread starts.
 void RouteSignalsTo(TServiceControl& AControl);

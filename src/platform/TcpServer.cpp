@@ -483,7 +483,7 @@ void TTcpServer::TImpl::Accepted(TLoop& ALoop, tcp::socket ASocket) {
     // Closed at once: the peer sees the end of the connection, not a prompt.
     conn.reset();
     try {
-      if (Owner->OnRefused) Owner->OnRefused(text, *refusal);
+      if (Owner->OnRefused) Owner->OnRefused(text, port, *refusal);
     } catch (...) {
     }
     return;

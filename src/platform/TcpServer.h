@@ -56,9 +56,9 @@ class TTcpServer {
   std::function<void(const std::shared_ptr<TConnContext>&, const std::string&)> OnException;
   std::function<void(const std::string&)> OnListenException;
   // A connection over a limit, closed as soon as it was accepted (on the
-  // listener's loop; APeer is the whole address).
+  // listener's loop; APeer is the whole address, APort the peer's port).
   enum class TRefusal { TooMany, TooManyFromAddress };
-  std::function<void(const std::string& APeer, TRefusal)> OnRefused;
+  std::function<void(const std::string& APeer, int APort, TRefusal)> OnRefused;
   // A read failed (other than the peer's orderly close); the connection
   // ends. A reset by the peer comes as kPeerReset.
   std::function<void(const std::shared_ptr<TConnContext>&, const std::string&)> OnReadFailure;

@@ -98,9 +98,14 @@ void TMoxalFServer::ServerDisconnect(const std::shared_ptr<TConnContext>& AConte
   // A partly received upload keeps its temporary name; its file closes with the session.
   TSession& session = *entry->Session;
   session.EndTransfer("connection closed");
-  if (FTransfers)
-    FTransfers->Closed(session.Peer, session.Client.UserName,
-                       TSession::CloseReasonText(session.CloseReason.load()));
+  if (FTransfers) {
+    const char* reason = TSession::CloseReasonText(session.CloseReason.load());
+    // Connect-and-close churn would fill the log: such ends are only counted.
+    if (session.LoginTried())
+      FTransfers->Closed(session.Peer, session.Client.UserName, reason);
+    else
+      FTransfers->ClosedWithoutLogin(reason);
+  }
   FMetrics.ConnectionsOpen -= 1;
   std::unique_ptr<TSession> owned;
   {
@@ -140,22 +145,28 @@ void TMoxalFServer::TimerTimer() {
       }
     }
   } catch (const std::exception& e) {
-    WriteEventLog("MoxFServ", e.what(), true);
+    SystemLog(e.what(), true);
   } catch (...) {
-    WriteEventLog("MoxFServ", "unknown failure in the idle sweep", true);
+    SystemLog("unknown failure in the idle sweep", true);
   }
   ReportLimits(false);
+  try {
+    if (FTransfers) FTransfers->WriteSummaries(false);
+  } catch (...) {
+    // out of memory: the counts are told with a later sweep
+  }
   // A stopping service has shut the timer down; it stays off.
   if (!FStopping.load()) Timer.SetEnabled(true);
 }
 
-void TMoxalFServer::ServerRefused(const std::string& APeer, TTcpServer::TRefusal AReason) {
+void TMoxalFServer::ServerRefused(const std::string& APeer, int APort,
+                                  TTcpServer::TRefusal AReason) {
   const bool fromAddress = AReason == TTcpServer::TRefusal::TooManyFromAddress;
   FLog->DebugAdd(TSession::PeerPrefix(CutText(APeer, kMaxPeerIP)) +
                  (fromAddress ? "Refused - too many connections from this address"
                               : "Refused - too many connections"));
   LimitHit(fromAddress ? TLimitHit::TooManyFromAddress : TLimitHit::TooMany);
-  if (FTransfers) FTransfers->Closed({TTransferLog::NewSessionId(), APeer, 0}, "", "limit");
+  if (FTransfers) FTransfers->Closed({TTransferLog::NewSessionId(), APeer, APort}, "", "limit");
 }
 
 void TMoxalFServer::LimitHit(TLimitHit AWhat) {

@@ -191,7 +191,8 @@ size_t TSession::HandleFrames(const char* AData, size_t ALen, size_t AArrived) {
         reply = std::string(1, kLoginPrompt);
         cmd = '\0';
       }
-      FCmd = cmd;
+      // A login is handled as 'O' or 'U', but the logs name the letter the client sent.
+      FCmd = cmd == 'O' || cmd == 'U' ? frame.Cmd : cmd;
       if (THandler handler = DispatchTable()[static_cast<uint8_t>(cmd)])
         reply = (this->*handler)(frame.Payload, frame.Len);
       else if (Trace())
@@ -209,7 +210,9 @@ size_t TSession::HandleFrames(const char* AData, size_t ALen, size_t AArrived) {
 }
 
 std::string TSession::HandleLogin(const uint8_t* APayload, int ALen) {
-  const bool uploadOnly = FCmd == 'O';
+  const auto variant = LoginVariantOf(FCmd);
+  const bool uploadOnly = variant && variant->UploadOnly;
+  FLoginTried = true;
   const bool loggedIn = !Client.UserName.empty();
   std::string reply;
   if (!CheckLogin(APayload, ALen))

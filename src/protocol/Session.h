@@ -73,6 +73,9 @@ class TSession {
   enum : int { kClosedByClient, kClosedIdle, kClosedShutdown, kClosedLimit, kClosedError };
   std::atomic<int> CloseReason{kClosedByClient};
   static const char* CloseReasonText(int AReason);
+  // The connection sent a login, accepted or not (the transfer log sums up
+  // the others).
+  bool LoginTried() const { return FLoginTried; }
   // A transfer or its disk work is under way (readable from any thread).
   bool Busy() const { return FBusy.load(std::memory_order_relaxed); }
   // Ends an upload or a delivery cut short (by a new request or the
@@ -197,7 +200,8 @@ class TSession {
   std::string FPeer;       // "%15s: " with PeerIP, made once
   std::string FSentPeer;   // the same with the address uncut, for the lines of frames sent
   std::string FAddress;    // the peer's whole address, for the system log
-  char FCmd = 0;           // the command letter of the frame being handled
+  char FCmd = 0;           // the letter of the frame being handled, as the client sent it
+  bool FLoginTried = false;  // a login frame was handled
   bool FTimeVariant = false;
   bool FDeferBlocks = false;  // another acknowledgement follows at once
   bool FCloseRequested = false;

@@ -98,6 +98,7 @@ int Check() {
   std::printf("LockDir       %s\n", absolute(s.LockDir).c_str());
   std::printf("Log           %slog%s\n", appDir.c_str(), kPathDelimText);
   std::printf("DebugLog      %d\n", s.DebugLog ? 1 : 0);
+  std::printf("TransferLogMaxMB %d%s\n", s.TransferLogMaxMB, s.TransferLogMaxMB ? "" : " (no cap)");
   std::printf("Password      %s\n", s.AccessPassword.empty() ? "(empty)" : "(set)");
   std::printf("Settings OK\n");
   return 0;
@@ -157,7 +158,7 @@ int RunService(TServiceControl& AControl) {
   }
   if (failure.empty()) return 0;
   std::string text = "Service failed on execute: " + failure;
-  WriteEventLog(kServiceName, text, true);
+  service.SystemLog(text, true);  // written before the service object is gone
   std::fprintf(stderr, "%s\n", text.c_str());
   NotifyServiceManager("STATUS=" + text);
   return 1;

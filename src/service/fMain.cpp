@@ -40,6 +40,7 @@ TSettings ReadSettings(const std::string& AAppDir, TFileSystem& AFs) {
   s.MaxFailedLogins = limit("MaxFailedLogins", s.MaxFailedLogins);
   s.StopGraceSeconds = limit("StopGraceSeconds", s.StopGraceSeconds);
   s.UploadCommandTimeout = limit("UploadCommandTimeout", s.UploadCommandTimeout);
+  s.TransferLogMaxMB = limit("TransferLogMaxMB", s.TransferLogMaxMB);
   s.UploadCommand = ini.ReadString("Setup", "UploadCommand", "");
   s.MetricsFile = ini.ReadString("Setup", "MetricsFile", "");
   if (!s.MetricsFile.empty() && !IsAbsolutePath(s.MetricsFile)) s.MetricsFile = AAppDir + s.MetricsFile;
@@ -52,6 +53,9 @@ size_t DefaultMaxConnections(long long ADescriptorLimit) {
 }
 
 TMoxalFServer::TMoxalFServer(TEnvironment AEnv) : FEnv(std::move(AEnv)) {
+  if (!FEnv.SystemLog)
+    FSystemLog = std::make_unique<TSystemLog>(TSystemLog::EventLogSink(kServiceName),
+                                              TSystemLog::kCapacity, FEnv.Tick);
   Server.OnConnect = [this](const auto& AContext) { ServerConnect(AContext); };
   Server.OnInput = [this](const auto& AContext, const char* AData, size_t ALen) {
     ServerExecute(AContext, AData, ALen);
@@ -69,8 +73,8 @@ TMoxalFServer::TMoxalFServer(TEnvironment AEnv) : FEnv(std::move(AEnv)) {
   };
   Server.OnWriteFailure = [this](const auto& AContext, const std::string& AOut, size_t ASent,
                                  const std::string&) { ServerWriteFailure(AContext, AOut, ASent); };
-  Server.OnRefused = [this](const std::string& APeer, TTcpServer::TRefusal AReason) {
-    ServerRefused(APeer, AReason);
+  Server.OnRefused = [this](const std::string& APeer, int APort, TTcpServer::TRefusal AReason) {
+    ServerRefused(APeer, APort, AReason);
   };
   Timer.OnTimer = [this] { TimerTimer(); };
   MetricsTimer.OnTimer = [this] { WriteMetrics(); };
@@ -124,8 +128,9 @@ void TMoxalFServer::Open(const TSettings& ASettings) {
   FSessionEnv.SystemLog = [this](const std::string& AText) { SystemLog(AText, false); };
   FSessionEnv.LimitHit = [this](TLimitHit AWhat) { LimitHit(AWhat); };
   // The transfer log is always on; under systemd its lines reach the journal too.
-  FTransfers = std::make_unique<TTransferLog>(logDir, fs, WallNow,
-                                              std::getenv("INVOCATION_ID") != nullptr);
+  FTransfers = std::make_unique<TTransferLog>(logDir, fs, WallNow);
+  if (FSystemLog && std::getenv("INVOCATION_ID")) FTransfers->SetSystemLog(FSystemLog.get());
+  FTransfers->SetMaxFileBytes(static_cast<int64_t>(FSettings.TransferLogMaxMB) * 1024 * 1024);
   if (!FSettings.UploadCommand.empty())
     FHook = std::make_unique<TUploadHook>(FSettings.UploadCommand,
                                           FSettings.UploadCommandTimeout * 1000, kHookQueue,
@@ -160,7 +165,7 @@ void TMoxalFServer::SystemLog(const std::string& AText, bool AError) {
     if (FEnv.SystemLog)
       FEnv.SystemLog(AText, AError);
     else
-      WriteEventLog(kServiceName, AText, AError);
+      FSystemLog->Add(AText, AError);
   } catch (...) {
     // the system log is the last resort; nothing is left to tell
   }
@@ -169,6 +174,7 @@ void TMoxalFServer::SystemLog(const std::string& AText, bool AError) {
 void TMoxalFServer::Close() {
   DisconnectAll();
   ReportLimits(true);
+  if (FTransfers) FTransfers->WriteSummaries(true);
   FClients.reset();
   FHook.reset();  // the hook that runs ends within its limit; what waits is dropped
   WriteMetrics();
@@ -197,7 +203,7 @@ void TMoxalFServer::ServiceExecute(TServiceControl& AControl) {
   TSettingsReport report = CheckSettings(appDir, *FEnv.Fs);
   for (const auto& w : report.Warnings) {
     std::fprintf(stderr, "warning: %s\n", w.c_str());
-    WriteEventLog(kServiceName, w, false);
+    SystemLog(w, false);
   }
   if (!report.Errors.empty()) throw std::runtime_error(report.Errors.front());
   Open(ReadSettings(appDir, *FEnv.Fs));

@@ -18,6 +18,7 @@
 #include "exchange/UploadHook.h"
 #include "exchange/UploadStore.h"
 #include "log/MessLog.h"
+#include "log/SystemLog.h"
 #include "log/TransferLog.h"
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
@@ -53,6 +54,7 @@ struct TSettings {
   std::string MetricsFile;         // absolute; empty: no metrics file
   std::string UploadCommand;       // run after each stored upload; empty: none
   int UploadCommandTimeout = 60;   // seconds
+  int TransferLogMaxMB = 100;      // a day's transfer log file at most (0: no cap)
 };
 // Reads "FServer.ini" in AAppDir; a missing file or key (or a negative
 // limit) gives the defaults. Throws std::runtime_error for a port outside 1..65535.
@@ -68,7 +70,8 @@ struct TEnvironment {
   TNowFn Now = NowLocal;
   TTickFn Tick = NowTick;     // measures idle time and spaces system-log reports
   // One line to the system log (refused logins, failures, limit counts).
-  std::function<void(const std::string& AText, bool AError)> SystemLog;  // empty: syslog
+  // Empty: the system log, through a queue that no caller waits for.
+  std::function<void(const std::string& AText, bool AError)> SystemLog;
   std::string AppDir;         // empty: the program's own directory
   int TimerInterval = 30000;  // of the idle sweep, in ms
   int MetricsInterval = 15000;  // how often the metrics file is written, in ms
@@ -120,7 +123,7 @@ class TMoxalFServer {
   void ServerReadFailure(const std::shared_ptr<TConnContext>& AContext, const std::string& AMessage);
   void ServerWriteFailure(const std::shared_ptr<TConnContext>& AContext, const std::string& AOut,
                           size_t ASent);
-  void ServerRefused(const std::string& APeer, TTcpServer::TRefusal AReason);
+  void ServerRefused(const std::string& APeer, int APort, TTcpServer::TRefusal AReason);
   // A connection closed by a limit: counted, and the counts told to the
   // system log at once the first time, then at most once a minute (also
   // from the idle sweep), the rest at Close.
@@ -138,10 +141,13 @@ class TMoxalFServer {
   TMetrics& Metrics() { return FMetrics; }
   TTransferLog* Transfers() { return FTransfers.get(); }
 
+  // One line to the system log; never waits for it. What is queued when the
+  // object goes is written within TSystemLog::kStopWaitMs, or dropped.
+  void SystemLog(const std::string& AText, bool AError);
+
  private:
   // Hands the session's disk work to the connection and closes what must close.
   void Pump(const std::shared_ptr<TConnContext>& AContext, TSession& ASession);
-  void SystemLog(const std::string& AText, bool AError);
   void ReportLimits(bool AForce);
   // Writes the metrics file, when there is one; a failure goes to the system log.
   void WriteMetrics();
@@ -150,6 +156,8 @@ class TMoxalFServer {
   static constexpr size_t kHookQueue = 1000;  // stored uploads waiting for their hook
 
   TEnvironment FEnv;
+  // First, so that it goes last: whatever goes before it may still tell it a line.
+  std::unique_ptr<TSystemLog> FSystemLog;  // null when FEnv.SystemLog is set
   TSettings FSettings;
   TSessionEnv FSessionEnv;
   std::unique_ptr<TMessLog> FLog;

@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // The transfer log's lines as maps of their fields ("time", "event", ...),
-// without the ends of connections that never logged in.
+// without the counts of connections that never tried to log in.
 std::vector<std::map<std::string, std::string>> Events(const std::string& AText) {
   static const std::regex field(R"re((\w+)=("(?:[^"\\]|\\.)*"|\S*))re");
   std::vector<std::map<std::string, std::string>> out;
@@ -36,7 +36,7 @@ std::vector<std::map<std::string, std::string>> Events(const std::string& AText)
       e[(*it)[1]] = v;
     }
     // The start's own readiness probe connects and leaves without a word.
-    if (e["event"] == "closed" && e["account"].empty()) continue;
+    if (e["event"] == "unauthenticated-closed") continue;
     out.push_back(std::move(e));
   }
   return out;
@@ -171,6 +171,31 @@ TEST(TransferLogE2E, CutTransfersAreLoggedAsFailedAndAborted) {
   EXPECT_EQ(aborted[0].at("reason"), "connection closed");
   EXPECT_TRUE(PathExists(server.Home("john") + "big.bin"));
   EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST(TransferLogE2E, ConnectAndCloseChurnIsSummedUpInOneLine) {
+  TServerProcess server("[Setup]\r\nPassword=secret\r\n");
+  server.AddAccount("john");
+  ASSERT_TRUE(server.Start()) << server.StdErr();
+  for (int i = 0; i < 300; ++i) {
+    TRawClient churn;
+    ASSERT_TRUE(churn.Connect(server.Port()));
+  }
+  TRawClient john;
+  ASSERT_TRUE(john.Connect(server.Port()));
+  ASSERT_TRUE(john.LoginJohn());
+  john.Close();
+  ASSERT_TRUE(Eventually([&] { return Only(Events(server.TransferLogText()), "closed").size() == 1; }));
+  ASSERT_EQ(server.Stop(), 0);
+  const std::string text = server.TransferLogText();
+  size_t lines = 0;
+  for (char c : text) lines += c == '\n' ? 1 : 0;
+  EXPECT_EQ(lines, 3u) << text;  // john's login and close, and the count of the rest
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      text, m, std::regex(R"(event=unauthenticated-closed count=(\d+) client=\d+ .*since=)")))
+      << text;
+  EXPECT_EQ(m[1], "301") << "the start's readiness probe is one";
 }
 
 TEST(TransferLogE2E, TheFail2banFilterFindsEveryRefusedLoginAndNothingElse) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "TestUtil.h"
+#include "log/SystemLog.h"
 
 namespace moxf {
 namespace {
@@ -157,6 +158,103 @@ TEST_F(TransferLogTest, ABatchWritesItsThreadsLinesTogetherWhenItEnds) {
                          "path=\"/h/b\"", "account=\"last\""};
   for (size_t i = 0; i < lines.size(); ++i)
     EXPECT_NE(lines[i].find(order[i]), std::string::npos) << lines[i];
+}
+
+TEST_F(TransferLogTest, ConnectionsWithoutALoginAreSummedUpAtMostOnceAMinute) {
+  Now = {1797408001, 0, 0};
+  const TWallTime first = Now;
+  for (const char* reason : {"client", "client", "limit", "client"}) Log.ClosedWithoutLogin(reason);
+  Now.UnixSec += 30;
+  Log.ClosedWithoutLogin("idle");
+  Log.WriteSummaries(false);
+  EXPECT_TRUE(Lines().empty()) << "no line before the minute is over";
+  Now.UnixSec += 30;
+  Log.ClosedWithoutLogin("error");  // the minute is over: this one brings the line
+  Now.UnixSec += 1;
+  Log.ClosedWithoutLogin("client");
+  Log.WriteSummaries(false);
+  ASSERT_EQ(Lines().size(), 1u);
+  EXPECT_EQ(Lines()[0], "2026-12-16T08:01:01.000+00:00 event=unauthenticated-closed count=6 "
+                        "client=3 idle=1 limit=1 error=1 since=" + FormatIsoTime(first));
+  Now.UnixSec += 120;
+  Log.WriteSummaries(false);  // the sweep: the next minute is over
+  Log.WriteSummaries(true);   // nothing left to tell
+  ASSERT_EQ(Lines().size(), 2u);
+  EXPECT_EQ(Lines()[1], "2026-12-16T08:03:02.000+00:00 event=unauthenticated-closed count=1 "
+                        "client=1 since=2026-12-16T08:01:02.000+00:00");
+  Log.ClosedWithoutLogin("shutdown");
+  Log.WriteSummaries(true);  // the stop tells what is left at once
+  ASSERT_EQ(Lines().size(), 3u);
+  EXPECT_NE(Lines()[2].find("count=1 shutdown=1 "), std::string::npos) << Lines()[2];
+}
+
+TEST_F(TransferLogTest, PastTheDaysCapLinesAreCountedAndRefusalsStillWritten) {
+  Now = {1797408001, 0, 0};
+  Log.SetMaxFileBytes(1000);
+  int closed = 0;
+  while (test::ReadFile(Log.CurrentName()).size() < 900 || closed < 2) {
+    Log.Closed(Peer, "john", "client");
+    ++closed;
+  }
+  const size_t written = Lines().size();
+  ASSERT_LT(written, 20u);
+  for (int i = 0; i < 10; ++i) Log.Closed(Peer, "john", "client");
+  Log.LoginRefused(Peer, "bob", 'A', "Invalid Password");
+  {
+    TTransferLog::TBatch batch(&Log);  // a batch counts by its lines
+    Log.Delivered(Peer, "john", "/h/a", 1, 0.1, true);
+    Log.Delivered(Peer, "john", "/h/b", 1, 0.1, true);
+  }
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), written + 1) << "only the refusal went past the cap";
+  EXPECT_NE(lines.back().find("port=50122 event=login-refused"), std::string::npos);
+  EXPECT_LE(test::ReadFile(Log.CurrentName()).size(), 1000u + 200u);
+  // A minute after the first dropped line, the next one brings the count.
+  Now.UnixSec += 60;
+  Log.Closed(Peer, "john", "client");
+  lines = Lines();
+  ASSERT_EQ(lines.size(), written + 2);
+  EXPECT_EQ(lines.back(), "2026-12-16T08:01:01.000+00:00 event=log-capped dropped=13 "
+                          "since=2026-12-16T08:00:01.000+00:00");
+  // The day's last drops are told in its own file when the next day begins,
+  // and the new day's file has room again.
+  Log.Closed(Peer, "john", "client");
+  const std::string yesterday = Log.CurrentName();
+  AddDays(1);
+  Log.Closed(Peer, "john", "idle");
+  const std::string old = test::ReadFile(yesterday);
+  EXPECT_NE(old.find("event=log-capped dropped=1 since=2026-12-16T08:01:01.000+00:00\n"),
+            std::string::npos)
+      << old;
+  ASSERT_EQ(Lines().size(), 1u);
+  EXPECT_NE(Lines()[0].find("event=closed account=\"john\" reason=idle"), std::string::npos);
+}
+
+TEST_F(TransferLogTest, NoCapWhenTheSettingIsZero) {
+  Log.SetMaxFileBytes(0);
+  for (int i = 0; i < 100; ++i) Log.Closed(Peer, "john", "client");
+  EXPECT_EQ(Lines().size(), 100u);
+}
+
+TEST_F(TransferLogTest, LinesReachTheSystemLogQueueWithoutTheirTime) {
+  std::vector<std::string> told;
+  {
+    TSystemLog queue([&](const std::string& AText, bool, int) {
+      told.push_back(AText);
+      return TEventLogResult::Written;
+    });
+    Log.SetSystemLog(&queue);
+    Log.Closed(Peer, "john", "client");
+    Log.ClosedWithoutLogin("client");
+    Log.WriteSummaries(true);
+    queue.Stop(TSystemLog::kStopWaitMs);
+    Log.SetSystemLog(nullptr);
+  }
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[0], "sess=0000002a peer=2001:db8:85a3::8a2e:370:7334 port=50122 event=closed "
+                     "account=\"john\" reason=client");
+  EXPECT_EQ(told[1].rfind("event=unauthenticated-closed count=1 client=1 since=", 0), 0u)
+      << told[1];
 }
 
 }  // namespace

@@ -465,10 +465,14 @@ TEST_F(TcpServerTest, ConnectionsBeyondALimitAreClosedAtOnceAndAFreedPlaceIsTake
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     std::vector<std::pair<std::string, TTcpServer::TRefusal>> refused;
+    int refusedPort = 0;
     FServer.MaxConnections = c.Total;
     FServer.MaxPerAddress = c.PerAddress;
-    FServer.OnRefused = [&](const std::string& APeer, TTcpServer::TRefusal AReason) {
-      Event("X", [&] { refused.push_back({APeer, AReason}); });
+    FServer.OnRefused = [&](const std::string& APeer, int APort, TTcpServer::TRefusal AReason) {
+      Event("X", [&] {
+        refused.push_back({APeer, AReason});
+        refusedPort = APort;
+      });
     };
     FServer.Activate();
     TTcpClient a, b, over;
@@ -485,6 +489,7 @@ TEST_F(TcpServerTest, ConnectionsBeyondALimitAreClosedAtOnceAndAFreedPlaceIsTake
       std::lock_guard<std::mutex> g(FMutex);
       EXPECT_EQ(refused, (std::vector<std::pair<std::string, TTcpServer::TRefusal>>{
                              {"127.0.0.1", c.Reason}}));
+      EXPECT_GT(refusedPort, 0) << "the refused peer's port is told";
     }
     a.Close();
     ASSERT_TRUE(WaitUntil([&] { return FEvents.find('D') != std::string::npos; }));

@@ -111,6 +111,11 @@ TEST_F(DispatcherTest, EachLoginLetterAcceptedSetsItsVariant) {
     if (c.TimeStamp) expected.push_back(kPeer + "Warning!! No time zone info for user john");
     expected.push_back(kPeer + (c.TimeStamp ? "Sent 'T' plus 14 byte(s)" : "Sent 'L' plus 0 byte(s)"));
     EXPECT_EQ(LinesSince(mark), expected);
+    // The transfer log names the letter the client sent.
+    const std::string told = TransferLines().back();
+    EXPECT_NE(told.find(" event=login-accepted account=\"john\" variant=\"" + letter + "\""),
+              std::string::npos)
+        << told;
   }
 }
 
@@ -126,6 +131,11 @@ TEST_F(DispatcherTest, EachLoginLetterRefusedStillSetsItsVariant) {
     EXPECT_EQ(r.BlockSize, c.BlockSize);
     EXPECT_EQ(r.UploadOnly, c.UploadOnly);
     EXPECT_TRUE(Logged(kPeer + "Access denied john - Invalid Password"));
+    const std::string told = TransferLines().back();
+    EXPECT_NE(told.find(" event=login-refused account=\"john\" variant=\"" +
+                        std::string(1, c.Letter) + "\""),
+              std::string::npos)
+        << told;
   }
 }
 

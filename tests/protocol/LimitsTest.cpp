@@ -136,8 +136,9 @@ TEST_F(LimitsTest, ClosedConnectionsAreCountedToTheSystemLogAtMostOnceAMinute) {
 
 TEST_F(LimitsTest, ConnectionRefusedByTheServerIsADebugLineAndACount) {
   const size_t mark = Mark();
-  FServer.ServerRefused("2001:0db8:85a3:0000:0000:8a2e:0370:7334", TTcpServer::TRefusal::TooMany);
-  FServer.ServerRefused("10.0.0.9", TTcpServer::TRefusal::TooManyFromAddress);
+  FServer.ServerRefused("2001:0db8:85a3:0000:0000:8a2e:0370:7334", 40001,
+                        TTcpServer::TRefusal::TooMany);
+  FServer.ServerRefused("10.0.0.9", 40002, TTcpServer::TRefusal::TooManyFromAddress);
   EXPECT_EQ(LinesSince(mark),
             (std::vector<std::string>{
                 "2001:0db8:85a3:0000:: Refused - too many connections",
@@ -145,6 +146,11 @@ TEST_F(LimitsTest, ConnectionRefusedByTheServerIsADebugLineAndACount) {
   ASSERT_EQ(SystemLogLines().size(), 1u);
   EXPECT_TRUE(SystemLogLines()[0].find(": 1 over the total,") != std::string::npos)
       << SystemLogLines()[0];
+  // Each keeps its line in the transfer log, with the peer's port.
+  const std::string transfers = test::ReadFile(FServer.Transfers()->CurrentName());
+  for (const char* peer : {"peer=2001:0db8:85a3:0000:0000:8a2e:0370:7334 port=40001 event=closed",
+                           "peer=10.0.0.9 port=40002 event=closed"})
+    EXPECT_NE(transfers.find(peer), std::string::npos) << transfers;
 }
 
 TEST_F(LimitsTest, TraceOfAConnectionNotLoggedInIsBounded) {

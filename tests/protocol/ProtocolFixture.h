@@ -146,6 +146,14 @@ class ProtocolFixture : public ::testing::Test {
   }
 
   std::string LogText() const { return ReadFile(LogPath()); }
+  // The transfer log's lines so far (of this day's file).
+  std::vector<std::string> TransferLines() {
+    std::vector<std::string> out;
+    const std::string text = ReadFile(FServer.Transfers()->CurrentName());
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+      out.push_back(text.substr(at, end - at));
+    return out;
+  }
   // The texts of the log lines since SetUp, without header lines and timestamps.
   std::vector<std::string> LogLines() const {
     auto lines = AllLogLines();

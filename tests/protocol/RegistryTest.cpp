@@ -396,5 +396,30 @@ TEST_F(RegistryTest, PlatformReportsReachTheLogMadeSafe) {
   EXPECT_EQ(Registered().size(), 1u);
 }
 
+TEST_F(RegistryTest, OnlyConnectionsThatTriedALoginHaveAClosedLine) {
+  auto silent = Connect("10.0.0.1");
+  auto refused = Connect("10.0.0.2");
+  Send(refused, EncodeFrame('U', "john@wrong"));
+  auto limited = Connect("10.0.0.3");
+  Session(limited).CloseReason = TSession::kClosedLimit;
+  for (const auto& ctx : {silent, refused, limited}) FServer.ServerDisconnect(ctx);
+  auto closedLines = [this] {
+    std::vector<std::string> out;
+    for (const auto& l : TransferLines())
+      if (l.find(" event=closed ") != std::string::npos ||
+          l.find(" event=unauthenticated-closed ") != std::string::npos)
+        out.push_back(l.substr(l.find(' ') + 1));
+    return out;
+  };
+  ASSERT_EQ(closedLines().size(), 1u);
+  EXPECT_NE(closedLines()[0].find("peer=10.0.0.2 "), std::string::npos) << closedLines()[0];
+  // The rest is told as a count, at the stop at the latest.
+  FServer.Close();
+  ASSERT_EQ(closedLines().size(), 2u);
+  EXPECT_EQ(closedLines()[1].rfind("event=unauthenticated-closed count=2 client=1 limit=1 since=", 0),
+            0u)
+      << closedLines()[1];
+}
+
 }  // namespace
 }  // namespace moxf

@@ -44,6 +44,19 @@ TEST(LimitSettings, ReadFromSetupWithSafeDefaults) {
   }
 }
 
+TEST(LimitSettings, TransferLogCapInMegabytes) {
+  const struct {
+    const char* Line;
+    int Expected;
+  } cases[] = {{"", 100}, {"TransferLogMaxMB=5\r\n", 5}, {"TransferLogMaxMB=0\r\n", 0},
+               {"TransferLogMaxMB=-1\r\n", 100}, {"transferlogmaxmb=many\r\n", 100}};
+  for (const auto& c : cases) {
+    ScopedTempDir dir;
+    WriteFile(dir / "FServer.ini", std::string("[Setup]\r\nPassword=pw\r\n") + c.Line);
+    EXPECT_EQ(ReadSettings(dir.Path(), DefaultFileSystem()).TransferLogMaxMB, c.Expected) << c.Line;
+  }
+}
+
 TEST(LimitSettings, DefaultConnectionLimitKeepsAReserveOfDescriptors) {
   const struct {
     long long Descriptors;

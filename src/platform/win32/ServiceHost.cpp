@@ -183,6 +183,33 @@ void WriteEventLog(const std::string& AIdent, const std::string& AText, bool AEr
   ::DeregisterEventSource(source);
 }
 
+// The event log takes a line or fails; it never leaves the caller waiting
+// long, so the time allowed is not used.
+struct TEventLogWriter::TState {
+  std::string Ident;
+  HANDLE Source = nullptr;
+};
+
+TEventLogWriter::TEventLogWriter(std::string AIdent) : FState(std::make_unique<TState>()) {
+  FState->Ident = std::move(AIdent);
+}
+
+TEventLogWriter::~TEventLogWriter() {
+  if (FState->Source) ::DeregisterEventSource(FState->Source);
+}
+
+TEventLogResult TEventLogWriter::Write(const std::string& AText, bool AError, int) {
+  TState& st = *FState;
+  if (!st.Source) st.Source = ::RegisterEventSourceW(nullptr, Widen(st.Ident).c_str());
+  if (!st.Source) return TEventLogResult::Failed;
+  const std::wstring text = Widen(AText);
+  LPCWSTR strings[1] = {text.c_str()};
+  return ::ReportEventW(st.Source, AError ? EVENTLOG_ERROR_TYPE : EVENTLOG_INFORMATION_TYPE, 0,
+                        kEventTextOnly, nullptr, 1, 0, strings, nullptr)
+             ? TEventLogResult::Written
+             : TEventLogResult::Failed;
+}
+
 void RouteSignalsTo(TServiceControl& AControl) {
   gConsoleControl = &AControl;
   ::SetConsoleCtrlHandler(ConsoleStop, TRUE);
