@@ -28,7 +28,8 @@ bool ParseV4(std::string_view AText, uint8_t* AOut) {
     }
     const size_t start = i;
     int value = 0;
-    while (i < AText.size() && IsDigit(AText[i]) && i - start < 3) value = value * 10 + (AText[i++] - '0');
+    while (i < AText.size() && IsDigit(AText[i]) && i - start < 3)
+      value = value * 10 + (AText[i++] - '0');
     if (i == start || value > 255 || (i - start > 1 && AText[start] == '0')) return false;
     AOut[part] = static_cast<uint8_t>(value);
   }
@@ -104,7 +105,8 @@ bool ParseNetwork(const std::string& AText, TNetwork& ANet) {
     }
     text = text.substr(0, slash);
   }
-  if (const size_t zone = text.find('%'); zone != std::string_view::npos) text = text.substr(0, zone);
+  if (const size_t zone = text.find('%'); zone != std::string_view::npos)
+    text = text.substr(0, zone);
   TNetwork net;
   if (text.find(':') == std::string_view::npos) {
     if (!ParseV4(text, net.Bytes.data())) return false;
@@ -206,8 +208,7 @@ TSourcePenalties::TSourcePenalties(const TPenaltyRules& ARules, std::vector<TNet
 std::string TSourcePenalties::SourceOf(const std::string& AAddress) const {
   TNetwork address;
   // A peer whose address cannot be read is kept by its text.
-  if (!ParseNetwork(AAddress, address) || address.Prefix != address.Size * 8)
-    return "?" + AAddress;
+  if (!ParseNetwork(AAddress, address) || address.Prefix != address.Size * 8) return "?" + AAddress;
   for (const auto& net : FExempt)
     if (InNetwork(address, net)) return {};
   // An IPv6 host is given a /64 of its own and can take any address in it.

@@ -36,9 +36,9 @@ bool ParseNetworks(const std::string& AText, std::vector<TNetwork>& AList, std::
 bool InNetwork(const TNetwork& AAddress, const TNetwork& ANet);
 
 struct TPenaltyRules {
-  int FreeFailures = 5;           // refused logins of a source before its first penalty
-  int64_t FirstMs = 30 * 1000;    // the first penalty; each further one is twice as long
-  int64_t MaxMs = 600 * 1000;     // up to this
+  int FreeFailures = 5;         // refused logins of a source before its first penalty
+  int64_t FirstMs = 30 * 1000;  // the first penalty; each further one is twice as long
+  int64_t MaxMs = 600 * 1000;   // up to this
   // A source whose last failure and penalty lie this far back starts afresh.
   int64_t ForgetMs = 3600 * 1000;
   // A source whose password was right is exempt this long after that login.
@@ -58,7 +58,7 @@ class TSourcePenalties {
   bool Penalised(const std::string& AAddress);
 
   struct TAttempt {
-    bool Refused = false;  // penalised: refuse it without looking at the password
+    bool Refused = false;   // penalised: refuse it without looking at the password
     int64_t PenaltyMs = 0;  // a penalty this attempt began, should its password be wrong
   };
   // A login from AAddress is about to be checked. The attempt counts as a
@@ -94,10 +94,10 @@ class TSourcePenalties {
     std::unordered_map<std::string, typename TOrder::iterator> FMap;
   };
   struct TFailing {
-    int Failures = 0;    // since the last penalty
-    int Offences = 0;    // penalties so far
-    int64_t Last = 0;    // tick of the latest failure
-    int64_t Until = 0;   // the penalty holds before this tick
+    int Failures = 0;   // since the last penalty
+    int Offences = 0;   // penalties so far
+    int64_t Last = 0;   // tick of the latest failure
+    int64_t Until = 0;  // the penalty holds before this tick
   };
   struct TTrusted {
     int64_t Last = 0;  // tick of the latest right password

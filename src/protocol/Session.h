@@ -74,7 +74,14 @@ class TSession {
   // The connection as the transfer log names it (its port is set by the owner).
   TTransferPeer Peer;
   // Why the connection ends, as the transfer log tells it; set by whoever closes it.
-  enum : int { kClosedByClient, kClosedIdle, kClosedShutdown, kClosedLimit, kClosedError, kClosedPenalty };
+  enum : int {
+    kClosedByClient,
+    kClosedIdle,
+    kClosedShutdown,
+    kClosedLimit,
+    kClosedError,
+    kClosedPenalty
+  };
   std::atomic<int> CloseReason{kClosedByClient};
   static const char* CloseReasonText(int AReason);
   // A transfer or its disk work is under way (readable from any thread).

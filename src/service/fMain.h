@@ -165,7 +165,8 @@ class TMoxalFServer {
   TMetrics FMetrics;
   std::atomic<bool> FStopping{false};
   std::mutex FLimitLock;
-  std::array<long long, kLimitHits> FLimitCounts{};  // by TLimitHit, not yet told; guarded by FLimitLock
+  // By TLimitHit, not yet told; guarded by FLimitLock.
+  std::array<long long, kLimitHits> FLimitCounts{};
   bool FLimitsEverReported = false;         // guarded by FLimitLock
   int64_t FLimitsReported = 0;              // tick of the latest report; guarded by FLimitLock
 };

@@ -172,7 +172,8 @@ TEST_F(LimitsTest, PenalisedAddressIsClosedUncheckedWhileOthersLogIn) {
   EXPECT_TRUE(Record(last).UserName.empty());
   EXPECT_EQ(TSession::CloseReasonText(Session(last).CloseReason.load()), std::string("penalty"));
   const auto lines = LinesSince(mark);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), P("10.0.0.1") + "Address penalised for 30 s"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), P("10.0.0.1") + "Address penalised for 30 s"),
+            1);
   EXPECT_EQ(lines.back(), P("10.0.0.1") + "Closed - address penalised");
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.ends_with("Invalid Password"); }),
@@ -189,7 +190,8 @@ TEST_F(LimitsTest, PenalisedAddressIsClosedUncheckedWhileOthersLogIn) {
 TEST_F(LimitsTest, ConnectionFromAPenalisedAddressIsRefusedAndCounted) {
   const size_t mark = Mark();
   FServer.ServerRefused("10.0.0.9", TTcpServer::TRefusal::Penalised);
-  EXPECT_EQ(LinesSince(mark), std::vector<std::string>{P("10.0.0.9") + "Refused - address penalised"});
+  EXPECT_EQ(LinesSince(mark),
+            std::vector<std::string>{P("10.0.0.9") + "Refused - address penalised"});
   ASSERT_EQ(SystemLogLines().size(), 1u);
   EXPECT_TRUE(SystemLogLines()[0].ends_with(", 1 from penalised addresses")) << SystemLogLines()[0];
 }

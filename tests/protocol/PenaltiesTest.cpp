@@ -167,7 +167,7 @@ TEST_F(PenaltiesTest, DefaultsHoldAGuesserToAFewGuessesAMinute) {
       {0, a, TDo::Right, true},         // not even a right one
       {0, a, TDo::Connect, true},
       {29999, a, TDo::Connect, true},
-      {1, a, TDo::Connect, false},       // over: one guess, and the next penalty is twice as long
+      {1, a, TDo::Connect, false},  // over: one guess, and the next penalty is twice as long
       {0, a, TDo::Fail, false, 60000},
       {59999, a, TDo::Fail, true},
       {1, a, TDo::Fail, false, 120000},
@@ -176,7 +176,7 @@ TEST_F(PenaltiesTest, DefaultsHoldAGuesserToAFewGuessesAMinute) {
       {480000, a, TDo::Fail, false, 600000},  // up to the longest
       {600000, a, TDo::Fail, false, 600000},
       {600000, a, TDo::Right, false, 600000},  // a right password takes it back
-      {0, a, TDo::Fail, false},        // and, trusted now, its failures do not count
+      {0, a, TDo::Fail, false},                // and, trusted now, its failures do not count
       {0, a, TDo::Connect, false},
   });
 }
@@ -259,7 +259,8 @@ TEST_F(PenaltiesTest, AFloodOfAddressesKeepsTheTablesBoundedAndTrustedSourcesKee
   for (int i = 0; i < 5; ++i) FPenalties->BeginLogin("192.0.2.2");
   ASSERT_TRUE(FPenalties->Penalised("192.0.2.2"));
   for (int i = 0; i < 10000; ++i) {
-    const std::string from = "2001:db8:" + std::to_string(i / 1000) + ":" + std::to_string(i % 1000) + "::1";
+    const std::string from =
+        "2001:db8:" + std::to_string(i / 1000) + ":" + std::to_string(i % 1000) + "::1";
     FPenalties->BeginLogin(from);
   }
   EXPECT_LE(FPenalties->Tracked(), 2 * FRules.MaxSources);
