@@ -464,7 +464,9 @@ void TTcpServer::TImpl::Accepted(TLoop& ALoop, tcp::socket ASocket) {
   const int port = ec ? 0 : peer.port();
   auto conn = std::make_shared<TAsioConn>(*this, std::move(ASocket), text, port);
   std::optional<TRefusal> refusal;
-  {
+  // Asked outside Mutex: the penalties keep a lock of their own.
+  if (Owner->IsPenalised && Owner->IsPenalised(text)) refusal = TRefusal::Penalised;
+  if (!refusal) {
     std::lock_guard<std::mutex> g(Mutex);
     if (!Accepting) return;  // the socket closes with conn
     const auto from = PerAddress.find(text);

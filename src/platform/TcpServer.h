@@ -57,8 +57,10 @@ class TTcpServer {
   std::function<void(const std::string&)> OnListenException;
   // A connection over a limit, closed as soon as it was accepted (on the
   // listener's loop; APeer is the whole address, APort the peer's port).
-  enum class TRefusal { TooMany, TooManyFromAddress };
+  enum class TRefusal { TooMany, TooManyFromAddress, Penalised };
   std::function<void(const std::string& APeer, int APort, TRefusal)> OnRefused;
+  // Whether connections from APeer are refused for now (any thread; may be empty).
+  std::function<bool(const std::string& APeer)> IsPenalised;
   // A read failed (other than the peer's orderly close); the connection
   // ends. A reset by the peer comes as kPeerReset.
   std::function<void(const std::shared_ptr<TConnContext>&, const std::string&)> OnReadFailure;

@@ -3,6 +3,7 @@
 // it is never logged or kept.
 #include <cstring>
 
+#include "protocol/Penalties.h"
 #include "protocol/Session.h"
 #include "service/Metrics.h"
 
@@ -84,7 +85,9 @@ bool TSession::CheckLogin(const uint8_t* APayload, int ALen) {
   Wipe(text);
   bool accepted = false;
   const char* reason = nullptr;
-  if (FEnv.AccessPassword.empty() || !SameSecret(password, FEnv.AccessPassword)) {
+  const bool passwordRight =
+      !FEnv.AccessPassword.empty() && SameSecret(password, FEnv.AccessPassword);
+  if (!passwordRight) {
     reason = "Invalid Password";
   } else if (ValidAccountName(account) && FEnv.Fs->DirExists(FEnv.UsersDir + account)) {
     Client.UserName = account;
@@ -93,6 +96,8 @@ bool TSession::CheckLogin(const uint8_t* APayload, int ALen) {
     reason = "No Home Directory";
   }
   Wipe(password);
+  // A source that knows the password is no guesser, whatever the account.
+  if (passwordRight && FEnv.Penalties) FEnv.Penalties->PasswordRight(FAddress);
   if (reason) {
     FEnv.Log->DebugAdd(FPeer + "Access denied " + ShownAccount(account) + " - " + reason);
     refused(account, reason);

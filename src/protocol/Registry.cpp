@@ -162,11 +162,18 @@ void TMoxalFServer::TimerTimer() {
 void TMoxalFServer::ServerRefused(const std::string& APeer, int APort,
                                   TTcpServer::TRefusal AReason) {
   const bool fromAddress = AReason == TTcpServer::TRefusal::TooManyFromAddress;
+  const bool penalised = AReason == TTcpServer::TRefusal::Penalised;
   FLog->DebugAdd(TSession::PeerPrefix(CutText(APeer, kMaxPeerIP)) +
-                 (fromAddress ? "Refused - too many connections from this address"
-                              : "Refused - too many connections"));
-  LimitHit(fromAddress ? TLimitHit::TooManyFromAddress : TLimitHit::TooMany);
-  if (FTransfers) FTransfers->Closed({TTransferLog::NewSessionId(), APeer, APort}, "", "limit");
+                 (penalised     ? "Refused - address penalised"
+                  : fromAddress ? "Refused - too many connections from this address"
+                                : "Refused - too many connections"));
+  LimitHit(penalised     ? TLimitHit::Penalised
+           : fromAddress ? TLimitHit::TooManyFromAddress
+                         : TLimitHit::TooMany);
+  if (FTransfers)
+    FTransfers->Closed({TTransferLog::NewSessionId(), APeer, APort}, "",
+                       TSession::CloseReasonText(penalised ? TSession::kClosedPenalty
+                                                           : TSession::kClosedLimit));
 }
 
 void TMoxalFServer::LimitHit(TLimitHit AWhat) {
@@ -178,7 +185,7 @@ void TMoxalFServer::LimitHit(TLimitHit AWhat) {
 }
 
 void TMoxalFServer::ReportLimits(bool AForce) {
-  std::array<long long, 4> counts;
+  std::array<long long, kLimitHits> counts;
   bool again;
   {
     std::lock_guard<std::mutex> g(FLimitLock);
@@ -196,9 +203,10 @@ void TMoxalFServer::ReportLimits(bool AForce) {
   using enum TLimitHit;
   const auto n = [&counts](TLimitHit AWhat) { return counts[static_cast<size_t>(AWhat)]; };
   SystemLog(Format("Connections closed by the limits%s: %lld over the total, %lld over the limit "
-                   "per address, %lld without a login in time, %lld after failed logins",
+                   "per address, %lld without a login in time, %lld after failed logins, "
+                   "%lld from penalised addresses",
                    again ? " since the last report" : "", n(TooMany), n(TooManyFromAddress),
-                   n(NoLoginInTime), n(FailedLogins)),
+                   n(NoLoginInTime), n(FailedLogins), n(Penalised)),
             false);
 }
 

@@ -7,6 +7,7 @@
 #include <array>
 
 #include "protocol/Frames.h"
+#include "protocol/Penalties.h"
 #include "service/Paths.h"
 
 namespace moxf {
@@ -77,6 +78,7 @@ const char* TSession::CloseReasonText(int AReason) {
     case kClosedShutdown: return "shutdown";
     case kClosedLimit: return "limit";
     case kClosedError: return "error";
+    case kClosedPenalty: return "penalty";
     default: return "client";
   }
 }
@@ -214,12 +216,25 @@ std::string TSession::HandleLogin(const uint8_t* APayload, int ALen) {
   const bool uploadOnly = variant && variant->UploadOnly;
   FLoginTried = true;
   const bool loggedIn = !Client.UserName.empty();
+  // A connection that has logged in holds the password already: only the
+  // others are penalised, slowed down and cut off.
+  TSourcePenalties::TAttempt attempt;
+  if (!loggedIn && FEnv.Penalties) {
+    attempt = FEnv.Penalties->BeginLogin(FAddress);
+    if (attempt.Refused) return ClosedByPenalty();
+  }
   std::string reply;
-  if (!CheckLogin(APayload, ALen))
-    // A connection that has logged in holds the password already: only
-    // the others are slowed down and cut off.
+  if (!CheckLogin(APayload, ALen)) {
+    // A right password with no home directory has taken the penalty back.
+    if (attempt.PenaltyMs > 0 && FEnv.Penalties->Penalised(FAddress)) {
+      const long long seconds = (attempt.PenaltyMs + 999) / 1000;
+      FEnv.Log->DebugAdd(FPeer + Format("Address penalised for %lld s", seconds));
+      if (FEnv.SystemLog)
+        FEnv.SystemLog(Format("Penalised %s for %lld s after refused logins", FAddress.c_str(),
+                              seconds));
+    }
     reply = loggedIn ? std::string(1, kLoginPrompt) : RefusedBeforeLogin();
-  else if (FTimeVariant)
+  } else if (FTimeVariant)
     reply = TimeZoneStamp(Client.PeerIP, Client.UserName);
   else
     reply = std::string(1, kReady);
@@ -243,6 +258,14 @@ std::string TSession::RefusedBeforeLogin() {
     return {};
   }
   return std::string(1, kLoginPrompt);
+}
+
+std::string TSession::ClosedByPenalty() {
+  FEnv.Log->DebugAdd(FPeer + "Closed - address penalised");
+  CloseReason = kClosedPenalty;
+  if (FEnv.LimitHit) FEnv.LimitHit(TLimitHit::Penalised);
+  FCloseRequested = true;
+  return {};
 }
 
 std::string TSession::HandleL(const uint8_t* APayload, int ALen) {

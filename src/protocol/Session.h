@@ -25,10 +25,12 @@ namespace moxf {
 class TDiskPool;
 class TUploadStore;
 class TUploadHook;
+class TSourcePenalties;
 struct TMetrics;
 
 // Why a connection was closed by a limit (counted for the system log).
-enum class TLimitHit { TooMany, TooManyFromAddress, NoLoginInTime, FailedLogins };
+enum class TLimitHit { TooMany, TooManyFromAddress, NoLoginInTime, FailedLogins, Penalised };
+constexpr size_t kLimitHits = 5;
 
 // What every session of a server shares; read-only while sessions run.
 struct TSessionEnv {
@@ -48,6 +50,8 @@ struct TSessionEnv {
   // this pause, and it is closed at the MaxFailedLogins-th (0: never).
   int FailedLoginDelayMs = 0;
   int MaxFailedLogins = 0;
+  // Penalties by source address for refused logins; null: none.
+  TSourcePenalties* Penalties = nullptr;
   // One line to the system log (refused logins); may be empty.
   std::function<void(const std::string&)> SystemLog;
   // A connection closed by a limit; may be empty.
@@ -70,7 +74,14 @@ class TSession {
   // The connection as the transfer log names it (its port is set by the owner).
   TTransferPeer Peer;
   // Why the connection ends, as the transfer log tells it; set by whoever closes it.
-  enum : int { kClosedByClient, kClosedIdle, kClosedShutdown, kClosedLimit, kClosedError };
+  enum : int {
+    kClosedByClient,
+    kClosedIdle,
+    kClosedShutdown,
+    kClosedLimit,
+    kClosedError,
+    kClosedPenalty
+  };
   std::atomic<int> CloseReason{kClosedByClient};
   static const char* CloseReasonText(int AReason);
   // The connection sent a login, accepted or not (the transfer log sums up
@@ -172,6 +183,8 @@ class TSession {
   void AwaitDelay(int AMs, std::function<std::string()> ADone);
   // The answer to a refused login of a connection that is not logged in.
   std::string RefusedBeforeLogin();
+  // A login from a penalised source: the connection is closed unanswered.
+  std::string ClosedByPenalty();
   // Whether a line of the frame trace is logged (see kPreLoginTraceLines).
   bool Trace();
   void Ended();  // the transfer under way is over

@@ -9,6 +9,7 @@
 #include "log/MessLog.h"
 #include "platform/PathRules.h"
 #include "platform/ProfileFile.h"
+#include "protocol/Penalties.h"
 #include "service/Paths.h"
 
 namespace moxf {
@@ -71,7 +72,7 @@ const std::vector<std::string>& SetupKeys() {
       "DebugLog",       "FileSequence",  "MaxConnections",       "MaxConnectionsPerAddress",
       "LoginTimeoutMs", "FailedLoginDelayMs", "MaxFailedLogins", "StopGraceSeconds",
       "MetricsFile",    "UploadCommand", "UploadCommandTimeout", "LockDir",
-      "TransferLogMaxMB"};
+      "TransferLogMaxMB", "PerSourcePenalties", "PenaltyExempt"};
   return keys;
 }
 
@@ -107,7 +108,7 @@ TSettingsReport CheckSettings(const std::string& AAppDir, TFileSystem& AFs) {
   if (present("Port", value) &&
       (!ParseProfileInteger(value, number) || number < 1 || number > 65535))
     r.Errors.push_back(ini + ": [Setup] Port=" + value + ": not a port number (1..65535)");
-  for (const char* key : {"DebugLog", "FileSequence"})
+  for (const char* key : {"DebugLog", "FileSequence", "PerSourcePenalties"})
     if (present(key, value) && !ParseProfileInteger(value, number))
       r.Warnings.push_back(ini + ": [Setup] " + key + "=" + value +
                            ": not a number; the default is used");
@@ -116,6 +117,11 @@ TSettingsReport CheckSettings(const std::string& AAppDir, TFileSystem& AFs) {
                           "UploadCommandTimeout", "TransferLogMaxMB"})
     if (present(key, value) && (!ParseProfileInteger(value, number) || number < 0))
       r.Errors.push_back(ini + ": [Setup] " + key + "=" + value + ": not a number of 0 or more");
+  std::vector<TNetwork> exempt;
+  std::string badEntry;
+  if (present("PenaltyExempt", value) && !ParseNetworks(value, exempt, badEntry))
+    r.Errors.push_back(ini + ": [Setup] PenaltyExempt=" + value + ": " + badEntry +
+                       " is not an address or a network");
   if (!present("Password", value) || value.empty())
     r.Warnings.push_back(ini + ": [Setup] Password is empty; no login can succeed");
   const struct {

@@ -39,6 +39,8 @@ TSettings ReadSettings(const std::string& AAppDir, TFileSystem& AFs) {
   s.FailedLoginDelayMs = limit("FailedLoginDelayMs", s.FailedLoginDelayMs);
   s.MaxFailedLogins = limit("MaxFailedLogins", s.MaxFailedLogins);
   s.StopGraceSeconds = limit("StopGraceSeconds", s.StopGraceSeconds);
+  s.PerSourcePenalties = ini.ReadInteger("Setup", "PerSourcePenalties", 1) != 0;
+  s.PenaltyExempt = ini.ReadString("Setup", "PenaltyExempt", "");
   s.UploadCommandTimeout = limit("UploadCommandTimeout", s.UploadCommandTimeout);
   s.TransferLogMaxMB = limit("TransferLogMaxMB", s.TransferLogMaxMB);
   s.UploadCommand = ini.ReadString("Setup", "UploadCommand", "");
@@ -75,6 +77,9 @@ TMoxalFServer::TMoxalFServer(TEnvironment AEnv) : FEnv(std::move(AEnv)) {
                                  const std::string&) { ServerWriteFailure(AContext, AOut, ASent); };
   Server.OnRefused = [this](const std::string& APeer, int APort, TTcpServer::TRefusal AReason) {
     ServerRefused(APeer, APort, AReason);
+  };
+  Server.IsPenalised = [this](const std::string& APeer) {
+    return FPenalties && FPenalties->Penalised(APeer);
   };
   Timer.OnTimer = [this] { TimerTimer(); };
   MetricsTimer.OnTimer = [this] { WriteMetrics(); };
@@ -125,6 +130,14 @@ void TMoxalFServer::Open(const TSettings& ASettings) {
   FSessionEnv.Tick = FEnv.Tick;
   FSessionEnv.FailedLoginDelayMs = FSettings.FailedLoginDelayMs;
   FSessionEnv.MaxFailedLogins = FSettings.MaxFailedLogins;
+  if (FSettings.PerSourcePenalties) {
+    // The start has refused an exempt list that does not read.
+    std::vector<TNetwork> exempt;
+    std::string bad;
+    ParseNetworks(FSettings.PenaltyExempt, exempt, bad);
+    FPenalties = std::make_unique<TSourcePenalties>(TPenaltyRules{}, std::move(exempt), FEnv.Tick);
+  }
+  FSessionEnv.Penalties = FPenalties.get();
   FSessionEnv.SystemLog = [this](const std::string& AText) { SystemLog(AText, false); };
   FSessionEnv.LimitHit = [this](TLimitHit AWhat) { LimitHit(AWhat); };
   // The transfer log is always on; under systemd its lines reach the journal too.

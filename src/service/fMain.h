@@ -25,6 +25,7 @@
 #include "platform/ServiceHost.h"
 #include "platform/TcpServer.h"
 #include "platform/Timer.h"
+#include "protocol/Penalties.h"
 #include "protocol/Session.h"
 #include "service/Metrics.h"
 
@@ -50,6 +51,8 @@ struct TSettings {
   int LoginTimeoutMs = 30000;      // for a connection that has not logged in
   int FailedLoginDelayMs = 1000;   // before the prompt after a refused login
   int MaxFailedLogins = 3;         // refused logins before the connection is closed
+  bool PerSourcePenalties = true;  // penalties by source address for refused logins
+  std::string PenaltyExempt;       // addresses and networks never penalised
   int StopGraceSeconds = 10;       // transfers under way may finish at a stop (0: cut at once)
   std::string MetricsFile;         // absolute; empty: no metrics file
   std::string UploadCommand;       // run after each stored upload; empty: none
@@ -166,10 +169,12 @@ class TMoxalFServer {
   std::unique_ptr<TUploadStore> FStore;
   std::unique_ptr<TTransferLog> FTransfers;
   std::unique_ptr<TUploadHook> FHook;
+  std::unique_ptr<TSourcePenalties> FPenalties;  // made by Open, kept until the end
   TMetrics FMetrics;
   std::atomic<bool> FStopping{false};
   std::mutex FLimitLock;
-  std::array<long long, 4> FLimitCounts{};  // by TLimitHit, not yet told; guarded by FLimitLock
+  // By TLimitHit, not yet told; guarded by FLimitLock.
+  std::array<long long, kLimitHits> FLimitCounts{};
   bool FLimitsEverReported = false;         // guarded by FLimitLock
   int64_t FLimitsReported = 0;              // tick of the latest report; guarded by FLimitLock
 };

@@ -63,6 +63,8 @@ TEST(BadSettings, StopTheStartWithOneLineAndCheckSaysTheSame) {
       {"log directory is a file", "", "file:log", "log/ is not a directory"},
       {"a limit that is no number", "MaxConnections=many\r\n", "",
        ": [Setup] MaxConnections=many: not a number of 0 or more"},
+      {"an exempt entry that is no address", "PenaltyExempt=10.0.0.0/8, gateway\r\n", "",
+       ": [Setup] PenaltyExempt=10.0.0.0/8, gateway: gateway is not an address or a network"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -97,12 +99,15 @@ TEST(BadSettings, StopTheStartWithOneLineAndCheckSaysTheSame) {
 }
 
 TEST(BadSettings, DefaultsAreToldButServeAndStayOutOfTheMessageLog) {
-  TServerProcess server("[Setup]\r\nPassword=\r\nDebugLog=yes\r\nFileSequence=x\r\nColour=blue\r\n");
+  TServerProcess server(
+      "[Setup]\r\nPassword=\r\nDebugLog=yes\r\nFileSequence=x\r\nColour=blue\r\n"
+      "PerSourcePenalties=on\r\n");
   ASSERT_TRUE(server.Start()) << server.StdErr();
   EXPECT_EQ(server.Stop(), 0);
   const std::string err = server.StdErr();
   for (const char* w : {"[Setup] DebugLog=yes: not a number; the default is used",
                         "[Setup] FileSequence=x: not a number; the default is used",
+                        "[Setup] PerSourcePenalties=on: not a number; the default is used",
                         "[Setup] Colour: unknown key, ignored",
                         "[Setup] Password is empty; no login can succeed"})
     EXPECT_NE(err.find(std::string("warning: ") + server.Dir() + "FServer.ini: " + w),

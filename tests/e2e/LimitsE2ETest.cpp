@@ -297,8 +297,10 @@ TEST(LimitsE2E, LoginDeadlineClosesConnectionsThatDoNotLogIn) {
 // off at the limit of failures, however fast the guesses come; a connection
 // that logs in after a failure goes on.
 TEST(LimitsE2E, PasswordGuessingIsSlowedAndCutOff) {
+  // The limits of one connection alone: the address's penalty is the next test's.
   TServerProcess server(
-      "[Setup]\r\nPassword=secret\r\nFailedLoginDelayMs=250\r\nMaxFailedLogins=3\r\n");
+      "[Setup]\r\nPassword=secret\r\nFailedLoginDelayMs=250\r\nMaxFailedLogins=3\r\n"
+      "PerSourcePenalties=0\r\n");
   server.AddAccount("john");
   ASSERT_TRUE(server.Start()) << server.StdErr();
   const struct {
@@ -334,6 +336,71 @@ TEST(LimitsE2E, PasswordGuessingIsSlowedAndCutOff) {
   EXPECT_EQ(late.NextCmd(), kReady);
   EXPECT_EQ(late.NextCmd(), kTransferEnd);
   EXPECT_EQ(server.Stop(), 0);
+}
+
+// Guessing from one address over many connections at once: its first few
+// guesses are checked, then it is refused, on the connections it holds open
+// and at accept, while a client from another address logs in as fast as
+// before. An exempt address, and one whose password was right, are never
+// held; nor is any with the penalties turned off.
+TEST(LimitsE2E, GuessingFromOneAddressIsPenalisedWhileOthersLogIn) {
+  constexpr int kConnections = 40;
+  constexpr int kGuessesEach = 3;  // MaxFailedLogins closes each connection after them
+  const struct {
+    const char* Name;
+    const char* Ini;
+    bool RightFirst;  // the guessing address logs in rightly first
+    bool Penalised;
+  } cases[] = {
+      {"by default", "", false, true},
+      {"exempt network", "PenaltyExempt=10.0.0.0/8, 127.0.0.0/31\r\n", false, false},
+      {"the address logged in rightly", "", true, false},
+      {"turned off", "PerSourcePenalties=0\r\n", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TServerProcess server(std::string("[Setup]\r\nPassword=secret\r\nDebugLog=1\r\n"
+                                      "FailedLoginDelayMs=0\r\nMaxFailedLogins=3\r\n") +
+                          c.Ini);
+    server.AddAccount("john");
+    ASSERT_TRUE(server.Start()) << server.StdErr();
+    const int port = server.Port();
+    if (c.RightFirst) {
+      ASSERT_TRUE(FreshLogin("127.0.0.1", port, "127.0.0.1"));
+    }
+    std::vector<std::unique_ptr<TPeerSocket>> guessers;
+    for (int i = 0; i < kConnections; ++i) {
+      auto conn = std::make_unique<TPeerSocket>();
+      ASSERT_TRUE(conn->Connect("127.0.0.1", port, "127.0.0.1"));
+      ASSERT_EQ(conn->Meet(kRecvTimeoutMs), TMet::Prompt);
+      guessers.push_back(std::move(conn));
+    }
+    for (int i = 0; i < kConnections; ++i) {
+      std::string burst;
+      for (int g = 0; g < kGuessesEach; ++g)
+        burst += EncodeFrame('U', "john@guess" + std::to_string(i * kGuessesEach + g));
+      guessers[static_cast<size_t>(i)]->Send(burst);
+    }
+    for (auto& conn : guessers) EXPECT_TRUE(conn->ClosedWithin(kRecvTimeoutMs));
+    // Now a new connection from the guessing address...
+    TPeerSocket again;
+    ASSERT_TRUE(again.Connect("127.0.0.1", port, "127.0.0.1"));
+    const TMet met = again.Meet(kRecvTimeoutMs);
+    EXPECT_EQ(met, c.Penalised ? TMet::Closed : TMet::Prompt) << Text(met);
+    // ...and a right login from another one, which is never held up.
+    const auto start = TClock::now();
+    EXPECT_TRUE(FreshLogin("127.0.0.1", port, "127.0.0.2"));
+    EXPECT_LT(MsSince(start), 1000);
+    EXPECT_EQ(server.Stop(), 0);
+    const std::string log = server.LogText();
+    size_t checked = 0;
+    const std::string denied = "Access denied john - Invalid Password";
+    for (size_t at = 0; (at = log.find(denied, at)) != std::string::npos; at += denied.size())
+      ++checked;
+    EXPECT_EQ(checked, c.Penalised ? 5u : static_cast<size_t>(kConnections * kGuessesEach));
+    const std::string transfers = server.TransferLogText();
+    EXPECT_EQ(transfers.find("reason=penalty") != std::string::npos, c.Penalised) << transfers;
+  }
 }
 
 // A message log that cannot be written drops no connection, and with

@@ -23,10 +23,12 @@ class ProtocolE2E : public ::testing::Test {
     ASSERT_TRUE(Server.Start()) << Server.StdErr();
   }
   std::string Users() const { return Server.Dir() + "MoxUsers/"; }
-  // The pause after a refused login and the grace for transfers at a stop
-  // have tests of their own; here they would only add up.
+  // The pause after a refused login, the penalty of an address that keeps
+  // failing and the grace for transfers at a stop have tests of their own;
+  // here they would only add up.
   TServerProcess Server{
-      "[Setup]\r\nPassword=secret\r\nDebugLog=1\r\nFailedLoginDelayMs=0\r\nStopGraceSeconds=0\r\n"};
+      "[Setup]\r\nPassword=secret\r\nDebugLog=1\r\nFailedLoginDelayMs=0\r\nStopGraceSeconds=0\r\n"
+      "PenaltyExempt=127.0.0.1\r\n"};
 };
 
 // Seconds between a "yyyymmddhhnnss" stamp read as local time and now.

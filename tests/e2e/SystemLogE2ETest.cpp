@@ -77,7 +77,9 @@ void Guess(TRawClient& AConn, int ACount) {
   for (int i = 0; i < ACount; ++i) ASSERT_EQ(AConn.Next().Cmd, kLoginPrompt) << "refusal " << i;
 }
 
-const char* const kGuessing = "[Setup]\r\nPassword=secret\r\nFailedLoginDelayMs=0\r\nMaxFailedLogins=0\r\n";
+// Penalties would close the guesser's connections unanswered: this is about the log.
+const char* const kGuessing =
+    "[Setup]\r\nPassword=secret\r\nFailedLoginDelayMs=0\r\nMaxFailedLogins=0\r\nPerSourcePenalties=0\r\n";
 
 TEST(SystemLogE2E, AStalledLogHoldsUpNoConnectionAndItsDropsAreToldOnceItDrains) {
   TSyslogSink sink;

@@ -502,6 +502,33 @@ TEST_F(TcpServerTest, ConnectionsBeyondALimitAreClosedAtOnceAndAFreedPlaceIsTake
   }
 }
 
+TEST_F(TcpServerTest, APenalisedPeerIsClosedAtOnceWithoutAHandler) {
+  std::atomic<bool> penalised{true};
+  std::vector<std::pair<std::string, TTcpServer::TRefusal>> refused;
+  FServer.IsPenalised = [&](const std::string& APeer) { return APeer == "127.0.0.1" && penalised; };
+  FServer.OnRefused = [&](const std::string& APeer, int, TTcpServer::TRefusal AReason) {
+    Event("X", [&] { refused.push_back({APeer, AReason}); });
+  };
+  FServer.Activate();
+  TTcpClient over;
+  std::string error;
+  ASSERT_TRUE(over.Connect("127.0.0.1", FServer.BoundPort(), error));
+  over.SetReceiveTimeout(5000);
+  char byte;
+  EXPECT_FALSE(over.RecvExact(&byte, 1)) << "closed without a greeting";
+  ASSERT_TRUE(WaitUntil([&] { return FEvents.find('X') != std::string::npos; }));
+  EXPECT_EQ(Events(), "X");
+  {
+    std::lock_guard<std::mutex> g(FMutex);
+    EXPECT_EQ(refused, (std::vector<std::pair<std::string, TTcpServer::TRefusal>>{
+                           {"127.0.0.1", TTcpServer::TRefusal::Penalised}}));
+  }
+  EXPECT_EQ(FServer.ConnectionCount(), 0u);
+  penalised = false;  // the penalty is over
+  TTcpClient next;
+  EXPECT_TRUE(Open(next));
+}
+
 TEST_F(TcpServerTest, InputThatArrivesDuringWorkStartedByATimerWaitsForItsEnd) {
   // The connection already waits for input when its timer starts disk work:
   // what arrives meanwhile is handed over only after the work's done step.

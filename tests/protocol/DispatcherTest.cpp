@@ -54,6 +54,9 @@ class DispatcherTest : public test::ProtocolFixture {
     ProtocolFixture::SetUp();
     AddAccount("john");
   }
+  // Every case refuses logins from the one address; the penalties that
+  // would follow are LimitsTest's and PenaltiesTest's.
+  void Configure(TSettings& ASettings) override { ASettings.PenaltyExempt = "127.0.0.1"; }
   // The one reply of one call, checked to be the only frame written.
   static std::string OnlyReply(const std::shared_ptr<TFakeContext>& AContext) {
     auto frames = TakeReplies(AContext);

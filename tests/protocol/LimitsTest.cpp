@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/Penalties.h"
 #include "protocol/ProtocolFixture.h"
 
 namespace moxf {
@@ -109,12 +110,13 @@ TEST_F(LimitsTest, ClosedConnectionsAreCountedToTheSystemLogAtMostOnceAMinute) {
     std::string Told;  // empty: nothing
   } steps[] = {
       {0, {TLimitHit::TooMany}, first + "1 over the total, 0 over the limit per address, "
-                                        "0 without a login in time, 0 after failed logins"},
+                                        "0 without a login in time, 0 after failed logins, "
+                                        "0 from penalised addresses"},
       {10, {TLimitHit::TooMany, TLimitHit::NoLoginInTime, TLimitHit::FailedLogins}, ""},
       {49, {TLimitHit::TooManyFromAddress}, ""},
       {1, {TLimitHit::TooManyFromAddress},
        later + "1 over the total, 2 over the limit per address, 1 without a login in time, "
-               "1 after failed logins"},
+               "1 after failed logins, 0 from penalised addresses"},
       {30, {TLimitHit::NoLoginInTime}, ""},
   };
   for (const auto& step : steps) {
@@ -131,7 +133,7 @@ TEST_F(LimitsTest, ClosedConnectionsAreCountedToTheSystemLogAtMostOnceAMinute) {
   FServer.TimerTimer();
   EXPECT_EQ(SystemLogLines().back(),
             later + "0 over the total, 0 over the limit per address, 1 without a login in time, "
-                    "0 after failed logins");
+                    "0 after failed logins, 0 from penalised addresses");
 }
 
 TEST_F(LimitsTest, ConnectionRefusedByTheServerIsADebugLineAndACount) {
@@ -151,6 +153,53 @@ TEST_F(LimitsTest, ConnectionRefusedByTheServerIsADebugLineAndACount) {
   for (const char* peer : {"peer=2001:0db8:85a3:0000:0000:8a2e:0370:7334 port=40001 event=closed",
                            "peer=10.0.0.9 port=40002 event=closed"})
     EXPECT_NE(transfers.find(peer), std::string::npos) << transfers;
+}
+
+// Refused logins from one address, on connections opened before its
+// penalty: once it holds, a login from there is not checked at all, even a
+// right one, and its connection closes unanswered; other addresses log in.
+TEST_F(LimitsTest, PenalisedAddressIsClosedUncheckedWhileOthersLogIn) {
+  const TPenaltyRules rules;
+  std::vector<std::shared_ptr<TFakeContext>> open;
+  for (int i = 0; i < rules.FreeFailures + 1; ++i) {
+    open.push_back(Connect("10.0.0.1"));
+    TakeReplies(open.back());
+  }
+  const size_t mark = Mark();
+  for (int i = 0; i < rules.FreeFailures; ++i) {
+    Send(open[static_cast<size_t>(i)], EncodeFrame('U', "john@wrong"));
+    EXPECT_EQ(Letters(TakeReplies(open[static_cast<size_t>(i)])), "O");
+  }
+  EXPECT_EQ(SystemLogLines().back(), "Penalised 10.0.0.1 for 30 s after refused logins");
+  auto& last = open.back();
+  Send(last, EncodeFrame('U', Good()));
+  EXPECT_EQ(Letters(TakeReplies(last)), "") << "closed without an answer";
+  EXPECT_TRUE(last->DisconnectCalled);
+  EXPECT_TRUE(Record(last).UserName.empty());
+  EXPECT_EQ(TSession::CloseReasonText(Session(last).CloseReason.load()), std::string("penalty"));
+  const auto lines = LinesSince(mark);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), P("10.0.0.1") + "Address penalised for 30 s"),
+            1);
+  EXPECT_EQ(lines.back(), P("10.0.0.1") + "Closed - address penalised");
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.ends_with("Invalid Password"); }),
+            rules.FreeFailures)
+      << "no password is checked once the penalty holds";
+  auto other = LoggedIn('U', "10.0.0.2");
+  EXPECT_FALSE(other->DisconnectCalled);
+  // The penalty ends; a right password then clears the address.
+  FClock += 30 * kOneSecond;
+  LoggedIn('U', "10.0.0.1");
+  for (auto& ctx : open) FServer.ServerDisconnect(ctx);
+}
+
+TEST_F(LimitsTest, ConnectionFromAPenalisedAddressIsRefusedAndCounted) {
+  const size_t mark = Mark();
+  FServer.ServerRefused("10.0.0.9", TTcpServer::TRefusal::Penalised);
+  EXPECT_EQ(LinesSince(mark),
+            std::vector<std::string>{P("10.0.0.9") + "Refused - address penalised"});
+  ASSERT_EQ(SystemLogLines().size(), 1u);
+  EXPECT_TRUE(SystemLogLines()[0].ends_with(", 1 from penalised addresses")) << SystemLogLines()[0];
 }
 
 TEST_F(LimitsTest, TraceOfAConnectionNotLoggedInIsBounded) {

@@ -57,6 +57,29 @@ TEST(LimitSettings, TransferLogCapInMegabytes) {
   }
 }
 
+TEST(LimitSettings, PenaltiesAreOnUnlessTurnedOff) {
+  const struct {
+    const char* Name;
+    std::string Lines;
+    bool On;
+    std::string Exempt;
+  } cases[] = {
+      {"none given", "", true, ""},
+      {"turned off", "PerSourcePenalties=0\r\n", false, ""},
+      {"not a number", "PerSourcePenalties=off\r\n", true, ""},
+      {"an exempt list", "PenaltyExempt=192.0.2.10, 10.0.0.0/8 fd00::/8\r\n", true,
+       "192.0.2.10, 10.0.0.0/8 fd00::/8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ScopedTempDir dir;
+    WriteFile(dir / "FServer.ini", "[Setup]\r\nPassword=pw\r\n" + c.Lines);
+    const TSettings s = ReadSettings(dir.Path(), DefaultFileSystem());
+    EXPECT_EQ(s.PerSourcePenalties, c.On);
+    EXPECT_EQ(s.PenaltyExempt, c.Exempt);
+  }
+}
+
 TEST(LimitSettings, DefaultConnectionLimitKeepsAReserveOfDescriptors) {
   const struct {
     long long Descriptors;

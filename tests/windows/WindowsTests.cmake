@@ -32,6 +32,7 @@ add_executable(windows_unit_tests
   protocol/FramesTest.cpp
   protocol/LimitsTest.cpp
   protocol/LoginTest.cpp
+  protocol/PenaltiesTest.cpp
   protocol/SendTest.cpp
   ${windows_sources})
 target_link_libraries(windows_unit_tests PRIVATE moxf_testutil gtest_main)

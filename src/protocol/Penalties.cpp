@@ -1,0 +1,288 @@
+// Penalties by source address; see Penalties.h. Addresses are read here
+// rather than by the system, so the rules behave alike on every platform.
+#include "protocol/Penalties.h"
+
+#include <algorithm>
+#include <string_view>
+
+namespace moxf {
+
+namespace {
+
+bool IsDigit(char AChar) { return AChar >= '0' && AChar <= '9'; }
+
+int HexValue(char AChar) {
+  if (IsDigit(AChar)) return AChar - '0';
+  if (AChar >= 'a' && AChar <= 'f') return AChar - 'a' + 10;
+  if (AChar >= 'A' && AChar <= 'F') return AChar - 'A' + 10;
+  return -1;
+}
+
+// Four decimal parts of 0..255, without leading zeros.
+bool ParseV4(std::string_view AText, uint8_t* AOut) {
+  size_t i = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (i >= AText.size() || AText[i] != '.') return false;
+      ++i;
+    }
+    const size_t start = i;
+    int value = 0;
+    while (i < AText.size() && IsDigit(AText[i]) && i - start < 3)
+      value = value * 10 + (AText[i++] - '0');
+    if (i == start || value > 255 || (i - start > 1 && AText[start] == '0')) return false;
+    AOut[part] = static_cast<uint8_t>(value);
+  }
+  return i == AText.size();
+}
+
+// Eight groups of up to four hex digits; one "::" stands for a run of zero
+// groups, and the last 32 bits may be written as an IPv4 address.
+bool ParseV6(std::string_view AText, uint8_t* AOut) {
+  uint16_t groups[8] = {};
+  int count = 0;
+  int gapAt = -1;  // the group index where "::" stands
+  size_t i = 0;
+  if (AText.starts_with("::")) {
+    gapAt = 0;
+    i = 2;
+  } else if (AText.empty() || AText[0] == ':') {
+    return false;
+  }
+  while (i < AText.size()) {
+    const size_t end = std::min(AText.find(':', i), AText.size());
+    const std::string_view part = AText.substr(i, end - i);
+    if (part.find('.') != std::string_view::npos) {
+      uint8_t v4[4];
+      if (end != AText.size() || count > 6 || !ParseV4(part, v4)) return false;
+      groups[count++] = static_cast<uint16_t>(v4[0] << 8 | v4[1]);
+      groups[count++] = static_cast<uint16_t>(v4[2] << 8 | v4[3]);
+      break;
+    }
+    if (part.empty() || part.size() > 4 || count == 8) return false;
+    int value = 0;
+    for (char c : part) {
+      const int digit = HexValue(c);
+      if (digit < 0) return false;
+      value = value * 16 + digit;
+    }
+    groups[count++] = static_cast<uint16_t>(value);
+    i = end;
+    if (i == AText.size()) break;
+    ++i;  // past ':'
+    if (i < AText.size() && AText[i] == ':') {
+      if (gapAt >= 0) return false;
+      gapAt = count;
+      ++i;
+    } else if (i == AText.size()) {
+      return false;  // a single ':' at the end
+    }
+  }
+  if (gapAt < 0 ? count != 8 : count > 7) return false;
+  uint16_t full[8] = {};
+  const int tail = gapAt < 0 ? 0 : count - gapAt;
+  for (int g = 0; g < count - tail; ++g) full[g] = groups[g];
+  for (int g = 0; g < tail; ++g) full[8 - tail + g] = groups[count - tail + g];
+  for (int g = 0; g < 8; ++g) {
+    AOut[2 * g] = static_cast<uint8_t>(full[g] >> 8);
+    AOut[2 * g + 1] = static_cast<uint8_t>(full[g] & 0xff);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ParseNetwork(const std::string& AText, TNetwork& ANet) {
+  std::string_view text(AText);
+  int prefix = -1;
+  if (const size_t slash = text.find('/'); slash != std::string_view::npos) {
+    const std::string_view bits = text.substr(slash + 1);
+    if (bits.empty() || bits.size() > 3 || (bits.size() > 1 && bits[0] == '0')) return false;
+    prefix = 0;
+    for (char c : bits) {
+      if (!IsDigit(c)) return false;
+      prefix = prefix * 10 + (c - '0');
+    }
+    text = text.substr(0, slash);
+  }
+  if (const size_t zone = text.find('%'); zone != std::string_view::npos)
+    text = text.substr(0, zone);
+  TNetwork net;
+  if (text.find(':') == std::string_view::npos) {
+    if (!ParseV4(text, net.Bytes.data())) return false;
+    net.Size = 4;
+  } else {
+    if (!ParseV6(text, net.Bytes.data())) return false;
+    net.Size = 16;
+    static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(kMapped, kMapped + 12, net.Bytes.begin()) && (prefix < 0 || prefix >= 96)) {
+      std::copy(net.Bytes.begin() + 12, net.Bytes.end(), net.Bytes.begin());
+      std::fill(net.Bytes.begin() + 4, net.Bytes.end(), 0);
+      net.Size = 4;
+      if (prefix >= 0) prefix -= 96;
+    }
+  }
+  if (prefix > net.Size * 8) return false;
+  net.Prefix = prefix < 0 ? net.Size * 8 : prefix;
+  ANet = net;
+  return true;
+}
+
+bool ParseNetworks(const std::string& AText, std::vector<TNetwork>& AList, std::string& ABad) {
+  AList.clear();
+  size_t i = 0;
+  while (i < AText.size()) {
+    const size_t end = std::min(AText.find_first_of(", \t", i), AText.size());
+    if (end > i) {
+      const std::string entry = AText.substr(i, end - i);
+      TNetwork net;
+      if (!ParseNetwork(entry, net)) {
+        ABad = entry;
+        return false;
+      }
+      AList.push_back(net);
+    }
+    i = end + 1;
+  }
+  return true;
+}
+
+bool InNetwork(const TNetwork& AAddress, const TNetwork& ANet) {
+  if (AAddress.Size != ANet.Size) return false;
+  const int whole = ANet.Prefix / 8;
+  if (!std::equal(ANet.Bytes.begin(), ANet.Bytes.begin() + whole, AAddress.Bytes.begin()))
+    return false;
+  const int rest = ANet.Prefix % 8;
+  if (rest == 0) return true;
+  const auto mask = static_cast<uint8_t>(0xff << (8 - rest));
+  return (AAddress.Bytes[static_cast<size_t>(whole)] & mask) ==
+         (ANet.Bytes[static_cast<size_t>(whole)] & mask);
+}
+
+template <typename TValue>
+TValue* TSourcePenalties::TRecent<TValue>::Find(const std::string& AKey) {
+  auto it = FMap.find(AKey);
+  return it == FMap.end() ? nullptr : &it->second->second;
+}
+
+template <typename TValue>
+TValue& TSourcePenalties::TRecent<TValue>::Touch(const std::string& AKey) {
+  if (auto it = FMap.find(AKey); it != FMap.end()) {
+    FOrder.splice(FOrder.begin(), FOrder, it->second);
+    return it->second->second;
+  }
+  if (FMap.size() >= FCap && !FOrder.empty()) EraseOldest();
+  FOrder.emplace_front(AKey, TValue{});
+  FMap.emplace(AKey, FOrder.begin());
+  return FOrder.front().second;
+}
+
+template <typename TValue>
+void TSourcePenalties::TRecent<TValue>::Erase(const std::string& AKey) {
+  if (auto it = FMap.find(AKey); it != FMap.end()) {
+    FOrder.erase(it->second);
+    FMap.erase(it);
+  }
+}
+
+template <typename TValue>
+TValue* TSourcePenalties::TRecent<TValue>::Oldest() {
+  return FOrder.empty() ? nullptr : &FOrder.back().second;
+}
+
+template <typename TValue>
+void TSourcePenalties::TRecent<TValue>::EraseOldest() {
+  if (FOrder.empty()) return;
+  FMap.erase(FOrder.back().first);
+  FOrder.pop_back();
+}
+
+TSourcePenalties::TSourcePenalties(const TPenaltyRules& ARules, std::vector<TNetwork> AExempt,
+                                   TTickFn ATick)
+    : FRules(ARules),
+      FExempt(std::move(AExempt)),
+      FTick(std::move(ATick)),
+      FFailing(std::max<size_t>(1, ARules.MaxSources)),
+      FTrusted(std::max<size_t>(1, ARules.MaxSources)) {}
+
+std::string TSourcePenalties::SourceOf(const std::string& AAddress) const {
+  TNetwork address;
+  // A peer whose address cannot be read is kept by its text.
+  if (!ParseNetwork(AAddress, address) || address.Prefix != address.Size * 8) return "?" + AAddress;
+  for (const auto& net : FExempt)
+    if (InNetwork(address, net)) return {};
+  // An IPv6 host is given a /64 of its own and can take any address in it.
+  if (address.Size == 4) return "4" + std::string(address.Bytes.begin(), address.Bytes.begin() + 4);
+  return "6" + std::string(address.Bytes.begin(), address.Bytes.begin() + 8);
+}
+
+bool TSourcePenalties::Stale(const TFailing& ARecord, int64_t ANow) const {
+  return ANow - std::max(ARecord.Last, ARecord.Until) >= FRules.ForgetMs;
+}
+
+bool TSourcePenalties::Trusted(const std::string& AKey, int64_t ANow) {
+  const TTrusted* trusted = FTrusted.Find(AKey);
+  if (!trusted) return false;
+  if (ANow - trusted->Last < FRules.TrustMs) return true;
+  FTrusted.Erase(AKey);
+  return false;
+}
+
+void TSourcePenalties::Expire(int64_t ANow) {
+  // Two at a time keeps each call short and still outpaces the entries made.
+  for (int i = 0; i < 2; ++i) {
+    if (const TFailing* oldest = FFailing.Oldest(); oldest && Stale(*oldest, ANow))
+      FFailing.EraseOldest();
+    if (const TTrusted* oldest = FTrusted.Oldest(); oldest && ANow - oldest->Last >= FRules.TrustMs)
+      FTrusted.EraseOldest();
+  }
+}
+
+bool TSourcePenalties::Penalised(const std::string& AAddress) {
+  const std::string key = SourceOf(AAddress);
+  if (key.empty()) return false;
+  std::lock_guard<std::mutex> g(FLock);
+  const int64_t now = FTick();
+  Expire(now);
+  if (Trusted(key, now)) return false;
+  const TFailing* record = FFailing.Find(key);
+  return record && now < record->Until;
+}
+
+TSourcePenalties::TAttempt TSourcePenalties::BeginLogin(const std::string& AAddress) {
+  const std::string key = SourceOf(AAddress);
+  if (key.empty()) return {};
+  std::lock_guard<std::mutex> g(FLock);
+  const int64_t now = FTick();
+  Expire(now);
+  if (Trusted(key, now)) return {};
+  TFailing* record = FFailing.Find(key);
+  if (record && now < record->Until) return {true, 0};
+  if (record && Stale(*record, now)) *record = {};
+  TFailing& r = FFailing.Touch(key);
+  r.Last = now;
+  ++r.Failures;
+  // Once a source has been penalised, each failure after the penalty
+  // brings the next one at once.
+  if (r.Offences == 0 && r.Failures < FRules.FreeFailures) return {};
+  const int64_t ms = std::min(FRules.FirstMs << std::min(r.Offences, 30), FRules.MaxMs);
+  ++r.Offences;
+  r.Failures = 0;
+  r.Until = now + ms;
+  return {false, ms};
+}
+
+void TSourcePenalties::PasswordRight(const std::string& AAddress) {
+  const std::string key = SourceOf(AAddress);
+  if (key.empty()) return;
+  std::lock_guard<std::mutex> g(FLock);
+  FFailing.Erase(key);
+  FTrusted.Touch(key).Last = FTick();
+}
+
+size_t TSourcePenalties::Tracked() {
+  std::lock_guard<std::mutex> g(FLock);
+  return FFailing.Size() + FTrusted.Size();
+}
+
+}  // namespace moxf

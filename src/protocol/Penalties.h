@@ -1,0 +1,122 @@
+// Penalties by source address for refused logins: a source that keeps
+// failing is refused for a time that grows with each offence, while a source
+// whose password was right lately is never penalised. One object serves
+// every event loop; its lock guards both tables and is taken alone.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/Clock.h"
+
+namespace moxf {
+
+// An IPv4 or IPv6 address, or a network of them.
+struct TNetwork {
+  std::array<uint8_t, 16> Bytes{};
+  int Size = 0;    // 4 (IPv4) or 16 (IPv6)
+  int Prefix = 0;  // bits that count: 32 or 128 for one address
+};
+
+// "a.b.c.d" or an IPv6 address (with "::" and a dotted tail allowed), each
+// with an optional "/prefix"; a zone ("%eth0") is left out. An IPv4 address
+// mapped into IPv6 ("::ffff:a.b.c.d") reads as the IPv4 one. False when the
+// text is none of these.
+bool ParseNetwork(const std::string& AText, TNetwork& ANet);
+// A list separated by commas or blanks; false with the first entry that
+// does not read in ABad.
+bool ParseNetworks(const std::string& AText, std::vector<TNetwork>& AList, std::string& ABad);
+// Whether the address AAddress lies in ANet (never across the families).
+bool InNetwork(const TNetwork& AAddress, const TNetwork& ANet);
+
+struct TPenaltyRules {
+  int FreeFailures = 5;         // refused logins of a source before its first penalty
+  int64_t FirstMs = 30 * 1000;  // the first penalty; each further one is twice as long
+  int64_t MaxMs = 600 * 1000;   // up to this
+  // A source whose last failure and penalty lie this far back starts afresh.
+  int64_t ForgetMs = 3600 * 1000;
+  // A source whose password was right is exempt this long after that login.
+  int64_t TrustMs = 24 * 3600 * 1000;
+  // Sources kept in each table (failing, trusted); when one is full, the
+  // source seen longest ago gives its place up, so that a flood of
+  // addresses cannot grow either table.
+  size_t MaxSources = 65536;
+};
+
+class TSourcePenalties {
+ public:
+  TSourcePenalties(const TPenaltyRules& ARules, std::vector<TNetwork> AExempt, TTickFn ATick);
+
+  // A connection from AAddress (the peer's text): true while the source is
+  // penalised, so that it is closed without a prompt.
+  bool Penalised(const std::string& AAddress);
+
+  struct TAttempt {
+    bool Refused = false;   // penalised: refuse it without looking at the password
+    int64_t PenaltyMs = 0;  // a penalty this attempt began, should its password be wrong
+  };
+  // A login from AAddress is about to be checked. The attempt counts as a
+  // failure at once, so that logins checked at the same moment on other
+  // connections cannot pass the limit together; PasswordRight takes it back.
+  TAttempt BeginLogin(const std::string& AAddress);
+  // The password of a login from AAddress was right: what its source had
+  // failed is forgotten, and the source is exempt for TrustMs.
+  void PasswordRight(const std::string& AAddress);
+
+  // The sources tracked, failing and trusted (for tests).
+  size_t Tracked();
+
+ private:
+  // A bounded table of sources, the one seen most recently first.
+  template <typename TValue>
+  class TRecent {
+   public:
+    explicit TRecent(size_t ACap) : FCap(ACap) {}
+    TValue* Find(const std::string& AKey);
+    // AKey's entry, made when missing, now the most recent.
+    TValue& Touch(const std::string& AKey);
+    void Erase(const std::string& AKey);
+    // The entry seen longest ago; null when empty.
+    TValue* Oldest();
+    void EraseOldest();
+    size_t Size() const { return FMap.size(); }
+
+   private:
+    using TOrder = std::list<std::pair<std::string, TValue>>;
+    size_t FCap;
+    TOrder FOrder;
+    std::unordered_map<std::string, typename TOrder::iterator> FMap;
+  };
+  struct TFailing {
+    int Failures = 0;   // since the last penalty
+    int Offences = 0;   // penalties so far
+    int64_t Last = 0;   // tick of the latest failure
+    int64_t Until = 0;  // the penalty holds before this tick
+  };
+  struct TTrusted {
+    int64_t Last = 0;  // tick of the latest right password
+  };
+
+  // The key of AAddress's source (IPv4 by address, IPv6 by its /64); empty
+  // for an exempt address.
+  std::string SourceOf(const std::string& AAddress) const;
+  bool Stale(const TFailing& ARecord, int64_t ANow) const;
+  bool Trusted(const std::string& AKey, int64_t ANow);
+  // Drops a few stale entries from the old end of each table.
+  void Expire(int64_t ANow);
+
+  const TPenaltyRules FRules;
+  const std::vector<TNetwork> FExempt;
+  const TTickFn FTick;
+  std::mutex FLock;
+  TRecent<TFailing> FFailing;  // guarded by FLock
+  TRecent<TTrusted> FTrusted;  // guarded by FLock
+};
+
+}  // namespace moxf
