@@ -195,7 +195,7 @@ TEST_F(LimitsTest, PenalisedAddressIsClosedUncheckedWhileOthersLogIn) {
 
 TEST_F(LimitsTest, ConnectionFromAPenalisedAddressIsRefusedAndCounted) {
   const size_t mark = Mark();
-  FServer.ServerRefused("10.0.0.9", TTcpServer::TRefusal::Penalised);
+  FServer.ServerRefused("10.0.0.9", 40003, TTcpServer::TRefusal::Penalised);
   EXPECT_EQ(LinesSince(mark),
             std::vector<std::string>{P("10.0.0.9") + "Refused - address penalised"});
   ASSERT_EQ(SystemLogLines().size(), 1u);
