@@ -77,6 +77,7 @@ const char* TSession::CloseReasonText(int AReason) {
     case kClosedShutdown: return "shutdown";
     case kClosedLimit: return "limit";
     case kClosedError: return "error";
+    case kClosedTakenOver: return "takeover";
     default: return "client";
   }
 }
@@ -212,7 +213,8 @@ std::string TSession::HandleLogin(const uint8_t* APayload, int ALen) {
   const bool uploadOnly = FCmd == 'O';
   const bool loggedIn = !Client.UserName.empty();
   std::string reply;
-  if (!CheckLogin(APayload, ALen))
+  const bool accepted = CheckLogin(APayload, ALen);
+  if (!accepted)
     // A connection that has logged in holds the password already: only
     // the others are slowed down and cut off.
     reply = loggedIn ? std::string(1, kLoginPrompt) : RefusedBeforeLogin();
@@ -221,6 +223,8 @@ std::string TSession::HandleLogin(const uint8_t* APayload, int ALen) {
   else
     reply = std::string(1, kReady);
   Client.UploadOnly = uploadOnly;
+  // Each accepted login gets its number: a newer one may take the outbox over.
+  if (accepted && FEnv.Holders) Client.LoginNo = FEnv.Holders->NextLogin();
   return reply;
 }
 
