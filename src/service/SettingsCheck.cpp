@@ -70,7 +70,8 @@ const std::vector<std::string>& SetupKeys() {
       "Password",       "Port",          "ReceiveFiles",         "UsersDir",
       "DebugLog",       "FileSequence",  "MaxConnections",       "MaxConnectionsPerAddress",
       "LoginTimeoutMs", "FailedLoginDelayMs", "MaxFailedLogins", "StopGraceSeconds",
-      "MetricsFile",    "UploadCommand", "UploadCommandTimeout", "LockDir"};
+      "MetricsFile",    "UploadCommand", "UploadCommandTimeout", "LockDir",
+      "DeliveryTimeoutSeconds"};
   return keys;
 }
 
@@ -112,7 +113,7 @@ TSettingsReport CheckSettings(const std::string& AAppDir, TFileSystem& AFs) {
                            ": not a number; the default is used");
   for (const char* key : {"MaxConnections", "MaxConnectionsPerAddress", "LoginTimeoutMs",
                           "FailedLoginDelayMs", "MaxFailedLogins", "StopGraceSeconds",
-                          "UploadCommandTimeout"})
+                          "UploadCommandTimeout", "DeliveryTimeoutSeconds"})
     if (present(key, value) && (!ParseProfileInteger(value, number) || number < 0))
       r.Errors.push_back(ini + ": [Setup] " + key + "=" + value + ": not a number of 0 or more");
   if (!present("Password", value) || value.empty())

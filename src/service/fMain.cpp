@@ -39,6 +39,7 @@ TSettings ReadSettings(const std::string& AAppDir, TFileSystem& AFs) {
   s.FailedLoginDelayMs = limit("FailedLoginDelayMs", s.FailedLoginDelayMs);
   s.MaxFailedLogins = limit("MaxFailedLogins", s.MaxFailedLogins);
   s.StopGraceSeconds = limit("StopGraceSeconds", s.StopGraceSeconds);
+  s.DeliveryTimeoutSeconds = limit("DeliveryTimeoutSeconds", s.DeliveryTimeoutSeconds);
   s.UploadCommandTimeout = limit("UploadCommandTimeout", s.UploadCommandTimeout);
   s.UploadCommand = ini.ReadString("Setup", "UploadCommand", "");
   s.MetricsFile = ini.ReadString("Setup", "MetricsFile", "");
@@ -121,6 +122,10 @@ void TMoxalFServer::Open(const TSettings& ASettings) {
   FSessionEnv.Tick = FEnv.Tick;
   FSessionEnv.FailedLoginDelayMs = FSettings.FailedLoginDelayMs;
   FSessionEnv.MaxFailedLogins = FSettings.MaxFailedLogins;
+  // A request that finds its outbox held waits up to 5 s for it.
+  FSessionEnv.Holders = &FHolders;
+  FSessionEnv.OutboxRetryMs = 250;
+  FSessionEnv.OutboxRetries = 20;
   FSessionEnv.SystemLog = [this](const std::string& AText) { SystemLog(AText, false); };
   FSessionEnv.LimitHit = [this](TLimitHit AWhat) { LimitHit(AWhat); };
   // The transfer log is always on; under systemd its lines reach the journal too.

@@ -40,6 +40,7 @@ class ProtocolFixture : public ::testing::Test {
     settings.UsersDir = UsersDir();
     settings.AccessPassword = kPassword;
     settings.DebugLog = true;
+    Configure(settings);
     FServer.Open(settings);
     ASSERT_NE(FServer.Log(), nullptr);
     // The clock stands still, so the log stays in this day's file.
@@ -49,6 +50,9 @@ class ProtocolFixture : public ::testing::Test {
     ASSERT_EQ(AllLogLines(), std::vector<std::string>{"Start Log"});
     FStartLines = 1;
   }
+
+  // A fixture's own settings, before the server opens with them.
+  virtual void Configure(TSettings&) {}
 
   // The server's environment: this fixture's file system and clocks, disk
   // work inline, and a day-long sweep interval (a sweep re-enables the timer;
