@@ -714,7 +714,8 @@ void TSession::DeleteSentFiles(TDelivery& ADelivery) {
   }
   // A rewrite cut short left its temporary file: removed while the lock
   // keeps every other rewrite of this outbox out.
-  if (ADelivery.RewriteLeftover && ADelivery.OutboxLock.IsOpen()) fs.DeleteFile(home + kRewriteTemp);
+  if (ADelivery.RewriteLeftover && ADelivery.OutboxLock.IsOpen())
+    fs.DeleteFile(home + kRewriteTemp);
   // Only command files that were read go; one that arrived since waits for the
   // next request, and one changed since it was read stays as it is. A command
   // file with lines still waiting keeps just those, with its own line ends.
