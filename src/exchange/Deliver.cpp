@@ -30,6 +30,24 @@ constexpr size_t kMaxCommandFile = size_t{1} << 20;
 constexpr int64_t kSettleNs = int64_t{10} * 1000000000;
 // The announcement carries the size as a signed 32-bit number.
 constexpr int64_t kMaxAnnounced = INT32_MAX;
+// The temporary name a command file is rewritten under, in its own
+// directory: the scan never delivers it, and a leftover of a rewrite cut
+// short is removed by the next delivery that holds the lock.
+constexpr char kRewriteTemp[] = ".moxfserv-rewrite.tmp";
+
+// The line end a command file uses (that of its first line; CR LF when it has none).
+std::string LineEndOf(const std::string& AText) {
+  const size_t lf = AText.find('\n');
+  return lf != std::string::npos && (lf == 0 || AText[lf - 1] != '\r') ? "\n" : "\r\n";
+}
+
+// Whether the open file AFd is still as it was when opened (AId, AChangeNs):
+// a writer that rewrote, cut or added to it meanwhile may have mixed two
+// versions into what was read.
+bool StillAsOpened(TFileSystem& AFs, int AFd, const TFileId& AId, int64_t AChangeNs) {
+  TDirEntry now;
+  return AFs.StatFd(AFd, now) && now.Id() == AId && now.ChangeNs == AChangeNs;
+}
 
 // The first comma-separated field of a command line; false when the line has none.
 bool FirstField(const std::string& ALine, std::string& AField) {
@@ -117,8 +135,25 @@ TSameness StillSame(TFileSystem& AFs, const std::string& APath, const TFileId& A
 }  // namespace
 
 std::string TSession::HandleOutboxRequest(const uint8_t*, int) {
+  FLockTries = 0;
   if (BuildSendList()) return {};
-  // With command files to tidy up, the 'X' follows that disk work.
+  // With command files to tidy up, or a wait for the lock, the 'X' follows that.
+  return DiskWorkPending() ? std::string() : std::string(1, kTransferEnd);
+}
+
+std::string TSession::RetryOutbox() {
+  TFileHandle lock = TakeOutboxLock(*FEnv.Fs, FEnv.LockDir, Client.UserName);
+  if (!lock.IsOpen() && errno == EAGAIN && FLockTries < FEnv.OutboxRetries) {
+    ++FLockTries;
+    if (FEnv.Holders)
+      FEnv.Holders->EndOlder(Client.UserName, Client.LoginNo, FEnv.Tick(), FEnv.TakeoverQuietMs);
+    AwaitDelay(FEnv.OutboxRetryMs, [this] { return RetryOutbox(); });
+    return {};
+  }
+  // The lock is free now (or cannot be had): the outbox is scanned afresh,
+  // as the delivery that held it may have sent and deleted files meanwhile.
+  FLockTries = FEnv.OutboxRetries;
+  if (BuildSendList(std::move(lock))) return {};
   return DiskWorkPending() ? std::string() : std::string(1, kTransferEnd);
 }
 
@@ -167,7 +202,7 @@ std::string TSession::HandleFileConfirm(const uint8_t* APayload, int ALen) {
   return {};
 }
 
-bool TSession::BuildSendList() {
+bool TSession::BuildSendList(TFileHandle ALock) {
   // An upload or a delivery of this connection still under way ends here.
   EndTransfer("ended by a new request");
   TDelivery& d = Client.Transfer.emplace<TDelivery>();
@@ -208,6 +243,10 @@ bool TSession::BuildSendList() {
     std::sort(entries.begin(), entries.end(),
               [](const TDirEntry& A, const TDirEntry& B) { return A.Name < B.Name; });
     for (const auto& e : entries) {
+      if (e.Name == kRewriteTemp) {
+        d.RewriteLeftover = true;  // the server's own, never delivered
+        continue;
+      }
       if (e.IsDir) continue;
       const std::string path = home + e.Name;
       if (!e.IsRegular) {
@@ -246,46 +285,79 @@ bool TSession::BuildSendList() {
       }
       file.Close();
       int from = static_cast<int>(d.CommandFiles.size());
-      d.CommandFiles.push_back({path, opened.Id(), {}});
+      d.CommandFiles.push_back({path, opened.Id(), {}, LineEndOf(text), {}});
+      // A line that can never be delivered is dropped; the transfer log tells.
+      auto& dropped = d.CommandFiles.back().Dropped;
       for (const auto& line : SplitLines(text)) {
         std::string named;
         if (!FirstField(line, named)) continue;
         TDirEntry found;
         if (named.find('\0') == std::string::npos && fs.Stat(named, found)) {
           FEnv.Log->DebugAdd(FPeer + Format("Found '%s'", LogSafe(named).c_str()));
-          // A line that can never be delivered is dropped.
           if (!found.IsRegular) {
             skipped(named, "is not a regular file - skipped");
+            dropped.emplace_back(named, "not a regular file");
             continue;
           }
-          if (tooLarge(named, found.Size)) continue;
+          if (tooLarge(named, found.Size)) {
+            dropped.emplace_back(named, "too big");
+            continue;
+          }
           queue(named, found.Size, from, line);
         } else {
           FEnv.Log->DebugAdd(FPeer + Format("NOT Found '%s'", LogSafe(named).c_str()));
+          dropped.emplace_back(named, "not found");
         }
       }
     }
     if (waiting > 0)
       FEnv.Log->DebugAdd(FPeer + Format("%d more file(s) wait for the next request", waiting));
   }
-  // One delivery per account at a time: while another connection delivers
-  // this outbox, this one gets an empty delivery and asks again later. Taken
-  // after the scan, and only when there is something to send: what the other
-  // delivery deleted meanwhile fails to open and is skipped, and what it
-  // sent without a confirmation goes again.
+  // One delivery per account at a time. Taken after the scan, and only when
+  // there is something to send: what another delivery deleted meanwhile
+  // fails to open and is skipped, and what it sent without a confirmation
+  // goes again. While another connection delivers this outbox, this one
+  // waits a few seconds for it (taking over from an older login of the
+  // account whose client went quiet: its link most likely dropped), then
+  // scans afresh; after that it gets an empty delivery and asks again later.
   if (!d.FileList.empty() && !FEnv.LockDir.empty()) {
-    d.OutboxLock = TakeOutboxLock(fs, FEnv.LockDir, Client.UserName);
+    d.OutboxLock = ALock.IsOpen() ? std::move(ALock)
+                                  : TakeOutboxLock(fs, FEnv.LockDir, Client.UserName);
     if (!d.OutboxLock.IsOpen()) {
       // Without the lock nothing goes, lest a file go out twice at once.
-      if (errno == EAGAIN)
-        FEnv.Log->DebugAdd(FPeer + "Outbox is being delivered on another connection");
-      else
-        FEnv.Log->Add(FPeer + Format("Cannot lock the outbox '%s' - %s",
-                                     LogSafe(OutboxLockPath(FEnv.LockDir, Client.UserName)).c_str(),
-                                     LastErrorText().c_str()));
+      const int err = errno;
+      const std::string error = LastErrorText();
       Ended();
+      if (err == EAGAIN) {
+        FEnv.Log->DebugAdd(FPeer + "Outbox is being delivered on another connection");
+        if (FLockTries < FEnv.OutboxRetries) {
+          ++FLockTries;
+          if (FEnv.Holders &&
+              FEnv.Holders->EndOlder(Client.UserName, Client.LoginNo, FEnv.Tick(),
+                                     FEnv.TakeoverQuietMs) > 0)
+            FEnv.Log->DebugAdd(FPeer + "Older connection of the account closed - taking over");
+          AwaitDelay(FEnv.OutboxRetryMs, [this] { return RetryOutbox(); });
+        }
+      } else {
+        // Not for the message log: a debug line, and the transfer log's event.
+        const std::string lockPath = OutboxLockPath(FEnv.LockDir, Client.UserName);
+        FEnv.Log->DebugAdd(FPeer + Format("Cannot lock the outbox '%s' - %s",
+                                          LogSafe(lockPath).c_str(), error.c_str()));
+        if (FEnv.Transfers)
+          FEnv.Transfers->Write(Peer, "delivery-refused",
+                                " account=" + TransferText(Client.UserName) +
+                                    " reason=\"cannot lock the outbox\" lock=" +
+                                    TransferText(lockPath) + " error=" + TransferText(error));
+      }
       return false;
     }
+    // Listed, so that a newer login of the account can end this delivery.
+    if (FEnv.Holders)
+      d.Holder = FEnv.Holders->Add({Client.UserName, Client.LoginNo, &Client.LastActiveTick,
+                                    [this] {
+                                      CloseReason = kClosedTakenOver;
+                                      if (CloseConnection) CloseConnection();
+                                    }});
   }
   d.FileIndex = -1;
   if (SendNextFile(d)) return true;
@@ -335,6 +407,7 @@ bool TSession::StartSendFile(TDelivery& ADelivery) {
   ADelivery.LastAck = -1;
   ADelivery.FileComplete = false;
   ADelivery.FileIds[index] = file.Opened.Id();
+  ADelivery.OpenedChangeNs = file.Opened.ChangeNs;
   ADelivery.File = std::move(file.File);
   ADelivery.Ahead = std::move(file.Frames);
   ADelivery.FileStarted = std::chrono::steady_clock::now();
@@ -358,10 +431,15 @@ bool TSession::PrepareFile(TDelivery& ADelivery, size_t AIndex, TPreparedFile& A
   // A file that is skipped is never announced; its fate says whether its
   // command line waits or goes. Ahead of its turn nothing is decided: the
   // file is tried again then.
-  auto skip = [&](TSendFate AFate, const std::string& AWhy) {
+  // A command line that names a file that can never go is dropped (AShort
+  // says why, for the transfer log).
+  auto skip = [&](TSendFate AFate, const std::string& AWhy, const char* AShort = nullptr) {
     if (!AReport) return false;
     ADelivery.FileFates[AIndex] = AFate;
     FEnv.Log->DebugAdd(FPeer + AWhy);
+    const int from = AIndex < ADelivery.FileCommand.size() ? ADelivery.FileCommand[AIndex] : -1;
+    if (AFate == TSendFate::Dropped && from >= 0 && AShort)
+      ADelivery.CommandFiles[static_cast<size_t>(from)].Dropped.emplace_back(path, AShort);
     return false;
   };
   // The scan found a regular file under the path: opened without a look first.
@@ -369,18 +447,21 @@ bool TSession::PrepareFile(TDelivery& ADelivery, size_t AIndex, TPreparedFile& A
   const int fd = fs.OpenRegular(path, opened, true);
   if (fd == TFileSystem::kNotRegular)
     return skip(TSendFate::Dropped,
-                Format("'%s' is not a regular file - skipped", LogSafe(path).c_str()));
+                Format("'%s' is not a regular file - skipped", LogSafe(path).c_str()),
+                "not a regular file");
   if (fd < 0) {
     const int err = errno;
     return skip(
         PassingFailure(err) ? TSendFate::Waits : TSendFate::Dropped,
-        Format("Cannot open '%s' - %s - skipped", LogSafe(path).c_str(), LastErrorText().c_str()));
+        Format("Cannot open '%s' - %s - skipped", LogSafe(path).c_str(), LastErrorText().c_str()),
+        "cannot be opened");
   }
   TFileHandle file(fs, fd);
   if (opened.Size > kMaxAnnounced)
     return skip(TSendFate::Dropped,
                 Format("'%s' has %lld bytes, 2 GiB or more - skipped", LogSafe(path).c_str(),
-                       static_cast<long long>(opened.Size)));
+                       static_cast<long long>(opened.Size)),
+                "too big");
   // A file that goes whole in the first burst keeps its lease until it is
   // closed after that read: no writer gets in while it is read.
   const bool firstBurst =
@@ -395,6 +476,9 @@ bool TSession::PrepareFile(TDelivery& ADelivery, size_t AIndex, TPreparedFile& A
     // Ahead of its turn the first burst is read too; a file that goes whole
     // in it is closed at once, and with that its lease is given back.
     if (ReadFrames(fd, 0, 0, opened.Size, AFile.Frames, kWindowBlocks) < 0) return false;
+    // What goes whole now must be one version of the file: one that
+    // changed under the read is opened again at its turn.
+    if (firstBurst && !StillAsOpened(fs, fd, opened.Id(), opened.ChangeNs)) return false;
     if (firstBurst) file.Close();
   }
   AFile.File = std::move(file);
@@ -516,12 +600,36 @@ int TSession::FramesSent(TDelivery& d, size_t AFrom) {
   const bool debug = FEnv.Log->DebugEnabled();
   int frames = 0;
   for (size_t at = AFrom; at < FOut.size(); ++frames) {
+    const size_t start = at;
     const int len = FrameLength(FOut.data() + at);
     at += kFrameHeader + static_cast<size_t>(len);
+    const auto m = static_cast<size_t>(len - 1);
+    const auto i = static_cast<size_t>(d.FileIndex);
+    // The short block tells the client the file is whole: it goes only when
+    // the file is as it was when opened (a file read whole ahead of its turn
+    // was checked then) and ends where the announcement said.
+    if (m < bs && (d.ByteCount + static_cast<int64_t>(m) != d.FileIds[i].Size ||
+                   (d.File.IsOpen() && !StillAsOpened(*FEnv.Fs, d.File.Fd(), d.FileIds[i],
+                                                      d.OpenedChangeNs)))) {
+      // Changed while it was sent: what the client has may mix two versions.
+      // The connection ends without the last block, so the client never
+      // confirms it; the file and its command line stay for the next request.
+      FOut.resize(start);
+      FEnv.Log->DebugAdd(
+          FPeer + Format("'%s' changed while it was sent - left for the next request",
+                         LogSafe(d.FileList[i]).c_str()));
+      d.File.Close();
+      d.Ahead.clear();
+      d.FileFates[i] = TSendFate::Waits;
+      DeliveryAborted(d.FileList[i], d.ByteCount, SecondsSince(d.FileStarted),
+                      "changed while it was sent");
+      CloseReason = kClosedError;
+      FCloseRequested = true;
+      return frames;
+    }
     // Full data blocks of 512 bytes would flood the log; they go unlogged.
     if (debug && len != 513)
       FEnv.Log->DebugAdd(FSentPeer + Format("Sent 'P' plus %d byte(s)", len));
-    const auto m = static_cast<size_t>(len - 1);
     d.ByteCount += static_cast<int64_t>(m);
     d.Offset += static_cast<int64_t>(m);
     d.BlockNo += 1;
@@ -604,9 +712,13 @@ void TSession::DeleteSentFiles(TDelivery& ADelivery) {
     }
     Delivered(path, ADelivery.FileIds[i].Size, ADelivery.FileSeconds[i], deleted);
   }
+  // A rewrite cut short left its temporary file: removed while the lock
+  // keeps every other rewrite of this outbox out.
+  if (ADelivery.RewriteLeftover && ADelivery.OutboxLock.IsOpen())
+    fs.DeleteFile(home + kRewriteTemp);
   // Only command files that were read go; one that arrived since waits for the
   // next request, and one changed since it was read stays as it is. A command
-  // file with lines still waiting keeps just those.
+  // file with lines still waiting keeps just those, with its own line ends.
   for (const auto& command : ADelivery.CommandFiles) {
     TFileHandle held;
     switch (StillSame(fs, command.Path, command.Id, held)) {
@@ -619,19 +731,30 @@ void TSession::DeleteSentFiles(TDelivery& ADelivery) {
         note(command.Path, "changed since it was read - left as it is");
         continue;
     }
+    bool done;
     if (command.Waiting.empty()) {
-      fs.DeleteFile(command.Path);
-      continue;
+      done = fs.DeleteFile(command.Path);
+    } else {
+      std::string rest;
+      for (const auto& line : command.Waiting) rest += line + command.LineEnd;
+      done = ReplaceFileDurably(fs, command.Path, rest, DirOf(command.Path) + kRewriteTemp);
+      if (!done)
+        FEnv.Log->DebugAdd(FPeer + Format("Cannot rewrite '%s' - %s",
+                                          LogSafe(command.Path).c_str(), LastErrorText().c_str()));
     }
-    std::string rest;
-    for (const auto& line : command.Waiting) rest += line + "\r\n";
-    if (!ReplaceFileDurably(fs, command.Path, rest))
-      FEnv.Log->DebugAdd(FPeer + Format("Cannot rewrite '%s' - %s", LogSafe(command.Path).c_str(),
-                                        LastErrorText().c_str()));
+    // The lines that can never be delivered are gone now: the operator sees
+    // them whatever DebugLog says.
+    if (done && FEnv.Transfers)
+      for (const auto& [path, why] : command.Dropped)
+        FEnv.Transfers->Write(Peer, "command-line-dropped",
+                              " account=" + TransferText(Client.UserName) +
+                                  " path=" + TransferText(path) + " reason=" + TransferText(why));
   }
   ADelivery.CommandFiles.clear();
   // Done with the outbox: it is free before the client hears the end, even
-  // while this job is still on its way out of the pool.
+  // while this job is still on its way out of the pool; no newer login can
+  // end this delivery any more.
+  ADelivery.Holder.Reset();
   ADelivery.OutboxLock.Close();
 }
 

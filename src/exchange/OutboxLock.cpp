@@ -23,4 +23,47 @@ TFileHandle TakeOutboxLock(TFileSystem& AFs, const std::string& ALockDir,
   return TFileHandle(AFs, fd);
 }
 
+TOutboxHolders::TEntry& TOutboxHolders::TEntry::operator=(TEntry&& AOther) noexcept {
+  if (this != &AOther) {
+    Reset();
+    FTable = AOther.FTable;
+    FIt = AOther.FIt;
+    AOther.FTable = nullptr;
+  }
+  return *this;
+}
+
+void TOutboxHolders::TEntry::Reset() {
+  if (!FTable) return;
+  std::lock_guard<std::mutex> g(FTable->FLock);
+  FTable->FItems.erase(FIt);
+  FTable = nullptr;
+}
+
+TOutboxHolders::TEntry TOutboxHolders::Add(THolder AHolder) {
+  TEntry entry;
+  std::lock_guard<std::mutex> g(FLock);
+  FItems.push_back(std::move(AHolder));
+  entry.FTable = this;
+  entry.FIt = std::prev(FItems.end());
+  return entry;
+}
+
+int TOutboxHolders::EndOlder(const std::string& AAccount, uint64_t ALogin, int64_t ANowTick,
+                             int64_t AQuietMs) {
+  int ended = 0;
+  std::lock_guard<std::mutex> g(FLock);
+  for (auto& h : FItems) {
+    if (h.Account != AAccount || h.Login >= ALogin) continue;
+    const int64_t quiet = h.LastActiveTick ? ANowTick - h.LastActiveTick->load() : AQuietMs;
+    if (quiet < AQuietMs || !h.End) continue;
+    // Asked once: a holder that is closing stays registered until its lock goes.
+    auto end = std::move(h.End);
+    h.End = nullptr;
+    end();
+    ++ended;
+  }
+  return ended;
+}
+
 }  // namespace moxf

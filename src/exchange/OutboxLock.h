@@ -6,6 +6,11 @@
 // directories so that it never shows in an outbox. Safe from any thread.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <mutex>
 #include <string>
 
 #include "platform/FileSystem.h"
@@ -20,5 +25,52 @@ std::string OutboxLockPath(const std::string& ALockDir, const std::string& AAcco
 // that outbox now, or with another errno when no lock can be had.
 TFileHandle TakeOutboxLock(TFileSystem& AFs, const std::string& ALockDir,
                            const std::string& AAccount);
+
+// The deliveries of this instance that hold an outbox lock, so that a newer
+// login of the same account can take the outbox over from an older
+// connection whose link dropped. A holder registers while it holds its lock,
+// with its login's number, its last activity and a way to close its
+// connection. Safe from any thread; the table's lock is taken alone, and
+// a holder's end function runs under it (it must only ask for a close).
+class TOutboxHolders {
+ public:
+  struct THolder {
+    std::string Account;
+    uint64_t Login = 0;
+    const std::atomic<int64_t>* LastActiveTick = nullptr;  // outlives the registration
+    std::function<void()> End;
+  };
+  // A registration, removed when it goes (before the lock it stands for is given up).
+  class TEntry {
+   public:
+    TEntry() = default;
+    TEntry(TEntry&& AOther) noexcept : FTable(AOther.FTable), FIt(AOther.FIt) {
+      AOther.FTable = nullptr;
+    }
+    TEntry& operator=(TEntry&& AOther) noexcept;
+    TEntry(const TEntry&) = delete;
+    TEntry& operator=(const TEntry&) = delete;
+    ~TEntry() { Reset(); }
+    void Reset();
+
+   private:
+    friend class TOutboxHolders;
+    TOutboxHolders* FTable = nullptr;
+    std::list<THolder>::iterator FIt;
+  };
+
+  TEntry Add(THolder AHolder);
+  // Ends the deliveries of AAccount by logins older than ALogin that heard
+  // nothing from their client for at least AQuietMs by ANowTick (a live
+  // connection is left to finish); how many were ended.
+  int EndOlder(const std::string& AAccount, uint64_t ALogin, int64_t ANowTick, int64_t AQuietMs);
+  // A number for each accepted login, growing from 1.
+  uint64_t NextLogin() { return FLogins.fetch_add(1) + 1; }
+
+ private:
+  std::mutex FLock;
+  std::list<THolder> FItems;  // guarded by FLock
+  std::atomic<uint64_t> FLogins{0};
+};
 
 }  // namespace moxf

@@ -189,7 +189,10 @@ std::string MakeAbsolutePath(const std::string& APath);
 std::string DirOf(const std::string& APath);
 // Replaces a small file crash-safely: new file, write, flush, same mode as the
 // old one, rename over it, flush the directory. False with errno on failure.
-bool ReplaceFileDurably(TFileSystem& AFs, const std::string& APath, const std::string& AContent);
+// The new file is APath + ".new", or ATemp (in APath's directory) where given;
+// a leftover under that name is removed first.
+bool ReplaceFileDurably(TFileSystem& AFs, const std::string& APath, const std::string& AContent,
+                        const std::string& ATemp = {});
 
 // Files that other connections and other instances on shared storage may
 // want at the same moment, kept apart by record locks (see LockRecord):

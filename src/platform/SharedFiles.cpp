@@ -44,8 +44,9 @@ bool TFileSystem::ReadWholeFd(int AFd, size_t AMax, std::string& AContent) {
   }
 }
 
-bool ReplaceFileDurably(TFileSystem& AFs, const std::string& APath, const std::string& AContent) {
-  std::string tmp = APath + ".new";
+bool ReplaceFileDurably(TFileSystem& AFs, const std::string& APath, const std::string& AContent,
+                        const std::string& ATemp) {
+  const std::string tmp = ATemp.empty() ? APath + ".new" : ATemp;
   int mode = AFs.FileMode(APath);
   AFs.DeleteFile(tmp);  // a leftover of an interrupted replace
   // The new file has the old one's mode from its creation: a password in it

@@ -6,6 +6,8 @@
 #include "platform/TcpServer.h"
 
 #ifndef _WIN32
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #endif
@@ -22,6 +24,10 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#ifdef _WIN32
+#include <mstcpip.h>  // after Asio's winsock2.h
+#endif
 
 namespace moxf {
 
@@ -40,6 +46,40 @@ constexpr size_t kKeepCapacity = 64 * 1024;
 constexpr int kBacklog = 65535;
 
 using asio::ip::tcp;
+
+// Probes on a quiet connection, so that a peer that vanished without a FIN
+// or RST (a handheld that lost its link) is found in about 90 s rather than
+// by the idle sweep. A failure leaves the connection as it is.
+void SetKeepAlive(tcp::socket& ASocket) {
+  asio::error_code ec;
+  ASocket.set_option(asio::socket_base::keep_alive(true), ec);
+#if defined(_WIN32)
+  tcp_keepalive values{};
+  values.onoff = 1;
+  values.keepalivetime = static_cast<ULONG>(TTcpServer::kKeepAliveIdleS) * 1000;
+  values.keepaliveinterval = static_cast<ULONG>(TTcpServer::kKeepAliveIntervalS) * 1000;
+  DWORD returned = 0;
+  WSAIoctl(ASocket.native_handle(), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0,
+           &returned, nullptr, nullptr);
+#else
+  using TTcpInt = int;
+#ifdef TCP_KEEPIDLE
+  ASocket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(
+                         static_cast<TTcpInt>(TTcpServer::kKeepAliveIdleS)),
+                     ec);
+#endif
+#ifdef TCP_KEEPINTVL
+  ASocket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(
+                         static_cast<TTcpInt>(TTcpServer::kKeepAliveIntervalS)),
+                     ec);
+#endif
+#ifdef TCP_KEEPCNT
+  ASocket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>(
+                         static_cast<TTcpInt>(TTcpServer::kKeepAliveProbes)),
+                     ec);
+#endif
+#endif
+}
 
 struct TLoop {
   asio::io_context Io{1};
@@ -462,6 +502,7 @@ void TTcpServer::TImpl::Accepted(TLoop& ALoop, tcp::socket ASocket) {
   auto peer = ASocket.remote_endpoint(ec);
   std::string text = ec ? std::string() : peer.address().to_string();
   const int port = ec ? 0 : peer.port();
+  SetKeepAlive(ASocket);
   auto conn = std::make_shared<TAsioConn>(*this, std::move(ASocket), text, port);
   std::optional<TRefusal> refusal;
   // Asked outside Mutex: the penalties keep a lock of their own.

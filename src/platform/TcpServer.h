@@ -81,6 +81,11 @@ class TTcpServer {
   size_t MaxConnections = 0;  // connections open at once; 0: no limit
   size_t MaxPerAddress = 0;   // of them from one peer address; 0: no limit
   int AcceptRetryMs = 100;    // pause after a failed accept
+  // TCP keepalive on every accepted connection: probes after this many
+  // seconds of quiet, this far apart, this many unanswered end it.
+  static constexpr int kKeepAliveIdleS = 60;
+  static constexpr int kKeepAliveIntervalS = 10;
+  static constexpr int kKeepAliveProbes = 3;
 
   // Binds and listens on every IPv4 and (where present) IPv6 address.
   // Throws std::runtime_error when a socket cannot be bound; then nothing stays open.

@@ -15,9 +15,11 @@
 #include <mutex>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include "exchange/OutboxLock.h"
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
 
@@ -91,6 +93,7 @@ struct TDelivery {
   // which every idle connection carries.
   std::vector<TSendFate> FileFates;
   std::vector<TFileId> FileIds;  // each file as it was when opened
+  int64_t OpenedChangeNs = 0;    // of the file being sent, when it was opened
   std::vector<double> FileSeconds;  // how long each took, from its announcement to its confirmation
   std::chrono::steady_clock::time_point FileStarted;  // of the file being sent
   int32_t FileIndex = -1;
@@ -116,6 +119,9 @@ struct TDelivery {
     std::string Path;
     TFileId Id;
     std::vector<std::string> Waiting;
+    std::string LineEnd = "\r\n";  // the file's own, kept when it is rewritten
+    // Lines that can never be delivered: the path they name and why.
+    std::vector<std::pair<std::string, std::string>> Dropped;
   };
   std::vector<TCommandFile> CommandFiles;
   std::vector<int> FileCommand;
@@ -123,6 +129,11 @@ struct TDelivery {
   // The account's outbox lock, held from the scan until the delivery is over
   // and its files are deleted (see exchange/OutboxLock.h).
   TFileHandle OutboxLock;
+  // This delivery in the instance's table of lock holders while it holds
+  // the lock; goes before the lock does.
+  TOutboxHolders::TEntry Holder;
+  // The scan found a temporary file of an interrupted command-file rewrite.
+  bool RewriteLeftover = false;
 };
 
 struct TClientInfo {
@@ -131,6 +142,7 @@ struct TClientInfo {
   std::atomic<TDateTime> LastActive{0};     // wall clock, for the log line
   std::atomic<int64_t> LastActiveTick{0};   // monotonic ms, for the idle time
   int FailedLogins = 0;                     // refused logins while not logged in
+  uint64_t LoginNo = 0;                     // of the latest accepted login; later logins, higher
   bool UploadOnly = false;
   std::string RxBuffer;  // bytes received, not yet cut into frames
   int32_t BlockSize = 0;

@@ -25,6 +25,10 @@ void TMoxalFServer::ServerConnect(const std::shared_ptr<TConnContext>& AContext)
     }
     AContext->Data = entry;
     entry->Session->Peer.Port = AContext->PeerPort();
+    // A newer login of the account may close this connection from its own loop.
+    entry->Session->CloseConnection = [weak = std::weak_ptr<TConnContext>(AContext)] {
+      if (auto context = weak.lock()) context->Disconnect();
+    };
     FMetrics.ConnectionsOpen += 1;
     FMetrics.ConnectionsTotal += 1;
     entry->Session->Start();
@@ -79,11 +83,44 @@ void TMoxalFServer::Pump(const std::shared_ptr<TConnContext>& AContext, TSession
     else
       AContext->RunBlocking(std::move(work), std::move(done));
   }
+  // A delivery is watched for a client that went silent: it would hold the
+  // account's outbox until the idle sweep.
+  if (auto entry = static_cast<TRegistered*>(AContext->Data);
+      entry && !entry->Watched && FSettings.DeliveryTimeoutSeconds > 0 &&
+      ASession.Client.Delivery()) {
+    entry->Watched = true;
+    WatchDelivery(AContext.get(), int64_t{FSettings.DeliveryTimeoutSeconds} * 1000);
+  }
   if (ASession.CloseRequested()) {
     int byClient = TSession::kClosedByClient;
     ASession.CloseReason.compare_exchange_strong(byClient, TSession::kClosedError);
     AContext->Disconnect();
   }
+}
+
+void TMoxalFServer::WatchDelivery(TConnContext* AContext, int64_t AMs) {
+  // The timer runs only while the connection lives.
+  AContext->RunAfter(static_cast<int>(AMs), [this, AContext] {
+    auto entry = static_cast<TRegistered*>(AContext->Data);
+    if (!entry) return;
+    entry->Watched = false;
+    TSession& session = *entry->Session;
+    // Between deliveries nothing is watched; the next one is watched anew.
+    if (!session.Client.Delivery() || session.DiskWorkPending()) return;
+    const int64_t limit = int64_t{FSettings.DeliveryTimeoutSeconds} * 1000;
+    const int64_t quiet = FEnv.Tick() - session.Client.LastActiveTick.load();
+    entry->Watched = true;
+    if (quiet < limit) {
+      WatchDelivery(AContext, limit - quiet);
+      return;
+    }
+    FLog->DebugAdd(TSession::PeerPrefix(session.Client.PeerIP) +
+                   "Closed - no answer from the client during the delivery");
+    session.CloseReason = TSession::kClosedIdle;
+    // The outbox lock goes now, not when the connection's end is handled.
+    session.EndTransfer("no answer from the client");
+    AContext->Disconnect();
+  });
 }
 
 void TMoxalFServer::ServerDisconnect(const std::shared_ptr<TConnContext>& AContext) {
@@ -97,7 +134,9 @@ void TMoxalFServer::ServerDisconnect(const std::shared_ptr<TConnContext>& AConte
   }
   // A partly received upload keeps its temporary name; its file closes with the session.
   TSession& session = *entry->Session;
-  session.EndTransfer("connection closed");
+  session.EndTransfer(session.CloseReason.load() == TSession::kClosedTakenOver
+                          ? "taken over by a newer login"
+                          : "connection closed");
   if (FTransfers) {
     const char* reason = TSession::CloseReasonText(session.CloseReason.load());
     // Connect-and-close churn would fill the log: such ends are only counted.

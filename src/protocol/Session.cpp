@@ -79,6 +79,7 @@ const char* TSession::CloseReasonText(int AReason) {
     case kClosedLimit: return "limit";
     case kClosedError: return "error";
     case kClosedPenalty: return "penalty";
+    case kClosedTakenOver: return "takeover";
     default: return "client";
   }
 }
@@ -224,7 +225,8 @@ std::string TSession::HandleLogin(const uint8_t* APayload, int ALen) {
     if (attempt.Refused) return ClosedByPenalty();
   }
   std::string reply;
-  if (!CheckLogin(APayload, ALen)) {
+  const bool accepted = CheckLogin(APayload, ALen);
+  if (!accepted) {
     // A right password with no home directory has taken the penalty back.
     if (attempt.PenaltyMs > 0 && FEnv.Penalties->Penalised(FAddress)) {
       const long long seconds = (attempt.PenaltyMs + 999) / 1000;
@@ -239,6 +241,8 @@ std::string TSession::HandleLogin(const uint8_t* APayload, int ALen) {
   else
     reply = std::string(1, kReady);
   Client.UploadOnly = uploadOnly;
+  // Each accepted login gets its number: a newer one may take the outbox over.
+  if (accepted && FEnv.Holders) Client.LoginNo = FEnv.Holders->NextLogin();
   return reply;
 }
 

@@ -60,6 +60,17 @@ struct TSessionEnv {
   TTransferLog* Transfers = nullptr;
   TMetrics* Metrics = nullptr;
   TUploadHook* Hook = nullptr;
+  // The deliveries of this instance that hold an outbox lock; null: a newer
+  // login takes nothing over.
+  TOutboxHolders* Holders = nullptr;
+  // An outbox request that finds the lock held asks again every
+  // OutboxRetryMs, up to OutboxRetries times, before it answers with the
+  // end (0: at once); meanwhile the connection's input waits.
+  int OutboxRetries = 0;
+  int OutboxRetryMs = 250;
+  // An older login's delivery that heard nothing from its client this long
+  // is taken over by a newer login's request: its connection is closed.
+  int TakeoverQuietMs = 2000;
 };
 
 class TSession {
@@ -80,7 +91,8 @@ class TSession {
     kClosedShutdown,
     kClosedLimit,
     kClosedError,
-    kClosedPenalty
+    kClosedPenalty,
+    kClosedTakenOver,  // a newer login of the account took its delivery over
   };
   std::atomic<int> CloseReason{kClosedByClient};
   static const char* CloseReasonText(int AReason);
@@ -116,6 +128,9 @@ class TSession {
   // that failed part way through its delivery).
   bool CloseRequested() const { return FCloseRequested; }
 
+  // Closes this connection; any thread. Set by the owner; may be empty.
+  std::function<void()> CloseConnection;
+
   // Frames out.
   void SendMsg(char ACmd, int16_t ALen, const void* AData);
   void SendStr(const std::string& AText);
@@ -136,7 +151,12 @@ class TSession {
   std::string HandleOutboxRequest(const uint8_t* APayload, int ALen);
   std::string HandleDataAck(const uint8_t* APayload, int ALen);
   std::string HandleFileConfirm(const uint8_t* APayload, int ALen);
-  bool BuildSendList();
+  // Scans the outbox and starts its delivery; ALock: the outbox lock, taken
+  // already. False when nothing goes now (the end follows, or a pause).
+  bool BuildSendList(TFileHandle ALock = {});
+  // The outbox lock was held by another connection: asks again after a
+  // pause while tries are left; the reply, once there is one.
+  std::string RetryOutbox();
   bool SendNextFile(TDelivery& ADelivery);
   // Announces the file of FileIndex; false when it is skipped.
   bool StartSendFile(TDelivery& ADelivery);
@@ -219,6 +239,7 @@ class TSession {
   bool FDeferBlocks = false;  // another acknowledgement follows at once
   bool FCloseRequested = false;
   int FTraceLines = 0;  // frame lines logged before login
+  int FLockTries = 0;   // of the outbox request waiting for the lock
   std::unique_ptr<TDiskJob> FPending;
   std::atomic<bool> FBusy{false};
 };

@@ -72,7 +72,7 @@ const std::vector<std::string>& SetupKeys() {
       "DebugLog",       "FileSequence",  "MaxConnections",       "MaxConnectionsPerAddress",
       "LoginTimeoutMs", "FailedLoginDelayMs", "MaxFailedLogins", "StopGraceSeconds",
       "MetricsFile",    "UploadCommand", "UploadCommandTimeout", "LockDir",
-      "TransferLogMaxMB", "PerSourcePenalties", "PenaltyExempt"};
+      "TransferLogMaxMB", "PerSourcePenalties", "PenaltyExempt", "DeliveryTimeoutSeconds"};
   return keys;
 }
 
@@ -114,7 +114,7 @@ TSettingsReport CheckSettings(const std::string& AAppDir, TFileSystem& AFs) {
                            ": not a number; the default is used");
   for (const char* key : {"MaxConnections", "MaxConnectionsPerAddress", "LoginTimeoutMs",
                           "FailedLoginDelayMs", "MaxFailedLogins", "StopGraceSeconds",
-                          "UploadCommandTimeout", "TransferLogMaxMB"})
+                          "UploadCommandTimeout", "TransferLogMaxMB", "DeliveryTimeoutSeconds"})
     if (present(key, value) && (!ParseProfileInteger(value, number) || number < 0))
       r.Errors.push_back(ini + ": [Setup] " + key + "=" + value + ": not a number of 0 or more");
   std::vector<TNetwork> exempt;

@@ -41,6 +41,7 @@ TSettings ReadSettings(const std::string& AAppDir, TFileSystem& AFs) {
   s.StopGraceSeconds = limit("StopGraceSeconds", s.StopGraceSeconds);
   s.PerSourcePenalties = ini.ReadInteger("Setup", "PerSourcePenalties", 1) != 0;
   s.PenaltyExempt = ini.ReadString("Setup", "PenaltyExempt", "");
+  s.DeliveryTimeoutSeconds = limit("DeliveryTimeoutSeconds", s.DeliveryTimeoutSeconds);
   s.UploadCommandTimeout = limit("UploadCommandTimeout", s.UploadCommandTimeout);
   s.TransferLogMaxMB = limit("TransferLogMaxMB", s.TransferLogMaxMB);
   s.UploadCommand = ini.ReadString("Setup", "UploadCommand", "");
@@ -138,6 +139,10 @@ void TMoxalFServer::Open(const TSettings& ASettings) {
     FPenalties = std::make_unique<TSourcePenalties>(TPenaltyRules{}, std::move(exempt), FEnv.Tick);
   }
   FSessionEnv.Penalties = FPenalties.get();
+  // A request that finds its outbox held waits up to 5 s for it.
+  FSessionEnv.Holders = &FHolders;
+  FSessionEnv.OutboxRetryMs = 250;
+  FSessionEnv.OutboxRetries = 20;
   FSessionEnv.SystemLog = [this](const std::string& AText) { SystemLog(AText, false); };
   FSessionEnv.LimitHit = [this](TLimitHit AWhat) { LimitHit(AWhat); };
   // The transfer log is always on; under systemd its lines reach the journal too.

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "exchange/OutboxLock.h"
 #include "exchange/UploadHook.h"
 #include "exchange/UploadStore.h"
 #include "log/MessLog.h"
@@ -54,6 +55,7 @@ struct TSettings {
   bool PerSourcePenalties = true;  // penalties by source address for refused logins
   std::string PenaltyExempt;       // addresses and networks never penalised
   int StopGraceSeconds = 10;       // transfers under way may finish at a stop (0: cut at once)
+  int DeliveryTimeoutSeconds = 60;  // a delivery that hears nothing this long ends (0: never)
   std::string MetricsFile;         // absolute; empty: no metrics file
   std::string UploadCommand;       // run after each stored upload; empty: none
   int UploadCommandTimeout = 60;   // seconds
@@ -87,6 +89,7 @@ struct TRegistered {
   std::shared_ptr<TConnContext> Context;
   std::unique_ptr<TSession> Session;
   std::list<TRegistered>::iterator Self;
+  bool Watched = false;  // a check of its delivery's silence is due; touched on its loop only
 };
 
 // The registry: connections in the order they were accepted, with its lock.
@@ -156,6 +159,9 @@ class TMoxalFServer {
   void WriteMetrics();
   // Returns once no session has a transfer under way, or after AGraceMs.
   void AwaitTransfers(int AGraceMs);
+  // Ends the connection's delivery once it has heard nothing from its client
+  // for DeliveryTimeoutSeconds (checked again after AMs while it goes on).
+  void WatchDelivery(TConnContext* AContext, int64_t AMs);
   static constexpr size_t kHookQueue = 1000;  // stored uploads waiting for their hook
 
   TEnvironment FEnv;
@@ -171,6 +177,7 @@ class TMoxalFServer {
   std::unique_ptr<TUploadHook> FHook;
   std::unique_ptr<TSourcePenalties> FPenalties;  // made by Open, kept until the end
   TMetrics FMetrics;
+  TOutboxHolders FHolders;  // the deliveries of this instance that hold an outbox lock
   std::atomic<bool> FStopping{false};
   std::mutex FLimitLock;
   // By TLimitHit, not yet told; guarded by FLimitLock.

@@ -9,12 +9,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "BackOfficeWriter.h"
 #include "RawClient.h"
 #include "TestUtil.h"
+#include "platform/FileSystem.h"
 
 namespace moxf::test {
 namespace {
@@ -319,6 +326,164 @@ TEST_F(DeliveryGuardE2E, UploadDuringADeliveryBreaksNeither) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(got[0].Data == big);
   EXPECT_TRUE(ListNames(Home()).empty());
+}
+
+// What a client that takes a file block by block saw of it.
+struct TTaken {
+  size_t Blocks = 0;
+  bool Ended = false;   // the short block came: the client would take it as whole
+  bool Closed = false;  // the server closed the connection
+};
+
+// Takes the announced file on AConn, acknowledging every full block; once
+// AAfter blocks arrived, AChange runs once. Stops at the short block, at
+// the close, or after AStopAfter blocks (0: never).
+TTaken TakeBlocks(TRawClient& AConn, size_t AAfter, const std::function<void()>& AChange,
+                  size_t AStopAfter = 0) {
+  TTaken t;
+  bool changed = false;
+  for (;;) {
+    TFrame f = AConn.Next();
+    if (f.Cmd == 0) {
+      t.Closed = true;
+      return t;
+    }
+    if (f.Cmd != kDataBlock || f.Payload.empty()) return t;
+    ++t.Blocks;
+    if (f.Payload.size() - 1 < 512) {
+      t.Ended = true;
+      return t;
+    }
+    if (t.Blocks >= AAfter && !changed && AChange) {
+      AChange();
+      changed = true;
+    }
+    if (AStopAfter > 0 && t.Blocks >= AStopAfter) return t;
+    AConn.Send(kDataAck, std::string(1, f.Payload[0]));
+  }
+}
+
+// A back office rewrites or cuts a 2 MiB file in place after block 40 of
+// its delivery: the handheld never gets it as complete (the connection ends
+// before the last block), the file stays, and the next delivery brings the
+// file as it is then, whole.
+TEST_F(DeliveryGuardE2E, FileChangedWhileDeliveredNeverArrivesAsComplete) {
+  const std::string old = RandomBytes(size_t{2} << 20, 1), fresh = RandomBytes(size_t{2} << 20, 2);
+  struct TCase {
+    const char* Label;
+    std::function<void(TBackOfficeWriter&)> Change;
+    std::string After;
+  };
+  const std::vector<TCase> cases = {
+      {"truncated and rewritten", [&](TBackOfficeWriter& W) { W.Rewrite(fresh); }, fresh},
+      {"truncated to 512 KiB", [](TBackOfficeWriter& W) { W.TruncateTo(512 << 10); },
+       old.substr(0, 512 << 10)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Label);
+    const std::string path = Home() + "report.bin";
+    WriteFile(path, old);
+    // Written a minute ago, as a back-office file waiting for its handheld.
+    const auto before = std::filesystem::last_write_time(path) - std::chrono::minutes(1);
+    std::filesystem::last_write_time(path, before);
+    TBackOfficeWriter writer(path);
+    TRawClient conn;
+    ASSERT_TRUE(conn.Connect(Server.Port()));
+    ASSERT_TRUE(conn.LoginJohn('U'));
+    conn.Send(kOutboxRequest);
+    TFrame announce = conn.Next();
+    ASSERT_EQ(announce.Cmd, kFileAnnounce);
+    EXPECT_EQ(GetInt32(announce.Payload, 0), static_cast<int32_t>(old.size()));
+    const TTaken taken = TakeBlocks(conn, 40, [&] { c.Change(writer); });
+    EXPECT_FALSE(taken.Ended) << "arrived as whole after " << taken.Blocks << " blocks";
+    EXPECT_TRUE(taken.Closed);
+    EXPECT_TRUE(ReadFile(path) == c.After);
+
+    std::vector<TDelivered> files;
+    std::string why;
+    ASSERT_TRUE(Deliver(files, why, {"report.bin"})) << why;
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(files[0].Data == c.After) << files[0].Data.size() << " bytes";
+    EXPECT_TRUE(ListNames(Home()).empty());
+  }
+  EXPECT_NE(Server.TransferLogText().find("reason=\"changed while it was sent\""), std::string::npos);
+}
+
+// A handheld whose link dropped without a FIN or RST (its old connection
+// simply falls silent in the middle of a delivery) logs in again: its new
+// request closes the old connection and gets the whole outbox, rather than
+// an empty delivery until the idle sweep.
+TEST_F(DeliveryGuardE2E, NewerLoginTakesOverAfterADroppedLink) {
+  const std::string data = RandomBytes(300 * 1024, 3);
+  WriteFile(Home() + "a.bin", data);
+  TRawClient old;
+  ASSERT_TRUE(old.Connect(Server.Port()));
+  ASSERT_TRUE(old.LoginJohn('U'));
+  old.Send(kOutboxRequest);
+  ASSERT_EQ(old.Next().Cmd, kFileAnnounce);
+  const TTaken taken = TakeBlocks(old, 0, nullptr, 20);  // then silence
+  ASSERT_EQ(taken.Blocks, 20u);
+
+  TRawClient fresh;
+  ASSERT_TRUE(fresh.Connect(Server.Port()));
+  ASSERT_TRUE(fresh.LoginJohn('U'));
+  std::vector<TDelivered> files;
+  std::string why;
+  ASSERT_TRUE(fresh.ReceiveOutbox(512, files, why)) << why;
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(files[0].Data == data);
+  EXPECT_TRUE(old.ClosedWithin(kRecvTimeoutMs));
+  EXPECT_TRUE(ListNames(Home()).empty());
+  EXPECT_NE(Server.TransferLogText().find("reason=takeover"), std::string::npos);
+}
+
+// Another instance holds the account's outbox lock for a second: the
+// request waits for it instead of answering with an empty delivery.
+TEST_F(DeliveryGuardE2E, RequestWaitsAFewSecondsForALockHeldElsewhere) {
+  WriteFile(Home() + "a.bin", "a");
+  MakeDirs(Server.Dir() + "Locks/");
+  TFileSystem& fs = DefaultFileSystem();
+  auto lock = std::make_unique<TFileHandle>(fs, OpenLocked(fs, Server.Dir() + "Locks/john.lock"));
+  ASSERT_TRUE(lock->IsOpen());
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    lock.reset();
+  });
+  TRawClient conn;
+  ASSERT_TRUE(conn.Connect(Server.Port()));
+  ASSERT_TRUE(conn.LoginJohn('U'));
+  std::vector<TDelivered> files;
+  std::string why;
+  const bool ok = conn.ReceiveOutbox(512, files, why);
+  release.join();
+  ASSERT_TRUE(ok) << why;
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].Data, "a");
+}
+
+// A delivery whose client falls silent ends after DeliveryTimeoutSeconds:
+// its connection is closed and the outbox lock is free for every instance.
+TEST(DeliveryTimeoutE2E, SilentDeliveryEndsAndFreesTheLock) {
+  TServerProcess server("[Setup]\r\nPassword=secret\r\nDebugLog=1\r\nDeliveryTimeoutSeconds=1\r\n");
+  server.AddAccount("john");
+  ASSERT_TRUE(server.Start()) << server.StdErr();
+  WriteFile(server.Home("john") + "a.bin", RandomBytes(100 * 1024, 4));
+  TRawClient conn;
+  ASSERT_TRUE(conn.Connect(server.Port()));
+  ASSERT_TRUE(conn.LoginJohn('U'));
+  conn.Send(kOutboxRequest);
+  ASSERT_EQ(conn.Next().Cmd, kFileAnnounce);
+  TFileSystem& fs = DefaultFileSystem();
+  {
+    TFileHandle lock(fs, OpenLocked(fs, server.Dir() + "Locks/john.lock"));
+    EXPECT_FALSE(lock.IsOpen()) << "the delivery holds no lock";
+  }
+  EXPECT_TRUE(conn.ClosedWithin(4000));
+  TFileHandle lock(fs, OpenLocked(fs, server.Dir() + "Locks/john.lock"));
+  EXPECT_TRUE(lock.IsOpen());
+  EXPECT_TRUE(PathExists(server.Home("john") + "a.bin"));
+  EXPECT_NE(server.TransferLogText().find("reason=\"no answer from the client\""),
+            std::string::npos);
 }
 
 }  // namespace

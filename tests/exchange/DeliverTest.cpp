@@ -17,7 +17,9 @@
 #include <functional>
 #include <thread>
 
+#include "BackOfficeWriter.h"
 #include "ExchangeFixture.h"
+#include "log/TransferLog.h"
 
 namespace moxf::test {
 namespace {
@@ -1203,19 +1205,22 @@ TEST_F(DeliverTest, FileChangedSinceItWasReadIsNotDeleted) {
   }
 }
 
-// A writer that adds to a file while it is being sent: the delivery ends at
-// the size the file had when opened, the file stays, and the next request
-// delivers it whole.
-TEST_F(DeliverTest, FileGrowingWhileSentGoesAsItWasAndStays) {
+// A writer that adds to a file while it is being sent: what went is the
+// file as it was when opened, but the delivery ends before the last block
+// (the client cannot tell an append from a rewrite it must not complete),
+// the file stays, and the next request delivers it whole.
+TEST_F(DeliverTest, FileGrowingWhileSentEndsBeforeItsLastBlockAndStays) {
   const std::string data = RandomBytes(20 * 512 + 7, 13), more = RandomBytes(5000, 14);
   WriteFile(Home + "g.bin", data);
   ASSERT_EQ(Outbox(), "");
   TWriter(Home + "g.bin").Append(more);
   auto got = ReceiveFile();
-  EXPECT_TRUE(got.Ended);
-  EXPECT_TRUE(got.Data == data) << got.Data.size() << " bytes";
-  EXPECT_EQ(Confirm(static_cast<int32_t>(got.Data.size())), "X");
+  EXPECT_FALSE(got.Ended);
+  EXPECT_TRUE(data.starts_with(got.Data)) << got.Data.size() << " bytes";
+  EXPECT_EQ(got.Data.size(), 20u * 512);
+  EXPECT_TRUE(Sess->CloseRequested());
   EXPECT_TRUE(PathExists(Home + "g.bin"));
+  Login(512);  // the client's next connection
   std::string final;
   auto files = DeliverAll(&final);
   ASSERT_EQ(files.size(), 1u);
@@ -1372,6 +1377,142 @@ TEST_F(DeliverTest, LeaseBreakDoesNotEndTheProcess) {
   fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   EXPECT_EQ(Fs.Writers(fd), TWriters::None);
   ::close(fd);
+}
+
+// A back office that changes a file in place while it is sent (after block
+// 40 of 2 MiB): the client never gets the short block that would let it take
+// the file as whole, the connection ends, and the file stays with its
+// command line; the next request sends the file as it is then, whole.
+TEST_F(DeliverTest, FileChangedWhileSentNeverArrivesAsComplete) {
+  const std::string old = RandomBytes(size_t{2} << 20, 31), fresh = RandomBytes(size_t{2} << 20, 32);
+  struct TCase {
+    const char* Label;
+    bool Named;  // in "command.upd" rather than in home
+    std::function<void(TBackOfficeWriter&)> Change;
+    std::string After;  // the file once changed
+  };
+  const std::vector<TCase> cases = {
+      {"RewrittenSameSize", false, [&](TBackOfficeWriter& W) { W.Rewrite(fresh); }, fresh},
+      {"CutTo512KiB", true, [](TBackOfficeWriter& W) { W.TruncateTo(512 << 10); },
+       old.substr(0, 512 << 10)},
+      {"CutAndRewrittenShorter", false,
+       [&](TBackOfficeWriter& W) { W.Rewrite(fresh.substr(0, 1 << 20)); }, fresh.substr(0, 1 << 20)},
+      {"Appended", true, [](TBackOfficeWriter& W) { W.Append("more"); }, old + "more"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Label);
+    Login(512);
+    const std::string path = (c.Named ? Outside : Home) + "r.bin";
+    const std::string command = path + "\r\n";
+    WriteFile(path, old);
+    // Written long ago: a change now shows in the modification time.
+    SetModified(path, ModifiedNs(path) - int64_t{60} * 1000000000);
+    if (c.Named) WriteFile(Home + "command.upd", command);
+    TBackOfficeWriter writer(path);
+    ASSERT_EQ(Outbox(), "");
+    size_t blocks = 0;
+    bool changed = false, ended = false;
+    std::string got;
+    for (int rounds = 0; rounds < 100000; ++rounds) {
+      auto frames = TakeFrames();
+      if (frames.empty()) break;
+      std::vector<int> acks;
+      for (const auto& f : frames) {
+        if (f.Cmd != 'P') continue;
+        ++blocks;
+        got += f.Payload.substr(1);
+        if (f.Payload.size() - 1 < 512) ended = true;
+        else acks.push_back(static_cast<uint8_t>(f.Payload[0]));
+      }
+      if (blocks >= 40 && !changed) {
+        c.Change(writer);
+        changed = true;
+      }
+      if (Sess->CloseRequested()) break;
+      for (int a : acks) Ack(a);
+    }
+    ASSERT_TRUE(changed);
+    EXPECT_FALSE(ended) << got.size() << " bytes arrived as a whole file";
+    EXPECT_TRUE(Sess->CloseRequested());
+    EXPECT_EQ(ReadFile(path), c.After);
+    if (c.Named) {
+      EXPECT_EQ(ReadFile(Home + "command.upd"), command);
+    }
+    EXPECT_NE(LogText().find("'" + path + "' changed while it was sent"), std::string::npos);
+
+    Login(512);
+    std::string final;
+    auto files = DeliverAll(&final);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(files[0].Ended);
+    EXPECT_TRUE(files[0].Data == c.After) << files[0].Data.size() << " bytes";
+    EXPECT_EQ(final, "X");
+    EXPECT_FALSE(PathExists(Home + "r.bin"));
+    EXPECT_FALSE(PathExists(Home + "command.upd"));
+    ::unlink(path.c_str());
+  }
+}
+
+// "command.upd" is rewritten under the server's own temporary name, never
+// one the back office may use, and keeps its line ends; that name is never
+// delivered, and a rewrite's leftover under it is removed.
+TEST_F(DeliverTest, CommandFileRewriteKeepsItsLineEndsAndTouchesNoOtherFile) {
+  Env.LockDir = Tmp / "locks/";  // leftovers go under the outbox lock only
+  WriteFile(Outside + "x.txt", "x");
+  WriteFile(Outside + "y.txt", "y");
+  for (const std::string end : {"\r\n", "\n"}) {
+    SCOPED_TRACE(end == "\n" ? "LF" : "CR LF");
+    // 32 home files fill the delivery: the command file's lines wait.
+    for (int i = 10; i < 42; ++i) WriteFile(Home + "a" + std::to_string(i) + ".bin", "a");
+    const std::string lines = Outside + "x.txt" + end + "\"" + Outside + "y.txt\",two" + end;
+    WriteFile(Home + "command.upd", lines);
+    WriteFile(Home + "command.upd.new", "the back office's own");
+    WriteFile(Home + ".moxfserv-rewrite.tmp", "left by a crash");
+    std::string final;
+    auto files = DeliverAll(&final);
+    EXPECT_EQ(final, "X");
+    EXPECT_EQ(files.size(), 32u);
+    for (const auto& f : files) EXPECT_NE(f.Name, ".moxfserv-rewrite.tmp");
+    EXPECT_EQ(ReadFile(Home + "command.upd"), lines);
+    EXPECT_EQ(ReadFile(Home + "command.upd.new"), "the back office's own");
+    EXPECT_FALSE(PathExists(Home + ".moxfserv-rewrite.tmp"));
+    for (const auto& n : ListNames(Home)) ::unlink((Home + n).c_str());
+  }
+}
+
+// Every "command.upd" line that can never go is in the transfer log with its
+// reason, with debug logging off, once the command file has lost it.
+TEST_F(DeliverTest, DroppedCommandLinesAreInTheTransferLog) {
+  Log->SetDebugEnabled(false);
+  MakeDirs(AppDir + "transfers/");
+  TTransferLog transfers(AppDir + "transfers/");
+  Env.Transfers = &transfers;
+  MakeDirs(Outside + "adir");
+  SparseFile(Outside + "huge.bin", int64_t{1} << 31);
+  WriteFile(Outside + "closed.txt", "c");
+  WriteFile(Outside + "good.txt", "good");
+  WriteFile(Home + "command.upd", Outside + "missing.txt\r\n" + Outside + "adir\r\n" + Outside +
+                                      "huge.bin\r\n" + Outside + "closed.txt\r\n" + Outside +
+                                      "good.txt\r\n");
+  // Opens: the command file at the scan, then closed.txt at its turn.
+  Fs.FailAt(TFaultFileSystem::kOpenRead, 2, EACCES);
+  std::string final;
+  EXPECT_EQ(Names(DeliverAll(&final)), std::vector<std::string>{"good.txt"});
+  Fs.Reset();
+  EXPECT_FALSE(PathExists(Home + "command.upd"));
+  const std::string text = ReadFile(transfers.CurrentName());
+  for (const auto& [name, why] : std::vector<std::pair<std::string, std::string>>{
+           {"missing.txt", "not found"},
+           {"adir", "not a regular file"},
+           {"huge.bin", "too big"},
+           {"closed.txt", "cannot be opened"}})
+    EXPECT_NE(text.find("event=command-line-dropped account=\"john\" path=\"" + Outside + name +
+                        "\" reason=\"" + why + "\""),
+              std::string::npos)
+        << name << "\n"
+        << text;
+  EXPECT_EQ(LogText().find("missing.txt"), std::string::npos);
+  Env.Transfers = nullptr;
 }
 
 }  // namespace

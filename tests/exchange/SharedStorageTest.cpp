@@ -8,6 +8,7 @@
 #include <set>
 
 #include "ExchangeFixture.h"
+#include "log/TransferLog.h"
 
 namespace moxf::test {
 namespace {
@@ -230,6 +231,27 @@ TEST_F(SharedStorageTest, OutboxThatCannotBeLockedIsNotDelivered) {
   auto lines = LinesSince(mark);
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.back().find("Cannot lock the outbox"), std::string::npos) << lines.back();
+}
+
+// With debug logging off, an outbox that cannot be locked leaves the message
+// log alone: the transfer log tells, with the lock file and the error.
+TEST_F(SharedStorageTest, OutboxThatCannotBeLockedIsToldByTheTransferLog) {
+  Log->SetDebugEnabled(false);
+  MakeDirs(AppDir + "transfers/");
+  TTransferLog transfers(AppDir + "transfers/");
+  Env.Transfers = &transfers;
+  WriteFile(Tmp / "notadir", "");
+  Env.LockDir = Tmp / "notadir/locks/";
+  WriteFile(Home + "a.bin", "a");
+  EXPECT_EQ(Outbox(), "X");
+  EXPECT_EQ(ListNames(Home), std::vector<std::string>{"a.bin"});
+  EXPECT_EQ(LogText().find("Cannot lock"), std::string::npos) << LogText();
+  const std::string text = ReadFile(transfers.CurrentName());
+  EXPECT_NE(text.find("event=delivery-refused account=\"john\" reason=\"cannot lock the outbox\" "
+                      "lock=\"" + Env.LockDir + "john.lock\" error=\""),
+            std::string::npos)
+      << text;
+  Env.Transfers = nullptr;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "exchange/OutboxLock.h"
 #include "protocol/ProtocolFixture.h"
 
 namespace moxf {
@@ -419,6 +420,108 @@ TEST_F(RegistryTest, OnlyConnectionsThatTriedALoginHaveAClosedLine) {
   EXPECT_EQ(closedLines()[1].rfind("event=unauthenticated-closed count=2 client=1 limit=1 since=", 0),
             0u)
       << closedLines()[1];
+}
+
+// Deliveries with the outbox lock, as the service runs them.
+class OutboxHandOverTest : public RegistryTest {
+ protected:
+  void Configure(TSettings& ASettings) override { ASettings.LockDir = LockDir(); }
+  std::string LockDir() const { return AppDir() + "locks/"; }
+  bool LockFree() {
+    TFileHandle lock = TakeOutboxLock(FFs, LockDir(), "john");
+    return lock.IsOpen();
+  }
+  std::string TransferLogText() { return test::ReadFile(FServer.Transfers()->CurrentName()); }
+  // John's connection in the middle of delivering its outbox.
+  std::shared_ptr<TFakeContext> Delivering() {
+    auto ctx = LoggedIn();
+    Send(ctx, EncodeFrame('L', ""));
+    auto frames = TakeReplies(ctx);
+    EXPECT_FALSE(frames.empty());
+    if (!frames.empty()) {
+      EXPECT_EQ(frames[0].Cmd, 'L');
+    }
+    return ctx;
+  }
+};
+
+// A handheld whose link dropped logs in again: its new request closes the
+// old connection, whose client has been quiet, and delivers as soon as that
+// connection's end freed the lock. An older connection whose client is
+// still busy is left alone: the new request waits 5 s for it, then ends.
+TEST_F(OutboxHandOverTest, NewerLoginTakesOverAQuietOlderDelivery) {
+  AddAccount("john");
+  struct TCase {
+    const char* Label;
+    int QuietSeconds;
+    bool TakenOver;
+  };
+  for (const TCase& c : {TCase{"quiet", 3, true}, TCase{"busy", 1, false}}) {
+    SCOPED_TRACE(c.Label);
+    test::WriteFile(UsersDir() + "john/a.bin", test::RandomBytes(3000, 1));
+    auto old = Delivering();
+    FClock += c.QuietSeconds * kOneSecond;
+    auto fresh = LoggedIn();
+    fresh->HoldDelays = true;
+    Send(fresh, EncodeFrame('L', ""));
+    EXPECT_TRUE(TakeReplies(fresh).empty()) << "answered without waiting for the lock";
+    EXPECT_EQ(old->DisconnectCalled, c.TakenOver);
+    if (c.TakenOver) {
+      FServer.ServerDisconnect(old);  // the old connection's loop ends it
+      EXPECT_TRUE(LockFree());
+      fresh->EndDelays();
+      auto frames = TakeReplies(fresh);
+      ASSERT_FALSE(frames.empty());
+      EXPECT_EQ(frames[0].Cmd, 'L');
+      EXPECT_EQ(frames[0].Payload.substr(4), "a.bin");
+      const std::string text = TransferLogText();
+      EXPECT_NE(text.find("reason=\"taken over by a newer login\""), std::string::npos) << text;
+      EXPECT_NE(text.find("event=closed account=\"john\" reason=takeover"), std::string::npos);
+    } else {
+      std::vector<test::TOutFrame> frames;
+      for (int i = 0; i < 100 && frames.empty(); ++i) {
+        fresh->EndDelays();
+        frames = TakeReplies(fresh);
+      }
+      ASSERT_EQ(frames.size(), 1u);
+      EXPECT_EQ(frames[0].Cmd, 'X');
+      EXPECT_EQ(fresh->Delays, std::vector<int>(20, 250));
+      EXPECT_FALSE(old->DisconnectCalled);
+      FServer.ServerDisconnect(old);
+    }
+    FServer.ServerDisconnect(fresh);
+  }
+}
+
+// A delivery that hears nothing from its client for DeliveryTimeoutSeconds
+// (60) ends, gives the outbox up and closes its connection; one that hears
+// from it goes on.
+TEST_F(OutboxHandOverTest, DeliveryThatHearsNothingEndsAndFreesTheOutbox) {
+  AddAccount("john");
+  test::WriteFile(UsersDir() + "john/a.bin", test::RandomBytes(30000, 2));
+  auto ctx = Delivering();
+  ASSERT_FALSE(ctx->Timers.empty());
+  EXPECT_EQ(ctx->Timers.back(), 60000);
+  EXPECT_FALSE(LockFree());
+  FClock += 30 * kOneSecond;
+  Send(ctx, EncodeFrame('Z', std::string(1, '\0')));  // an acknowledgement
+  TakeReplies(ctx);
+  FClock += 40 * kOneSecond;
+  ctx->RunTimers();
+  EXPECT_FALSE(ctx->DisconnectCalled);
+  EXPECT_EQ(ctx->Timers.back(), 20000);  // 60 s after the acknowledgement
+  FClock += 21 * kOneSecond;
+  const size_t mark = Mark();
+  ctx->RunTimers();
+  EXPECT_TRUE(ctx->DisconnectCalled);
+  EXPECT_TRUE(LockFree());
+  EXPECT_EQ(LinesSince(mark), std::vector<std::string>{
+                                  P("127.0.0.1") +
+                                  "Closed - no answer from the client during the delivery"});
+  FServer.ServerDisconnect(ctx);
+  const std::string text = TransferLogText();
+  EXPECT_NE(text.find("reason=\"no answer from the client\""), std::string::npos) << text;
+  EXPECT_NE(text.find("event=closed account=\"john\" reason=idle"), std::string::npos) << text;
 }
 
 }  // namespace

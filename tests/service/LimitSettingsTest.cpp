@@ -6,6 +6,7 @@
 
 #include "TestUtil.h"
 #include "platform/ServiceHost.h"
+#include "service/SettingsCheck.h"
 #include "service/fMain.h"
 
 namespace moxf::test {
@@ -77,6 +78,33 @@ TEST(LimitSettings, PenaltiesAreOnUnlessTurnedOff) {
     const TSettings s = ReadSettings(dir.Path(), DefaultFileSystem());
     EXPECT_EQ(s.PerSourcePenalties, c.On);
     EXPECT_EQ(s.PenaltyExempt, c.Exempt);
+  }
+}
+
+// DeliveryTimeoutSeconds: 60 unless given, 0 turns it off; the check knows
+// the key and refuses a negative value.
+TEST(LimitSettings, DeliveryTimeoutSeconds) {
+  const struct {
+    std::string Line;
+    int Seconds;
+    bool Refused;
+  } cases[] = {{"", 60, false},
+               {"DeliveryTimeoutSeconds=5\r\n", 5, false},
+               {"DeliveryTimeoutSeconds=0\r\n", 0, false},
+               {"DeliveryTimeoutSeconds=-1\r\n", 60, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Line);
+    ScopedTempDir dir;
+    WriteFile(dir / "FServer.ini", "[Setup]\r\nPassword=pw\r\n" + c.Line);
+    EXPECT_EQ(ReadSettings(dir.Path(), DefaultFileSystem()).DeliveryTimeoutSeconds, c.Seconds);
+    const TSettingsReport report = CheckSettings(dir.Path(), DefaultFileSystem());
+    std::string all;
+    for (const auto& e : report.Errors) all += e + "\n";
+    for (const auto& w : report.Warnings) all += w + "\n";
+    EXPECT_EQ(all.find("DeliveryTimeoutSeconds: unknown key"), std::string::npos) << all;
+    EXPECT_EQ(all.find("DeliveryTimeoutSeconds=-1: not a number of 0 or more") != std::string::npos,
+              c.Refused)
+        << all;
   }
 }
 
