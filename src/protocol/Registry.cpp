@@ -95,12 +95,18 @@ void TMoxalFServer::ServerDisconnect(const std::shared_ptr<TConnContext>& AConte
   } catch (...) {
     // the record is released all the same
   }
-  // A partly received upload keeps its temporary name; its file closes with the session.
+  // A partly received upload keeps its temporary name, with every block it
+  // received; that is written on the disk pool, and the connection's last
+  // line follows the upload's.
   TSession& session = *entry->Session;
-  session.EndTransfer("connection closed");
+  std::function<void()> closed;
   if (FTransfers)
-    FTransfers->Closed(session.Peer, session.Client.UserName,
-                       TSession::CloseReasonText(session.CloseReason.load()));
+    closed = [transfers = FTransfers.get(), peer = session.Peer,
+              account = session.Client.UserName,
+              reason = TSession::CloseReasonText(session.CloseReason.load())] {
+      transfers->Closed(peer, account, reason);
+    };
+  session.EndTransfer("connection closed", std::move(closed));
   FMetrics.ConnectionsOpen -= 1;
   std::unique_ptr<TSession> owned;
   {
