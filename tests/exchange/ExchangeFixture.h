@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <memory>
 #include <ostream>
@@ -38,13 +39,19 @@ namespace moxf::test {
 // The fault file system, plus one fault that follows a name rather than a
 // call count: creating a ".rcv" file fails while FailRcvCreate is set, so the
 // settings file (written through the same seam) is left alone. NoLeases
-// makes it a file system where no lease can be had, and ClockNs, when set,
-// stands for the clock that stamps the files.
+// makes it a file system where no lease can be had, ClockNs, when set,
+// stands for the clock that stamps the files, and BeforeSync (set while
+// no disk work runs) is called by every flush of a file, a slow disk's.
 class TExchangeFs : public TFaultFileSystem {
  public:
   bool FailRcvCreate = false;
   bool NoLeases = false;
   int64_t ClockNs = 0;
+  std::function<void()> BeforeSync;
+  bool SyncFile(int AFd) override {
+    if (BeforeSync) BeforeSync();
+    return TFaultFileSystem::SyncFile(AFd);
+  }
   TWriters Writers(int AFd, bool AHold = false) override {
     return NoLeases ? TWriters::Unknown : TFaultFileSystem::Writers(AFd, AHold);
   }

@@ -4,8 +4,11 @@
 // that is not on disk).
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -677,6 +680,32 @@ TEST_P(ReceiveTest, NothingAcknowledgedIsMissing) {
   }
   EXPECT_GT(done, 0);
   EXPECT_GT(failed, 0);
+}
+
+// With a pool the end of a cut upload is the pool's work: the session's
+// thread (the server's event loop) never waits for the disk.
+TEST_P(ReceiveTest, CutUploadIsWrittenOffTheSessionsThread) {
+  if (Path == TWritePath::Inline) GTEST_SKIP() << "without a pool the work runs where it is asked for";
+  const std::string data = RandomBytes(512, 41);
+  ASSERT_EQ(Request("slow.bin"), "Gslow.bin");
+  const std::string rcv = RecvDir + Up()->FilePath + ".rcv";
+  ASSERT_EQ(Block(0, data), Bytes({'Y', 1}));
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<bool> syncing{false};
+  Fs.BeforeSync = [&] {
+    syncing = true;
+    gate.wait();
+  };
+  auto ended = std::async(std::launch::async, [&] { Sess->EndTransfer("connection closed"); });
+  const bool returned = ended.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  release.set_value();
+  ended.wait();
+  EXPECT_TRUE(returned) << "the session's thread waited for the disk";
+  Settle();
+  Fs.BeforeSync = nullptr;
+  EXPECT_TRUE(syncing.load()) << "the kept .rcv was not flushed";
+  EXPECT_EQ(ReadFile(rcv), data);
 }
 
 // The blocks answered 'Y' of an upload that never ends are in its ".rcv"
