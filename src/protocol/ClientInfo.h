@@ -40,7 +40,7 @@ struct TWriteBehind {
   bool Busy = false;                // a pool job is writing; guarded by Lock
   bool Failed = false;              // a write failed; guarded by Lock
   int Error = 0;                    // its errno; guarded by Lock
-  int64_t Written = 0;              // pool side only
+  int64_t Written = 0;              // by the pool job; guarded by Lock
   int64_t Flushed = 0;              // pool side only: write-back started up to here
   int64_t Waited = 0;               // pool side only: written back for sure up to here
 };
