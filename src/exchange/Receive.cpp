@@ -22,9 +22,9 @@ constexpr size_t kMaxStoredBase = 200;
 constexpr size_t kMaxKeptExtension = 16;
 // A large upload starts writing back every few MiB, so its final flush is short.
 constexpr int64_t kWriteBackBytes = 2 << 20;
-// With a disk pool, blocks go to the pool in pieces of this size, and at
-// most this many pieces wait for the disk before the connection waits too.
-constexpr size_t kStageBytes = 256 << 10;
+// With a disk pool, blocks go to the pool in pieces of TSessionEnv's
+// UploadPieceBytes, and at most this many pieces wait for the disk before
+// the connection waits too.
 constexpr size_t kMaxQueued = 8;
 constexpr size_t kMaxBlock = 8192;  // the largest block size a login can choose
 
@@ -74,6 +74,7 @@ std::string TSession::HandleUploadBlock(const uint8_t* APayload, int ALen) {
   TUpload* upload = Client.Upload();
   if (!upload) return std::string(1, kTransferEnd);  // no upload under way
   if (upload->Staged) return StageBlock(*upload, APayload, ALen - 1);
+  if (upload->Ended) return std::string(1, kTransferEnd);  // its file failed
   int r = WriteRecBlock(*upload, APayload[0], APayload + 1, ALen - 1);
   if (r == 0) return std::string(1, kBlockAck) + static_cast<char>(upload->BlockNo & 0xFF);
   if (r != 1) return std::string(1, kTransferEnd);  // wrong sequence byte, or the file failed
@@ -82,8 +83,9 @@ std::string TSession::HandleUploadBlock(const uint8_t* APayload, int ALen) {
 }
 
 std::string TSession::StageBlock(TUpload& AUpload, const uint8_t* APayload, int ACount) {
-  if (APayload[0] != static_cast<uint8_t>(AUpload.BlockNo & 0xFF) || !AUpload.File.IsOpen())
-    return std::string(1, kTransferEnd);  // wrong sequence byte, or the file failed
+  if (AUpload.Ended || APayload[0] != static_cast<uint8_t>(AUpload.BlockNo & 0xFF) ||
+      !AUpload.File.IsOpen())
+    return std::string(1, kTransferEnd);  // the file failed, or a wrong sequence byte
   // The block is kept and acknowledged at once; the pool writes it in order.
   // A failed write fails the upload at its next piece or at its end, and
   // nothing is confirmed before the whole file is on disk.
@@ -91,7 +93,7 @@ std::string TSession::StageBlock(TUpload& AUpload, const uint8_t* APayload, int 
   AUpload.BlockNo += 1;
   AUpload.ByteCount += ACount;
   if (ACount >= Client.BlockSize) {
-    if (AUpload.Stage.size() >= kStageBytes) {
+    if (AUpload.Stage.size() >= FEnv.UploadPieceBytes) {
       if (!SubmitStage(AUpload)) return std::string(1, kTransferEnd);
       // A disk slower than the network: this connection waits, not the memory.
       std::shared_ptr<TWriteBehind> behind = AUpload.Behind;
@@ -115,26 +117,49 @@ std::string TSession::StageBlock(TUpload& AUpload, const uint8_t* APayload, int 
   return {};
 }
 
-void TSession::EndTransfer(const char* AReason) {
+void TSession::EndTransfer(const char* AReason, std::function<void()> AThen) {
   if (TUpload* upload = Client.Upload()) {
-    const std::string temp = FEnv.Store ? FEnv.Store->TempPath(*upload) : std::string();
-    if (upload->BlockNo == 0 && upload->File.IsOpen()) {
-      // Nothing arrived: no partial file worth keeping for the administrator.
-      upload->File.Close();
-      FEnv.Fs->DeleteFile(temp);
-    }
-    if (FEnv.Transfers)
-      FEnv.Transfers->UploadFailed(Peer, Client.UserName, upload->FileName,
-                                   upload->FilePath + ".rcv", upload->ByteCount,
-                                   upload->Failed ? "cannot be written" : AReason);
-    if (FEnv.Metrics) {
-      FEnv.Metrics->UploadsFailed += 1;
-      FEnv.Metrics->UploadBytesFailed += upload->ByteCount;
+    if (!upload->Ended) {
+      EndUpload(*upload, upload->Failed ? "cannot be written" : AReason, std::move(AThen));
+      AThen = nullptr;
     }
   } else if (TDelivery* delivery = Client.Delivery()) {
     EndDelivery(*delivery, AReason);
   }
   Client.Transfer = std::monostate{};
+  if (AThen) AThen();
+}
+
+void TSession::EndUpload(TUpload& AUpload, std::string AReason, std::function<void()> AThen) {
+  // The upload's file and what it staged go with the job; the record left
+  // behind answers TransferEnd to the blocks that still come.
+  auto cut = std::make_shared<TUpload>(std::move(AUpload));
+  AUpload.File.Close();
+  AUpload.Behind.reset();
+  AUpload.Stage.clear();
+  AUpload.Failed = AUpload.Ended = true;
+  TUploadStore* store = FEnv.Store;
+  TTransferLog* transfers = FEnv.Transfers;
+  TMetrics* metrics = FEnv.Metrics;
+  auto work = [store, transfers, metrics, cut, peer = Peer, account = Client.UserName,
+               prefix = FPeer, reason = std::move(AReason), then = std::move(AThen)] {
+    if (store) store->Keep(*cut, prefix);
+    // The line tells what the ".rcv" holds; a write that failed is its reason.
+    if (transfers)
+      transfers->UploadFailed(peer, account, cut->FileName, cut->FilePath + ".rcv", cut->Kept,
+                              cut->WriteError.empty() ? reason : cut->WriteError);
+    if (metrics) {
+      metrics->UploadsFailed += 1;
+      metrics->UploadBytesFailed += cut->Kept;
+    }
+    if (then) then();
+  };
+  // Writing and flushing may block: never on the loop when there is a pool,
+  // which the stop waits for.
+  if (FEnv.Disk && (cut->File.IsOpen() || cut->Behind))
+    FEnv.Disk->Post(std::move(work));
+  else
+    work();
 }
 
 void TSession::UploadStored(const TUpload& AUpload) {
@@ -157,23 +182,29 @@ bool TSession::SubmitStage(TUpload& AUpload) {
     int fd = FEnv.Fs->Duplicate(AUpload.File.Fd());
     if (fd < 0) {
       // No descriptor to spare: this piece is written here, in its turn.
-      bool ok = WriteBlockData(AUpload, reinterpret_cast<const uint8_t*>(AUpload.Stage.data()),
-                               static_cast<int>(AUpload.Stage.size()));
+      std::string piece = std::move(AUpload.Stage);
       AUpload.Stage.clear();
-      return ok;
+      return WriteBlockData(AUpload, reinterpret_cast<const uint8_t*>(piece.data()),
+                            static_cast<int>(piece.size()));
     }
     AUpload.Behind = std::make_shared<TWriteBehind>();
     AUpload.Behind->File = TFileHandle(*FEnv.Fs, fd);
   }
   std::shared_ptr<TWriteBehind> behind = AUpload.Behind;
   bool start = false;
+  bool failed = false;
   std::string next;
   {
     std::lock_guard<std::mutex> g(behind->Lock);
-    if (behind->Failed) {
-      FEnv.Store->Abandon(AUpload, FPeer, nullptr);  // the pool logged the failure
-      return false;
-    }
+    failed = behind->Failed;
+  }
+  if (failed) {
+    // The pool logged the failure; what reached the file is kept.
+    EndUpload(AUpload, "cannot be written", {});
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> g(behind->Lock);
     if (!AUpload.Stage.empty()) behind->Queue.push_back(std::move(AUpload.Stage));
     if (!behind->Busy && !behind->Queue.empty()) start = behind->Busy = true;
     if (!behind->Spare.empty()) {
@@ -182,7 +213,8 @@ bool TSession::SubmitStage(TUpload& AUpload) {
     }
   }
   // A piece is filled without growing: no copying, no fresh pages per block.
-  if (next.capacity() < kStageBytes + kMaxBlock) next.reserve(kStageBytes + kMaxBlock);
+  if (next.capacity() < FEnv.UploadPieceBytes + kMaxBlock)
+    next.reserve(FEnv.UploadPieceBytes + kMaxBlock);
   AUpload.Stage = std::move(next);
   AUpload.Stage.clear();
   if (!start) return true;
@@ -212,7 +244,10 @@ bool TSession::SubmitStage(TUpload& AUpload) {
         behind->Error = err;
         continue;
       }
-      behind->Written += static_cast<int64_t>(piece.size());
+      {
+        std::lock_guard<std::mutex> g(behind->Lock);
+        behind->Written += static_cast<int64_t>(piece.size());
+      }
       // Write back as it goes, so the final flush finds little: start the
       // new range, wait for the one before it.
       if (behind->Written - behind->Flushed >= kWriteBackBytes) {
@@ -236,40 +271,26 @@ void TSession::StoreUpload(TUpload& AUpload) {
   Ended();
   auto result = std::make_shared<int>(-2);
   TUploadStore* store = FEnv.Store;
-  TFileSystem* fs = FEnv.Fs;
   std::string peer = FPeer;
   Await(
-      [store, fs, done, result, peer] {
-        if (done->Staged) {
-          // Every piece is written first, then the last; a failed one fails the upload.
-          bool failed = false;
-          if (auto behind = done->Behind) {
-            std::unique_lock<std::mutex> g(behind->Lock);
-            behind->Changed.wait(g, [&] { return !behind->Busy; });
-            failed = behind->Failed;
-          }
-          if (failed) {
-            store->Abandon(*done, peer, nullptr);  // the pool logged the failure
-            return;
-          }
-          // The descriptors share one file position: this goes after the pieces.
-          if (!done->Stage.empty() &&
-              !fs->WriteAll(done->File.Fd(), done->Stage.data(), done->Stage.size())) {
-            store->Abandon(*done, peer, "Cannot write");
-            return;
-          }
+      [store, done, result, peer] {
+        // Every piece is written first, then the last; a failed one fails
+        // the upload, which keeps what reached its file.
+        if (done->Staged && !store->WriteStaged(*done, peer)) {
+          store->Keep(*done, peer);
+          return;
         }
         *result = store->CompleteUpload(*done, peer);
       },
       [this, done, result] {
         if (*result != 1) {
           if (FEnv.Transfers)
-            FEnv.Transfers->UploadFailed(Peer, Client.UserName, done->FileName,
-                                         done->FilePath + ".rcv", done->ByteCount,
-                                         "cannot be stored");
+            FEnv.Transfers->UploadFailed(
+                Peer, Client.UserName, done->FileName, done->FilePath + ".rcv", done->Kept,
+                done->WriteError.empty() ? "cannot be stored" : done->WriteError);
           if (FEnv.Metrics) {
             FEnv.Metrics->UploadsFailed += 1;
-            FEnv.Metrics->UploadBytesFailed += done->ByteCount;
+            FEnv.Metrics->UploadBytesFailed += done->Kept;
           }
           return std::string(1, kTransferEnd);
         }
@@ -341,7 +362,14 @@ bool TSession::WriteBlockData(TUpload& AUpload, const uint8_t* AData, int ACount
   if (!AUpload.File.IsOpen()) return false;
   TFileSystem& fs = *FEnv.Fs;
   if (ACount > 0 && !fs.WriteAll(AUpload.File.Fd(), AData, static_cast<size_t>(ACount))) {
-    FEnv.Store->Abandon(AUpload, FPeer, "Cannot write");
+    const int err = errno;
+    FEnv.Log->DebugAdd(FPeer + Format("Cannot write '%s' - %s",
+                                      LogSafe(FEnv.Store->TempPath(AUpload)).c_str(),
+                                      LastErrorText().c_str()));
+    errno = err;
+    AUpload.WriteError = "cannot be written - " + LastErrorText();
+    // What reached the file is kept; the upload goes no further.
+    EndUpload(AUpload, "cannot be written", {});
     return false;
   }
   AUpload.Written += ACount;

@@ -130,35 +130,100 @@ int TUploadStore::CreateTemp(const TUpload& AUpload) {
   return -1;
 }
 
-void TUploadStore::Abandon(TUpload& AUpload, const std::string& APeer, const char* AWhat) {
-  const std::string temp = TempPath(AUpload);
-  if (AWhat)
-    FLog.DebugAdd(APeer + Format("%s '%s' - %s", AWhat, LogSafe(temp).c_str(),
+namespace {
+
+// "cannot be written - No space left on device": AWhat with the text of AErr.
+std::string FailureText(const char* AWhat, int AErr) {
+  errno = AErr;
+  return std::string(AWhat) + " - " + LastErrorText();
+}
+
+}  // namespace
+
+bool TUploadStore::WriteStaged(TUpload& AUpload, const std::string& APeer) {
+  if (auto behind = AUpload.Behind) {
+    std::unique_lock<std::mutex> g(behind->Lock);
+    behind->Changed.wait(g, [&] { return !behind->Busy; });
+    AUpload.Written = behind->Written;
+    // The pool logged the failure.
+    if (behind->Failed && AUpload.WriteError.empty())
+      AUpload.WriteError = FailureText("cannot be written", behind->Error);
+  }
+  if (!AUpload.WriteError.empty()) return false;
+  if (AUpload.Stage.empty() || !AUpload.File.IsOpen()) return true;
+  // The descriptors share one file position: this goes after the pieces.
+  if (!FFs.WriteAll(AUpload.File.Fd(), AUpload.Stage.data(), AUpload.Stage.size())) {
+    const int err = errno;
+    FLog.DebugAdd(APeer + Format("Cannot write '%s' - %s", LogSafe(TempPath(AUpload)).c_str(),
                                  LastErrorText().c_str()));
-  AUpload.File.Close();
-  FFs.DeleteFile(temp);
+    AUpload.WriteError = FailureText("cannot be written", err);
+    return false;
+  }
+  AUpload.Written += static_cast<int64_t>(AUpload.Stage.size());
+  AUpload.Stage.clear();
+  return true;
+}
+
+void TUploadStore::Keep(TUpload& AUpload, const std::string& APeer, bool AFlush) {
+  const std::string temp = TempPath(AUpload);
   AUpload.Failed = true;
+  AUpload.Kept = 0;
+  if (AUpload.Staged) WriteStaged(AUpload, APeer);
+  AUpload.Behind.reset();
+  AUpload.Stage.clear();
+  if (!AUpload.File.IsOpen()) return;  // never created, or lost by a failed close
+  const int fd = AUpload.File.Fd();
+  if (AUpload.BlockNo == 0) {
+    // Nothing arrived: no partial file worth keeping for the administrator.
+    // Deleted while still ours (open, and so locked).
+    FFs.DeleteFile(temp);
+    AUpload.File.Close();
+    return;
+  }
+  if (AFlush && !FFs.SyncFile(fd)) {
+    const int err = errno;
+    FLog.DebugAdd(APeer + Format("Cannot flush '%s' - %s", LogSafe(temp).c_str(),
+                                 LastErrorText().c_str()));
+    if (AUpload.WriteError.empty()) AUpload.WriteError = FailureText("cannot be flushed", err);
+  }
+  // What the file holds, a failed write's part included.
+  TDirEntry entry;
+  AUpload.Kept = FFs.StatFd(fd, entry) ? entry.Size : AUpload.Written;
+  if (!AUpload.File.Close())
+    FLog.DebugAdd(APeer + Format("Cannot close '%s' - %s", LogSafe(temp).c_str(),
+                                 LastErrorText().c_str()));
 }
 
 int TUploadStore::CompleteUpload(TUpload& AUpload, const std::string& APeer) {
   const std::string temp = TempPath(AUpload);
-  auto fail = [&](const char* AWhat) {
-    Abandon(AUpload, APeer, AWhat);
-    return -2;
-  };
+  AUpload.Kept = 0;
   // The data reaches the disk before the file gets its name. The file stays
   // open, and so locked, until it has its name: a ".rcv" that nobody holds
   // may be deleted as left over by another instance.
-  if (!FFs.SyncFile(AUpload.File.Fd())) return fail("Cannot flush");
+  if (!FFs.SyncFile(AUpload.File.Fd())) {
+    const int err = errno;
+    FLog.DebugAdd(APeer + Format("Cannot flush '%s' - %s", LogSafe(temp).c_str(),
+                                 LastErrorText().c_str()));
+    AUpload.WriteError = FailureText("cannot be flushed", err);
+    Keep(AUpload, APeer, false);  // a second flush would prove nothing
+    return -2;
+  }
   std::string final;
   const bool renamed = RenameNoClash(temp, FRecvDir + AUpload.FilePath, &final);
   const int renameErr = errno;
   if (!AUpload.File.Close()) {
-    if (final.empty()) return fail("Cannot close");
+    AUpload.Failed = true;
+    if (final.empty()) {
+      // Flushed already: the ".rcv" holds the whole file.
+      FLog.DebugAdd(APeer + Format("Cannot close '%s' - %s", LogSafe(temp).c_str(),
+                                   LastErrorText().c_str()));
+      TDirEntry entry;
+      if (FFs.Stat(temp, entry)) AUpload.Kept = entry.Size;
+      return -2;
+    }
     FLog.DebugAdd(APeer + Format("Cannot close '%s' - %s", LogSafe(final).c_str(),
                                  LastErrorText().c_str()));
     FFs.DeleteFile(final);
-    AUpload.Failed = true;
     return -2;
   }
   if (renamed) {
@@ -176,6 +241,7 @@ int TUploadStore::CompleteUpload(TUpload& AUpload, const std::string& APeer) {
   // Renamed, but the name may not survive a crash: the client is told the
   // upload failed, so the file goes too rather than being stored twice.
   FFs.DeleteFile(final);
+  AUpload.Failed = true;
   return -2;
 }
 

@@ -45,7 +45,9 @@ class TUploadStore {
   // Stores a complete upload: its data reaches the disk, it gets its stored
   // name without replacing any file, and the directory entry reaches the
   // disk. 1: stored (or complete on disk under its ".rcv" name when no name
-  // could be given); -2: failed, nothing is kept. APeer begins log lines.
+  // could be given); -2: failed, the ".rcv" kept with what reached it
+  // (AUpload.Kept), or nothing when the file had its name already. APeer
+  // begins log lines.
   int CompleteUpload(TUpload& AUpload, const std::string& APeer);
   // The ".rcv" file of an upload.
   std::string TempPath(const TUpload& AUpload) const;
@@ -54,9 +56,17 @@ class TUploadStore {
   // an upload that never finished is deleted first. -1 with errno: EBUSY
   // when another upload is writing under that name (the name is not free).
   int CreateTemp(const TUpload& AUpload);
-  // Gives an upload up: logs AWhat with the failure's text (none when AWhat
-  // is null), closes its file and deletes the ".rcv", which can never be completed.
-  void Abandon(TUpload& AUpload, const std::string& APeer, const char* AWhat);
+  // Writes what an upload staged for the disk pool: waits for the pieces
+  // the pool is writing, then writes the rest after them. False when a write
+  // failed (AUpload.WriteError says how); nothing goes after a failed write.
+  bool WriteStaged(TUpload& AUpload, const std::string& APeer);
+  // Ends an upload that will not be stored (cut short, or its disk failed):
+  // what it staged is written, the file is flushed (unless AFlush is false:
+  // a flush failed already) and closed, and the ".rcv" kept with every byte
+  // that reached it, so a block answered with BlockAck survives the
+  // connection; AUpload.Kept tells how many. One that received no block is
+  // deleted. It blocks: on the disk pool, or inline without one.
+  void Keep(TUpload& AUpload, const std::string& APeer, bool AFlush = true);
   // Renames ASource to ATarget, adding letters before the extension while
   // that name is taken. AFinal receives the name the file got, "" when it
   // was not renamed. True when renamed and the directory was flushed.

@@ -116,6 +116,9 @@ class TDiskPool {
   TDiskPool& operator=(const TDiskPool&) = delete;
   void Post(std::function<void()> AWork);
   void Shutdown();
+  // Returns once no work is queued or running, including work that the
+  // work posted; the pool goes on.
+  void Wait();
 
  private:
   struct TImpl;

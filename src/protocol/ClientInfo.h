@@ -42,7 +42,7 @@ struct TWriteBehind {
   bool Busy = false;                // a pool job is writing; guarded by Lock
   bool Failed = false;              // a write failed; guarded by Lock
   int Error = 0;                    // its errno; guarded by Lock
-  int64_t Written = 0;              // pool side only
+  int64_t Written = 0;              // by the pool job; guarded by Lock
   int64_t Flushed = 0;              // pool side only: write-back started up to here
   int64_t Waited = 0;               // pool side only: written back for sure up to here
 };
@@ -59,6 +59,11 @@ struct TUpload {
   int64_t Written = 0;    // bytes that reached the file (ByteCount may run ahead)
   int64_t Unflushed = 0;  // bytes written since the write-back was last started
   bool Failed = false;    // the temporary file failed; the upload answers 'X'
+  // Its file was ended and its end logged already (a write failed part way).
+  bool Ended = false;
+  // Why bytes stopped reaching the file ("cannot be written - ..."); empty while they reach it.
+  std::string WriteError;
+  int64_t Kept = 0;  // once it ended without being stored: the bytes its ".rcv" holds
   // With a disk pool the blocks are staged here and written by the pool:
   // the whole file by the job that stores it, or in pieces through Behind
   // once it outgrows one piece.

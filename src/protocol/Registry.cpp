@@ -132,19 +132,26 @@ void TMoxalFServer::ServerDisconnect(const std::shared_ptr<TConnContext>& AConte
   } catch (...) {
     // the record is released all the same
   }
-  // A partly received upload keeps its temporary name; its file closes with the session.
+  // A partly received upload keeps its temporary name, with every block it
+  // received; that is written on the disk pool, and the connection's last
+  // line follows the upload's.
   TSession& session = *entry->Session;
-  session.EndTransfer(session.CloseReason.load() == TSession::kClosedTakenOver
-                          ? "taken over by a newer login"
-                          : "connection closed");
+  std::function<void()> closed;
   if (FTransfers) {
     const char* reason = TSession::CloseReasonText(session.CloseReason.load());
     // Connect-and-close churn would fill the log: such ends are only counted.
     if (session.LoginTried())
-      FTransfers->Closed(session.Peer, session.Client.UserName, reason);
+      closed = [transfers = FTransfers.get(), peer = session.Peer,
+                account = session.Client.UserName, reason] {
+        transfers->Closed(peer, account, reason);
+      };
     else
-      FTransfers->ClosedWithoutLogin(reason);
+      closed = [transfers = FTransfers.get(), reason] { transfers->ClosedWithoutLogin(reason); };
   }
+  session.EndTransfer(session.CloseReason.load() == TSession::kClosedTakenOver
+                          ? "taken over by a newer login"
+                          : "connection closed",
+                      std::move(closed));
   FMetrics.ConnectionsOpen -= 1;
   std::unique_ptr<TSession> owned;
   {

@@ -39,7 +39,10 @@ struct TSessionEnv {
   TTickFn Tick = NowTick;
   TMessLog* Log = nullptr;
   TUploadStore* Store = nullptr;
-  TDiskPool* Disk = nullptr;  // for write-back of large uploads; null: started inline
+  TDiskPool* Disk = nullptr;  // writes uploads and ends cut ones; null: inline
+  // With a disk pool, an upload goes to it in pieces of this size once it
+  // outgrows one (tests make it small).
+  size_t UploadPieceBytes = 256 << 10;
   std::string AppDir;    // holds "TimeZone.ini"
   std::string UsersDir;  // absolute, ends with '/'
   // Where the outbox locks lie (absolute, ends with '/'); empty: deliveries
@@ -102,9 +105,12 @@ class TSession {
   // A transfer or its disk work is under way (readable from any thread).
   bool Busy() const { return FBusy.load(std::memory_order_relaxed); }
   // Ends an upload or a delivery cut short (by a new request or the
-  // connection's end): logged as failed or aborted; an upload that received
-  // no block leaves no empty ".rcv" behind.
-  void EndTransfer(const char* AReason);
+  // connection's end): logged as failed or aborted. An upload's ".rcv" gets
+  // every block it received, is flushed and kept (on the disk pool when
+  // there is one); one that received no block leaves no empty ".rcv" behind.
+  // AThen runs once the end is logged, where that happened (for a line that
+  // must follow it).
+  void EndTransfer(const char* AReason, std::function<void()> AThen = {});
 
   // The connection was accepted: log it and send the login prompt.
   void Start();
@@ -223,6 +229,12 @@ class TSession {
   bool WriteBlockData(TUpload& AUpload, const uint8_t* AData, int ACount);
   // A block of an upload whose file is written on the disk pool.
   std::string StageBlock(TUpload& AUpload, const uint8_t* APayload, int ACount);
+  // Ends an upload that will not be stored, off the loop when there is a
+  // pool: its ".rcv" is kept with what reached it (see TUploadStore::Keep)
+  // and the transfer log says how many bytes that is, with AReason or the
+  // failure that kept the rest out; AThen follows that line. The record
+  // stays, closed, answering TransferEnd.
+  void EndUpload(TUpload& AUpload, std::string AReason, std::function<void()> AThen);
   // Hands the staged bytes to the pool; false when an earlier write failed.
   bool SubmitStage(TUpload& AUpload);
   // Stores the upload once all its bytes are written; the reply follows.

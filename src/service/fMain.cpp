@@ -194,12 +194,13 @@ void TMoxalFServer::Close() {
   ReportLimits(true);
   if (FTransfers) FTransfers->WriteSummaries(true);
   FClients.reset();
+  FStore->Flush();  // every number handed out is in the settings file
+  // Uploads cut by the stop reach their ".rcv" files before anything else ends.
+  if (FDisk) FDisk->Shutdown();
   FHook.reset();  // the hook that runs ends within its limit; what waits is dropped
   WriteMetrics();
   FSessionEnv.Hook = nullptr;
-  FStore->Flush();  // every number handed out is in the settings file
   FStore.reset();
-  if (FDisk) FDisk->Shutdown();
   FDisk.reset();
   FLog->Close();  // "End Log"; a failure reaches the caller
   FLog.reset();

@@ -144,6 +144,7 @@ class TMoxalFServer {
   TMessLog* Log() { return FLog.get(); }
   TClientList* Clients() { return FClients.get(); }
   TUploadStore* Store() { return FStore.get(); }
+  TDiskPool* Disk() { return FDisk.get(); }  // null without disk threads
   TMetrics& Metrics() { return FMetrics; }
   TTransferLog* Transfers() { return FTransfers.get(); }
 

@@ -24,7 +24,10 @@
 namespace moxf::test {
 namespace {
 
-class DeliverTest : public TExchangeFixture {};
+class DeliverBase : public TExchangeFixture {};
+// Every delivery test runs with its disk work inline and on the pool.
+class DeliverTest : public TExchangePathFixture {};
+INSTANTIATE_TEST_SUITE_P(Paths, DeliverTest, kDiskPaths, PathParamName);
 
 class DeliverBlockTest : public TExchangeBlockFixture {};
 
@@ -33,7 +36,7 @@ class DeliverBlockTest : public TExchangeBlockFixture {};
 // every block full but the last, which is short (possibly only its sequence
 // byte); confirmed, it is deleted and the delivery ends with 'X'.
 TEST_P(DeliverBlockTest, FileArrivesWholeInBlocks) {
-  const size_t b = static_cast<size_t>(GetParam());
+  const size_t b = static_cast<size_t>(BlockSize());
   for (size_t len : {size_t{0}, size_t{1}, b - 1, b, b + 1, 2 * b, 20 * b + 3, 300 * b + 1}) {
     SCOPED_TRACE(len);
     const std::string data = RandomBytes(len, static_cast<unsigned>(len) + 5);
@@ -68,7 +71,7 @@ TEST_P(DeliverBlockTest, FileArrivesWholeInBlocks) {
 // A file of 20 full blocks and a short one: eight go at once, each
 // acknowledgement k lets the sender go up to k + 8.
 TEST_P(DeliverBlockTest, WindowOfEightBeyondTheLastAck) {
-  const size_t b = static_cast<size_t>(GetParam());
+  const size_t b = static_cast<size_t>(BlockSize());
   const std::string data = RandomBytes(20 * b + 100, 9);
   WriteFile(Home + "w.bin", data);
   ASSERT_EQ(Outbox(), "");
@@ -93,10 +96,12 @@ TEST_P(DeliverBlockTest, WindowOfEightBeyondTheLastAck) {
   EXPECT_EQ(Out, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(BlockSizes, DeliverBlockTest, ::testing::Values(512, 1456, 8192));
+INSTANTIATE_TEST_SUITE_P(BlockSizes, DeliverBlockTest,
+                         ::testing::Combine(::testing::Values(512, 1456, 8192), kDiskPaths),
+                         BlockParamName);
 
 // Block numbers count on past 32 bits; only their low byte is compared.
-TEST_F(DeliverTest, SeqDiffMeasuresAcrossTheWrap) {
+TEST_P(DeliverTest, SeqDiffMeasuresAcrossTheWrap) {
   struct TCase {
     int64_t A;
     int32_t B, Diff;
@@ -115,7 +120,7 @@ TEST_F(DeliverTest, SeqDiffMeasuresAcrossTheWrap) {
 
 // An acknowledgement ahead of the sender does not open the window; a later
 // one that brings the distance back to 8 or less does.
-TEST_F(DeliverTest, AckAheadOfTheSenderStopsIt) {
+TEST_P(DeliverTest, AckAheadOfTheSenderStopsIt) {
   WriteFile(Home + "w.bin", RandomBytes(20 * 512 + 1, 2));
   ASSERT_EQ(Outbox(), "");
   ASSERT_EQ(TakeFrames().size(), 9u);  // announcement and blocks 0..7
@@ -128,7 +133,7 @@ TEST_F(DeliverTest, AckAheadOfTheSenderStopsIt) {
 }
 
 // Only the last acknowledgement taken out of the ring decides, not the highest.
-TEST_F(DeliverTest, OnlyTheLastPendingAckCounts) {
+TEST_P(DeliverTest, OnlyTheLastPendingAckCounts) {
   WriteFile(Home + "w.bin", RandomBytes(40 * 512 + 1, 3));
   ASSERT_EQ(Outbox(), "");
   ASSERT_EQ(TakeFrames().size(), 9u);
@@ -153,7 +158,7 @@ TEST_F(DeliverTest, OnlyTheLastPendingAckCounts) {
 
 // A file of more than 256 blocks under the window: sequence bytes wrap and
 // acknowledgements carrying wrapped numbers still move the window.
-TEST_F(DeliverTest, WindowMovesAcrossTheWrap) {
+TEST_P(DeliverTest, WindowMovesAcrossTheWrap) {
   const std::string data = RandomBytes(270 * 512 + 7, 4);
   WriteFile(Home + "big.bin", data);
   ASSERT_EQ(Outbox(), "");
@@ -174,7 +179,7 @@ TEST_F(DeliverTest, WindowMovesAcrossTheWrap) {
 
 // Frames too short to act on change nothing; a confirmation of 2 or 3 bytes
 // counts like one of 4.
-TEST_F(DeliverTest, ShortAckAndConfirmationAreIgnored) {
+TEST_P(DeliverTest, ShortAckAndConfirmationAreIgnored) {
   for (int len : {0, 1, 2, 3, 4}) {
     SCOPED_TRACE(len);
     WriteFile(Home + "a.txt", "abc");
@@ -197,7 +202,7 @@ TEST_F(DeliverTest, ShortAckAndConfirmationAreIgnored) {
   }
 }
 
-TEST_F(DeliverTest, NothingToDeliverEndsAtOnce) {
+TEST_P(DeliverTest, NothingToDeliverEndsAtOnce) {
   struct TCase {
     const char* Label;
     bool UploadOnly;
@@ -236,7 +241,7 @@ TEST_F(DeliverTest, NothingToDeliverEndsAtOnce) {
 
 // The home directory in name order, hidden files included, directories
 // never; everything delivered is deleted after the last confirmation.
-TEST_F(DeliverTest, HomeFilesInNameOrderWithoutDirectories) {
+TEST_P(DeliverTest, HomeFilesInNameOrderWithoutDirectories) {
   for (const char* n : {"b.txt", ".hidden", "a.txt", "A.txt", "noext"}) WriteFile(Home + n, n);
   MakeDirs(Home + "sub");
   WriteFile(Home + "sub/inner.txt", "inner");
@@ -256,7 +261,7 @@ TEST_F(DeliverTest, HomeFilesInNameOrderWithoutDirectories) {
 // The size announced is the one the file has when it opens, which is what
 // its blocks carry, also when it grew after the scan; the short block marks
 // the end.
-TEST_F(DeliverTest, AnnouncedSizeIsWhatIsSent) {
+TEST_P(DeliverTest, AnnouncedSizeIsWhatIsSent) {
   WriteFile(Home + "a.txt", "0123456789");
   WriteFile(Home + "b.txt", "0123456789");
   WriteFile(Outside + "c.txt", "0123456789");
@@ -287,7 +292,7 @@ struct TCommandCase {
   friend void PrintTo(const TCommandCase& AC, std::ostream* AOut) { *AOut << AC.Label; }
 };
 
-class DeliverCommandLineTest : public DeliverTest,
+class DeliverCommandLineTest : public DeliverBase,
                                public ::testing::WithParamInterface<TCommandCase> {
  protected:
   std::string Expand(const std::string& AText) {
@@ -340,7 +345,7 @@ INSTANTIATE_TEST_SUITE_P(
         TCommandCase{"DirectoryCannotBeOpened", "@adir", "", "Found '@adir'"}),
     [](const auto& AInfo) { return std::string(AInfo.param.Label); });
 
-TEST_F(DeliverTest, CommandFileLinesTakeItsPlaceAndBlankLinesAreQuiet) {
+TEST_P(DeliverTest, CommandFileLinesTakeItsPlaceAndBlankLinesAreQuiet) {
   WriteFile(Home + "a.txt", "a");
   WriteFile(Home + "z.txt", "z");
   WriteFile(Outside + "x.txt", "x");
@@ -360,7 +365,7 @@ TEST_F(DeliverTest, CommandFileLinesTakeItsPlaceAndBlankLinesAreQuiet) {
   EXPECT_TRUE(PathExists(Outside + "y.txt"));
 }
 
-TEST_F(DeliverTest, CommandFileNameMatchedWithoutRegardToCase) {
+TEST_P(DeliverTest, CommandFileNameMatchedWithoutRegardToCase) {
   for (const char* name : {"COMMAND.UPD", "Command.Upd"}) {
     SCOPED_TRACE(name);
     WriteFile(Outside + "x.txt", "x");
@@ -376,7 +381,7 @@ TEST_F(DeliverTest, CommandFileNameMatchedWithoutRegardToCase) {
 
 // Names differing only in case are two files here: both are read, so both
 // go once their lines were delivered; the next request finds nothing.
-TEST_F(DeliverTest, TwoCommandFilesDifferingInCaseAreBothDeleted) {
+TEST_P(DeliverTest, TwoCommandFilesDifferingInCaseAreBothDeleted) {
   WriteFile(Outside + "x.txt", "x");
   WriteFile(Outside + "y.txt", "y");
   WriteFile(Home + "COMMAND.UPD", Outside + "x.txt\r\n");
@@ -391,7 +396,7 @@ TEST_F(DeliverTest, TwoCommandFilesDifferingInCaseAreBothDeleted) {
 // After the last confirmation: home files delivered are deleted (once, even
 // when named twice), files elsewhere stay, and so does a file whose
 // directory only looks like home; the command file goes.
-TEST_F(DeliverTest, DeletesOnlyDeliveredHomeFiles) {
+TEST_P(DeliverTest, DeletesOnlyDeliveredHomeFiles) {
   MakeDirs(UsersDir + "JOHN");  // another account's home on this file system
   WriteFile(UsersDir + "JOHN/j.txt", "J");
   WriteFile(Home + "a.txt", "a");
@@ -419,7 +424,7 @@ TEST_F(DeliverTest, DeletesOnlyDeliveredHomeFiles) {
 // After the last confirmation the deletions are disk work: nothing is gone
 // and nothing is sent until it has run, and a request arriving meanwhile
 // waits for it, so it cannot deliver the same files again.
-TEST_F(DeliverTest, DeletionsRunAsDiskWorkBeforeTheEnd) {
+TEST_P(DeliverTest, DeletionsRunAsDiskWorkBeforeTheEnd) {
   WriteFile(Home + "a.txt", "a");
   WriteFile(Outside + "x.txt", "x");
   WriteFile(Home + "command.upd", Outside + "x.txt\r\n");
@@ -445,7 +450,7 @@ TEST_F(DeliverTest, DeletionsRunAsDiskWorkBeforeTheEnd) {
 }
 
 // Files and a command file that arrive after the scan wait for the next request.
-TEST_F(DeliverTest, WhatArrivesAfterTheScanStays) {
+TEST_P(DeliverTest, WhatArrivesAfterTheScanStays) {
   WriteFile(Home + "a.txt", "a");
   WriteFile(Outside + "x.txt", "x");
   ASSERT_EQ(Outbox(), "");
@@ -459,7 +464,7 @@ TEST_F(DeliverTest, WhatArrivesAfterTheScanStays) {
   EXPECT_TRUE(ListNames(Home).empty());
 }
 
-TEST_F(DeliverTest, UnreadableCommandFileIsKept) {
+TEST_P(DeliverTest, UnreadableCommandFileIsKept) {
   WriteFile(Home + "a.txt", "a");
   WriteFile(Outside + "x.txt", "x");
   WriteFile(Home + "command.upd", Outside + "x.txt\r\n");
@@ -472,7 +477,7 @@ TEST_F(DeliverTest, UnreadableCommandFileIsKept) {
 
 // More than 32 files: the first 32 in name order go, the rest stay and are
 // delivered by the next request.
-TEST_F(DeliverTest, MoreThan32FilesWaitForTheNextRequest) {
+TEST_P(DeliverTest, MoreThan32FilesWaitForTheNextRequest) {
   for (int i = 0; i < 40; ++i) WriteFile(Home + Format("f%02d", i), Format("data %d", i));
   std::string final;
   auto files = DeliverAll(&final);
@@ -489,7 +494,7 @@ TEST_F(DeliverTest, MoreThan32FilesWaitForTheNextRequest) {
 
 // Lines of "command.upd" that did not fit in the list of 32 are not lost:
 // the next request still delivers what they name.
-TEST_F(DeliverTest, CommandLinesBeyond32WaitForTheNextRequest) {
+TEST_P(DeliverTest, CommandLinesBeyond32WaitForTheNextRequest) {
   for (int i = 0; i < 31; ++i) WriteFile(Home + Format("a%02d", i), "h");
   for (const char* n : {"x1", "x2", "x3"}) WriteFile(Outside + n, n);
   WriteFile(Home + "command.upd", Outside + "x1\r\n" + Outside + "x2\r\n" + Outside + "x3\r\n");
@@ -504,7 +509,7 @@ TEST_F(DeliverTest, CommandLinesBeyond32WaitForTheNextRequest) {
 
 // A queued file that cannot be opened is skipped without an announcement
 // and is not deleted.
-TEST_F(DeliverTest, FileThatCannotBeOpenedIsSkipped) {
+TEST_P(DeliverTest, FileThatCannotBeOpenedIsSkipped) {
   struct TCase {
     int FailingOpen;
     std::vector<std::string> Delivered;
@@ -538,10 +543,8 @@ TEST_F(DeliverTest, FileThatCannotBeOpenedIsSkipped) {
 // from its output, each block's data is kept and each full block is
 // acknowledged with a 'Z' frame of its own, fed back through Receive; in
 // batches, the blocks of one read are acknowledged with one Receive.
-class DeliverWireTest : public TExchangeFixture,
-                        public ::testing::WithParamInterface<int> {
+class DeliverWireTest : public TExchangeBlockFixture {
  protected:
-  DeliverWireTest() { Login(GetParam()); }
 
   struct TOnWire {
     TReceivedFile File;
@@ -553,7 +556,7 @@ class DeliverWireTest : public TExchangeFixture,
   // acknowledges until the short block arrives or the session sends no more.
   TOnWire ReceiveOnWire(std::vector<TOutFrame> AFrames, bool ABatched) {
     TOnWire w;
-    const auto b = static_cast<size_t>(GetParam());
+    const auto b = static_cast<size_t>(BlockSize());
     int acked = 0;
     for (int rounds = 0; rounds < 100000 && !AFrames.empty(); ++rounds) {
       // Every frame of AFrames was sent before the session saw the
@@ -601,7 +604,7 @@ class DeliverWireTest : public TExchangeFixture,
 // file gone. The same with the blocks read ahead while the client is busy,
 // taken whole or one by one.
 TEST_P(DeliverWireTest, ClientReceivesTheFileAsItIsOnDisk) {
-  const size_t b = static_cast<size_t>(GetParam());
+  const size_t b = static_cast<size_t>(BlockSize());
   for (bool ahead : {false, true})
     for (bool batched : {false, true}) {
       ReadAheadAfterSend = ahead;
@@ -629,7 +632,7 @@ TEST_P(DeliverWireTest, ClientReceivesTheFileAsItIsOnDisk) {
 // let one burst go: one read of the file and the whole window refilled.
 // One without a sequence byte ends a run like any other frame.
 TEST_P(DeliverWireTest, RunOfAcknowledgementsLetsOneBurstGo) {
-  const size_t b = static_cast<size_t>(GetParam());
+  const size_t b = static_cast<size_t>(BlockSize());
   WriteFile(Home + "f.bin", RandomBytes(40 * b + 1, 3));
   auto first = Feed(Frame('L'));
   ASSERT_EQ(first.size(), 9u);  // the announcement and the window of 8
@@ -650,7 +653,7 @@ TEST_P(DeliverWireTest, RunOfAcknowledgementsLetsOneBurstGo) {
 // without a read of their own; a new request drops them, and its delivery
 // starts from the file's first byte.
 TEST_P(DeliverWireTest, BlocksReadAheadGoWithoutAReadAndNeverAfterTheirTurn) {
-  const size_t b = static_cast<size_t>(GetParam());
+  const size_t b = static_cast<size_t>(BlockSize());
   const std::string data = RandomBytes(40 * b + 1, 9);
   WriteFile(Home + "f.bin", data);
   ASSERT_EQ(Feed(Frame('L')).size(), 9u);
@@ -677,7 +680,7 @@ TEST_P(DeliverWireTest, BlocksReadAheadGoWithoutAReadAndNeverAfterTheirTurn) {
 // confirms the one before: the confirmation finds it ready, small or large,
 // and every file arrives as it was when opened.
 TEST_P(DeliverWireTest, NextFileIsPreparedWhileTheOneBeforeIsConfirmed) {
-  const size_t b = static_cast<size_t>(GetParam());
+  const size_t b = static_cast<size_t>(BlockSize());
   const std::vector<std::pair<std::string, size_t>> files = {
       {"a.txt", 10}, {"b.bin", 20 * b + 3}, {"c.bin", 8 * b}, {"d.txt", 0}, {"e.txt", 7 * b}};
   std::vector<std::string> data;
@@ -747,7 +750,7 @@ TEST_P(DeliverWireTest, FileChangedAfterItWasPreparedIsNotDeleted) {
 // the connection is to be closed, and nothing is deleted, not even the file
 // delivered whole and confirmed before it, nor the command file.
 TEST_P(DeliverWireTest, ReadFailurePartWayClosesAndDeletesNothing) {
-  const size_t b = static_cast<size_t>(GetParam());
+  const size_t b = static_cast<size_t>(BlockSize());
   const std::string big = RandomBytes(40 * b + 1, 5);
   for (int k : {1, 2, 3, 7}) {
     SCOPED_TRACE(k);
@@ -779,9 +782,11 @@ TEST_P(DeliverWireTest, ReadFailurePartWayClosesAndDeletesNothing) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(BlockSizes, DeliverWireTest, ::testing::Values(512, 1456, 8192));
+INSTANTIATE_TEST_SUITE_P(BlockSizes, DeliverWireTest,
+                         ::testing::Combine(::testing::Values(512, 1456, 8192), kDiskPaths),
+                         BlockParamName);
 
-TEST_F(DeliverTest, ConfirmationWithoutDeliveryIsIgnored) {
+TEST_P(DeliverTest, ConfirmationWithoutDeliveryIsIgnored) {
   WriteFile(Home + "a.txt", "a");
   WriteFile(Outside + "x.txt", "x");
   WriteFile(Home + "command.upd", Outside + "x.txt\r\n");
@@ -802,7 +807,7 @@ TEST_F(DeliverTest, ConfirmationWithoutDeliveryIsIgnored) {
 
 // A new request, or a confirmation before the file was read to its end,
 // closes the file being sent; such a file is not deleted.
-TEST_F(DeliverTest, OpenFileClosedByNextRequestOrEarlyConfirmation) {
+TEST_P(DeliverTest, OpenFileClosedByNextRequestOrEarlyConfirmation) {
   WriteFile(Home + "big.bin", RandomBytes(20 * 512, 6));
   ASSERT_EQ(Outbox(), "");
   int fd = OpenFd();
@@ -908,7 +913,7 @@ struct TSpecialCase {
   friend void PrintTo(const TSpecialCase& AC, std::ostream* AOut) { *AOut << AC.Label; }
 };
 
-class DeliverSpecialTest : public DeliverTest,
+class DeliverSpecialTest : public DeliverBase,
                            public ::testing::WithParamInterface<TSpecialCase> {};
 
 // Neither delivered nor waited for: the regular file beside it goes, the
@@ -956,7 +961,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& AInfo) { return std::string(AInfo.param.Label); });
 
 // Devices named by their own path go the same way.
-TEST_F(DeliverTest, DevicesNamedInTheCommandFileAreDropped) {
+TEST_P(DeliverTest, DevicesNamedInTheCommandFileAreDropped) {
   WriteFile(Outside + "x.txt", "x");
   WriteFile(Home + "command.upd", "/dev/zero\r\n/dev/null\r\n" + Outside + "x.txt\r\n");
   std::string final;
@@ -970,7 +975,7 @@ TEST_F(DeliverTest, DevicesNamedInTheCommandFileAreDropped) {
 
 // A regular file at the scan that is something else at its turn is checked
 // again on the descriptor: skipped without an announcement, its line dropped.
-TEST_F(DeliverTest, TurnedSpecialAfterTheScanIsSkippedAtItsTurn) {
+TEST_P(DeliverTest, TurnedSpecialAfterTheScanIsSkippedAtItsTurn) {
   for (bool named : {false, true}) {
     for (TSpecial kind : {TSpecial::Fifo, TSpecial::LinkToDevZero}) {
       SCOPED_TRACE(Format("%s, kind %d", named ? "named" : "in home", static_cast<int>(kind)));
@@ -998,7 +1003,7 @@ TEST_F(DeliverTest, TurnedSpecialAfterTheScanIsSkippedAtItsTurn) {
 // A command file that is not a regular file, too large, or still being
 // written is not read and stays as it is; the home files still go. One of
 // exactly the limit is read.
-TEST_F(DeliverTest, CommandFileIsReadOnlyWhenRegularSmallAndWhole) {
+TEST_P(DeliverTest, CommandFileIsReadOnlyWhenRegularSmallAndWhole) {
   constexpr size_t kLimit = size_t{1} << 20;
   WriteFile(Outside + "x.txt", "x");
   const std::string line = Outside + "x.txt\r\n";
@@ -1062,7 +1067,7 @@ TEST_F(DeliverTest, CommandFileIsReadOnlyWhenRegularSmallAndWhole) {
 // whether it lies in home or is named in the command file (whose line then
 // stays), and whether or not anything has been written yet; once the writer
 // is done it goes whole.
-TEST_F(DeliverTest, FileBeingWrittenWaitsForTheNextRequest) {
+TEST_P(DeliverTest, FileBeingWrittenWaitsForTheNextRequest) {
   for (bool named : {false, true}) {
     for (size_t first : {size_t{0}, size_t{384 * 1024}}) {
       SCOPED_TRACE(Format("%s, %zu bytes so far", named ? "named" : "in home", first));
@@ -1098,7 +1103,7 @@ TEST_F(DeliverTest, FileBeingWrittenWaitsForTheNextRequest) {
 
 // Where no lease can be had, a file modified within ten seconds of now (either
 // way) waits, and so does one whose size is no longer what the scan found.
-TEST_F(DeliverTest, SettleRuleWhereNoLeaseCanBeHad) {
+TEST_P(DeliverTest, SettleRuleWhereNoLeaseCanBeHad) {
   Fs.NoLeases = true;
   Fs.ClockNs = int64_t{1700000000} * 1000000000;
   struct TCase {
@@ -1151,7 +1156,7 @@ TEST_F(DeliverTest, SettleRuleWhereNoLeaseCanBeHad) {
 
 // A home file changed in any way between its reading and the last
 // confirmation, or held open for writing then, is not deleted.
-TEST_F(DeliverTest, FileChangedSinceItWasReadIsNotDeleted) {
+TEST_P(DeliverTest, FileChangedSinceItWasReadIsNotDeleted) {
   struct TCase {
     const char* Label;
     std::function<void(const std::string&)> Change;
@@ -1209,7 +1214,7 @@ TEST_F(DeliverTest, FileChangedSinceItWasReadIsNotDeleted) {
 // file as it was when opened, but the delivery ends before the last block
 // (the client cannot tell an append from a rewrite it must not complete),
 // the file stays, and the next request delivers it whole.
-TEST_F(DeliverTest, FileGrowingWhileSentEndsBeforeItsLastBlockAndStays) {
+TEST_P(DeliverTest, FileGrowingWhileSentEndsBeforeItsLastBlockAndStays) {
   const std::string data = RandomBytes(20 * 512 + 7, 13), more = RandomBytes(5000, 14);
   WriteFile(Home + "g.bin", data);
   ASSERT_EQ(Outbox(), "");
@@ -1230,7 +1235,7 @@ TEST_F(DeliverTest, FileGrowingWhileSentEndsBeforeItsLastBlockAndStays) {
 
 // Lines added to the command file during the delivery are not lost: the
 // command file that changed since it was read is left as it is.
-TEST_F(DeliverTest, CommandFileChangedSinceItWasReadIsLeftAsItIs) {
+TEST_P(DeliverTest, CommandFileChangedSinceItWasReadIsLeftAsItIs) {
   WriteFile(Outside + "x.txt", "x");
   WriteFile(Outside + "y.txt", "y");
   WriteFile(Home + "command.upd", Outside + "x.txt\r\n");
@@ -1249,7 +1254,7 @@ TEST_F(DeliverTest, CommandFileChangedSinceItWasReadIsLeftAsItIs) {
 // The command file keeps only the lines that wait (for a writer, for the
 // list's limit); lines that can never be delivered are dropped, and a
 // command file left without lines is deleted, even when nothing was sent.
-TEST_F(DeliverTest, CommandFileKeepsOnlyTheLinesThatWait) {
+TEST_P(DeliverTest, CommandFileKeepsOnlyTheLinesThatWait) {
   MakeDirs(Outside + "adir");
   MakeSpecial(TSpecial::Fifo, Outside + "pipe", Outside);
   SparseFile(Outside + "huge.bin", int64_t{1} << 31);
@@ -1283,7 +1288,7 @@ TEST_F(DeliverTest, CommandFileKeepsOnlyTheLinesThatWait) {
 
 // A named file that cannot be opened for a passing reason keeps its line;
 // one that cannot be opened for good loses it.
-TEST_F(DeliverTest, OpenFailureDropsTheLineUnlessItPasses) {
+TEST_P(DeliverTest, OpenFailureDropsTheLineUnlessItPasses) {
   struct TCase {
     int Errno;
     bool Kept;
@@ -1309,7 +1314,7 @@ TEST_F(DeliverTest, OpenFailureDropsTheLineUnlessItPasses) {
 // The announcement carries the size in 32 signed bits: a file of 2 GiB or
 // more is skipped (at the scan, or at its turn when it grew since) and
 // stays; its command line is dropped. One byte less is announced.
-TEST_F(DeliverTest, FileOf2GiBOrMoreIsSkipped) {
+TEST_P(DeliverTest, FileOf2GiBOrMoreIsSkipped) {
   const int64_t k2GiB = int64_t{1} << 31;
   WriteFile(Home + "a.txt", "a");
   SparseFile(Home + "big.bin", k2GiB);
@@ -1349,7 +1354,7 @@ TEST_F(DeliverTest, FileOf2GiBOrMoreIsSkipped) {
 
 // A lease that a writer breaks signals its holder; the check's leases must
 // never end the process that way (SIGIO's default action).
-TEST_F(DeliverTest, LeaseBreakDoesNotEndTheProcess) {
+TEST_P(DeliverTest, LeaseBreakDoesNotEndTheProcess) {
   const std::string path = Home + "a.txt";
   WriteFile(path, "a");
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -1383,7 +1388,7 @@ TEST_F(DeliverTest, LeaseBreakDoesNotEndTheProcess) {
 // 40 of 2 MiB): the client never gets the short block that would let it take
 // the file as whole, the connection ends, and the file stays with its
 // command line; the next request sends the file as it is then, whole.
-TEST_F(DeliverTest, FileChangedWhileSentNeverArrivesAsComplete) {
+TEST_P(DeliverTest, FileChangedWhileSentNeverArrivesAsComplete) {
   const std::string old = RandomBytes(size_t{2} << 20, 31), fresh = RandomBytes(size_t{2} << 20, 32);
   struct TCase {
     const char* Label;
@@ -1456,7 +1461,7 @@ TEST_F(DeliverTest, FileChangedWhileSentNeverArrivesAsComplete) {
 // "command.upd" is rewritten under the server's own temporary name, never
 // one the back office may use, and keeps its line ends; that name is never
 // delivered, and a rewrite's leftover under it is removed.
-TEST_F(DeliverTest, CommandFileRewriteKeepsItsLineEndsAndTouchesNoOtherFile) {
+TEST_P(DeliverTest, CommandFileRewriteKeepsItsLineEndsAndTouchesNoOtherFile) {
   Env.LockDir = Tmp / "locks/";  // leftovers go under the outbox lock only
   WriteFile(Outside + "x.txt", "x");
   WriteFile(Outside + "y.txt", "y");
@@ -1482,7 +1487,7 @@ TEST_F(DeliverTest, CommandFileRewriteKeepsItsLineEndsAndTouchesNoOtherFile) {
 
 // Every "command.upd" line that can never go is in the transfer log with its
 // reason, with debug logging off, once the command file has lost it.
-TEST_F(DeliverTest, DroppedCommandLinesAreInTheTransferLog) {
+TEST_P(DeliverTest, DroppedCommandLinesAreInTheTransferLog) {
   Log->SetDebugEnabled(false);
   MakeDirs(AppDir + "transfers/");
   TTransferLog transfers(AppDir + "transfers/");

@@ -1,10 +1,13 @@
 // Shared fixture of the upload, delivery and time-stamp tests: fresh program,
-// receive and users directories, an upload store without a disk pool, a
-// clock the test sets, and one session logged in as "john" whose frames
-// collect in Out. Helpers hand the client's frames to the session's
-// handlers, run the disk work a handler asks for as the server would, and
-// read back the replies and the log.
-// Single-threaded unless a test says otherwise.
+// receive and users directories, an upload store, a clock the test sets,
+// and one session logged in as "john" whose frames collect in Out. Helpers
+// hand the client's frames to the session's handlers, run the disk work a
+// handler asks for as the server would, and read back the replies and the
+// log. A write path chooses how uploads reach the disk: inline, or on a
+// disk pool as the server runs it (whole by the job that stores the file,
+// or written behind in pieces); with a pool, every helper returns once the
+// pool is idle, so what a test reads is on disk.
+// The test's own thread drives the session; the pool's threads write.
 #pragma once
 
 #include <fcntl.h>
@@ -14,13 +17,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
+#include <future>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "TestUtil.h"
 #include "exchange/UploadStore.h"
+#include "platform/TcpServer.h"
 #include "log/MessLog.h"
+#include "log/TransferLog.h"
 #include "platform/Clock.h"
 #include "protocol/Frames.h"
 #include "protocol/Session.h"
@@ -30,13 +39,19 @@ namespace moxf::test {
 // The fault file system, plus one fault that follows a name rather than a
 // call count: creating a ".rcv" file fails while FailRcvCreate is set, so the
 // settings file (written through the same seam) is left alone. NoLeases
-// makes it a file system where no lease can be had, and ClockNs, when set,
-// stands for the clock that stamps the files.
+// makes it a file system where no lease can be had, ClockNs, when set,
+// stands for the clock that stamps the files, and BeforeSync (set while
+// no disk work runs) is called by every flush of a file, a slow disk's.
 class TExchangeFs : public TFaultFileSystem {
  public:
   bool FailRcvCreate = false;
   bool NoLeases = false;
   int64_t ClockNs = 0;
+  std::function<void()> BeforeSync;
+  bool SyncFile(int AFd) override {
+    if (BeforeSync) BeforeSync();
+    return TFaultFileSystem::SyncFile(AFd);
+  }
   TWriters Writers(int AFd, bool AHold = false) override {
     return NoLeases ? TWriters::Unknown : TFaultFileSystem::Writers(AFd, AHold);
   }
@@ -60,10 +75,35 @@ struct TReceivedFile {
 
 inline constexpr const char* kPassword = "secret";
 
+// How an upload's blocks reach its file: written as they arrive (no disk
+// pool); staged and written by the disk pool, whole by the job that stores
+// the file; or, once the upload outgrows a piece, written behind in pieces.
+enum class TWritePath { Inline, Pool, WriteBehind };
+inline const char* PathName(TWritePath APath) {
+  switch (APath) {
+    case TWritePath::Pool: return "Pool";
+    case TWritePath::WriteBehind: return "WriteBehind";
+    default: return "Inline";
+  }
+}
+inline void PrintTo(TWritePath APath, std::ostream* AOut) { *AOut << PathName(APath); }
+// For INSTANTIATE_TEST_SUITE_P over write paths.
+inline std::string PathParamName(const ::testing::TestParamInfo<TWritePath>& AInfo) {
+  return PathName(AInfo.param);
+}
+inline const auto kAllWritePaths =
+    ::testing::Values(TWritePath::Inline, TWritePath::Pool, TWritePath::WriteBehind);
+// A delivery does not stage: its disk work runs inline or on the pool.
+inline const auto kDiskPaths = ::testing::Values(TWritePath::Inline, TWritePath::Pool);
+
 class TExchangeFixture : public ::testing::Test {
  protected:
-  TExchangeFixture()
-      : AppDir(Tmp / "app/"),
+  // A piece of the write-behind path: a few blocks, so that small uploads use it.
+  static constexpr size_t kSmallPiece = 1024;
+
+  explicit TExchangeFixture(TWritePath APath = TWritePath::Inline)
+      : Path(APath),
+        AppDir(Tmp / "app/"),
         RecvDir(Tmp / "recv/"),
         UsersDir(Tmp / "users/"),
         Home(Tmp / "users/john/"),
@@ -82,18 +122,54 @@ class TExchangeFixture : public ::testing::Test {
     Env.AppDir = AppDir;
     Env.UsersDir = UsersDir;
     Env.AccessPassword = kPassword;
+    MakeDirs(TransferDir());
+    Transfers = std::make_unique<TTransferLog>(TransferDir(), DefaultFileSystem());
+    Env.Transfers = Transfers.get();
+    if (Path != TWritePath::Inline) {
+      Pool = std::make_unique<TDiskPool>(4);
+      Env.Disk = Pool.get();
+      if (Path == TWritePath::WriteBehind) Env.UploadPieceBytes = kSmallPiece;
+    }
     RestartStore();
     Login(512);
   }
 
   ~TExchangeFixture() override {
     Sess.reset();
+    if (Pool) Pool->Shutdown();  // what the session's end left to the pool
     Store.reset();  // its last counter write goes through Fs and Log
+  }
+
+  // Returns once the disk pool has written everything handed to it.
+  void Settle() {
+    if (Pool) Pool->Wait();
+  }
+  // The session's disk work, where the server runs it: on the pool when
+  // there is one (the test waits for it there), else here.
+  void RunDiskWork() {
+    auto work = Sess->TakeDiskWork();
+    if (!Pool) {
+      work();
+      return;
+    }
+    std::promise<void> ran;
+    Pool->Post([&] {
+      work();
+      ran.set_value();
+    });
+    ran.get_future().wait();
+  }
+  // The connection ends as the server ends it: the transfer under way is
+  // cut, and the pool has finished with its file.
+  void Disconnect() {
+    Sess->EndTransfer("connection closed");
+    Settle();
   }
 
   // A fresh connection logged in with the given block size.
   void Login(int ABlockSize, const std::string& AUser = "john", bool AUploadOnly = false) {
     Sess.reset();
+    Settle();
     Out.clear();
     Sess = std::make_unique<TSession>(Env, "127.0.0.1", Out);
     Client().UserName = AUser;
@@ -135,6 +211,35 @@ class TExchangeFixture : public ::testing::Test {
   }
 
   std::string LogPath() const { return AppDir + "log/FServer.log"; }
+  // The transfer log lies apart, so that LogText() stays the message log.
+  std::string TransferDir() const { return Tmp / "transfer/"; }
+  // The upload-failed lines of the transfer log: the bytes each says its
+  // ".rcv" holds, and its reason.
+  struct TFailedUpload {
+    std::string Temp;
+    int64_t Bytes = -1;
+    std::string Reason;
+  };
+  std::vector<TFailedUpload> FailedUploads() {
+    std::vector<TFailedUpload> out;
+    for (const auto& n : ListNames(TransferDir())) {
+      const std::string text = ReadFile(TransferDir() + n);
+      for (size_t at = 0; (at = text.find("event=upload-failed", at)) != std::string::npos;) {
+        const std::string line = text.substr(at, text.find('\n', at) - at);
+        at += line.size();
+        const auto field = [&line](const std::string& AKey) {
+          const size_t from = line.find(" " + AKey + "=");
+          if (from == std::string::npos) return std::string();
+          size_t begin = from + AKey.size() + 2;
+          const bool quoted = line[begin] == '"';
+          if (quoted) ++begin;
+          return line.substr(begin, line.find(quoted ? '"' : ' ', begin) - begin);
+        };
+        out.push_back({field("temp"), std::stoll(field("bytes")), field("reason")});
+      }
+    }
+    return out;
+  }
   // Every log file, concatenated.
   std::string LogText() {
     std::string text;
@@ -172,12 +277,16 @@ class TExchangeFixture : public ::testing::Test {
   // runs here as the server runs it, and the last frame its completion sent
   // is the reply; frames sent before that one stay in Out.
   std::string Finish(const std::string& AReply) {
-    if (!Sess->DiskWorkPending()) return AReply;
+    if (!Sess->DiskWorkPending()) {
+      Settle();
+      return AReply;
+    }
     ++DiskWorkRuns;
     EXPECT_EQ(AReply, "") << "a reply before the disk work it waits for";
     const size_t mark = Out.size();
-    Sess->TakeDiskWork()();
+    RunDiskWork();
     Sess->DiskWorkDone();
+    Settle();
     EXPECT_FALSE(Sess->DiskWorkPending());
     auto frames = SplitFrames(Out.substr(mark));
     if (frames.empty()) return "";
@@ -217,9 +326,10 @@ class TExchangeFixture : public ::testing::Test {
     Sess->Receive(ABytes.data(), ABytes.size());
     while (Sess->DiskWorkPending()) {
       ++DiskWorkRuns;
-      Sess->TakeDiskWork()();
+      RunDiskWork();
       Sess->DiskWorkDone();
     }
+    Settle();
     auto frames = SplitFrames(Out.substr(mark));
     Out.resize(mark);
     if (ReadAheadAfterSend && !frames.empty()) Sess->ReadAhead();
@@ -360,23 +470,39 @@ class TExchangeFixture : public ::testing::Test {
            a.st_dev == b.st_dev && a.st_ino == b.st_ino;
   }
 
+  const TWritePath Path;
   ScopedTempDir Tmp;  // first: outlives the session, the store and the log
   const std::string AppDir, RecvDir, UsersDir, Home, Outside;
   TExchangeFs Fs;
   TDateTime Clock = At(2024, 3, 10, 3, 30, 15);
   std::unique_ptr<TMessLog> Log;
+  std::unique_ptr<TTransferLog> Transfers;
   std::unique_ptr<TUploadStore> Store;
+  std::unique_ptr<TDiskPool> Pool;  // on the pool paths
   TSessionEnv Env;
   std::string Out;  // every frame the session sent and the test has not taken
   std::unique_ptr<TSession> Sess;
   int DiskWorkRuns = 0;
 };
 
-// The same with a block size taken from the test's parameter.
-class TExchangeBlockFixture : public TExchangeFixture,
-                              public ::testing::WithParamInterface<int> {
+// A test that runs on each write path, its parameter.
+class TExchangePathFixture : public TExchangeFixture,
+                             public ::testing::WithParamInterface<TWritePath> {
  protected:
-  TExchangeBlockFixture() { Login(GetParam()); }
+  TExchangePathFixture() : TExchangeFixture(GetParam()) {}
 };
+
+// The same with a block size and a write path taken from the test's parameter.
+class TExchangeBlockFixture
+    : public TExchangeFixture,
+      public ::testing::WithParamInterface<std::tuple<int, TWritePath>> {
+ protected:
+  TExchangeBlockFixture() : TExchangeFixture(std::get<1>(GetParam())) { Login(BlockSize()); }
+  static int BlockSize() { return std::get<0>(GetParam()); }
+};
+inline std::string BlockParamName(
+    const ::testing::TestParamInfo<std::tuple<int, TWritePath>>& AInfo) {
+  return std::to_string(std::get<0>(AInfo.param)) + "_" + PathName(std::get<1>(AInfo.param));
+}
 
 }  // namespace moxf::test

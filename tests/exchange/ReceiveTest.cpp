@@ -4,6 +4,11 @@
 // that is not on disk).
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -12,8 +17,9 @@
 namespace moxf::test {
 namespace {
 
-class ReceiveTest : public TExchangeFixture {
+class ReceiveBase : public TExchangeFixture {
  protected:
+  using TExchangeFixture::TExchangeFixture;
   // Names in the receive directory that are not ".rcv" files.
   std::vector<std::string> Stored() {
     std::vector<std::string> out;
@@ -24,9 +30,16 @@ class ReceiveTest : public TExchangeFixture {
   std::string IniText() { return ReadFile(AppDir + "FServer.ini"); }
 };
 
+// Every upload test runs on each write path.
+class ReceiveTest : public ReceiveBase, public ::testing::WithParamInterface<TWritePath> {
+ protected:
+  ReceiveTest() : ReceiveBase(GetParam()) {}
+};
+INSTANTIATE_TEST_SUITE_P(Paths, ReceiveTest, kAllWritePaths, PathParamName);
+
 class ReceiveBlockTest : public TExchangeBlockFixture {};
 
-TEST_F(ReceiveTest, ThousandBytesAt512AckThenDoneThenReady) {
+TEST_P(ReceiveTest, ThousandBytesAt512AckThenDoneThenReady) {
   SetSequence("10");
   const std::string data = RandomBytes(1000, 1);
   EXPECT_EQ(Request("a.txt", 1000), "Ga.txt");
@@ -43,14 +56,15 @@ TEST_F(ReceiveTest, ThousandBytesAt512AckThenDoneThenReady) {
   EXPECT_EQ(ReadFile(RecvDir + "0A_john_a.txt"), data);
   EXPECT_EQ(ListNames(RecvDir), std::vector<std::string>{"0A_john_a.txt"});
   EXPECT_EQ(Up(), nullptr);
-  EXPECT_FALSE(FdOpen(fd)) << "descriptor " << fd << " still open";
+  // (Its number may belong to the transfer log's file by now.)
+  EXPECT_FALSE(FdOpenOn(fd, RecvDir + "0A_john_a.txt")) << "descriptor " << fd << " still open";
   EXPECT_NE(LogText().find("Confirm 'a.txt' - size 1000"), std::string::npos);
 }
 
 // The handler of the last block only asks for the completion: nothing is
 // flushed, renamed or answered before that disk work has run, frames that
 // arrive meanwhile wait for it, and 'C' and 'L' go out before their replies.
-TEST_F(ReceiveTest, CompletionRunsAsDiskWorkBeforeAnyReply) {
+TEST_P(ReceiveTest, CompletionRunsAsDiskWorkBeforeAnyReply) {
   SetSequence("10");
   ASSERT_EQ(Request("a.txt"), "Ga.txt");
   const int syncs = Fs.Calls(TFaultFileSystem::kSync);
@@ -87,7 +101,7 @@ TEST_F(ReceiveTest, CompletionRunsAsDiskWorkBeforeAnyReply) {
 // block is acknowledged with the next sequence byte, only a short block
 // (possibly empty) ends the file, and the bytes stored are the bytes sent.
 TEST_P(ReceiveBlockTest, StoredBytesEqualSentBytes) {
-  const size_t b = static_cast<size_t>(GetParam());
+  const size_t b = static_cast<size_t>(BlockSize());
   for (size_t len : {size_t{0}, size_t{1}, b - 1, b, b + 1, 2 * b, 3 * b + 17}) {
     SCOPED_TRACE(len);
     const std::string data = RandomBytes(len, static_cast<unsigned>(len));
@@ -111,7 +125,7 @@ TEST_P(ReceiveBlockTest, StoredBytesEqualSentBytes) {
 }
 
 TEST_P(ReceiveBlockTest, SequenceByteWrapsAfter256Blocks) {
-  const size_t b = static_cast<size_t>(GetParam());
+  const size_t b = static_cast<size_t>(BlockSize());
   const std::string data = RandomBytes(300 * b + 5, 7);
   ASSERT_EQ(Request("big.bin"), "Gbig.bin");
   const std::string stored = Up()->FilePath;
@@ -124,9 +138,11 @@ TEST_P(ReceiveBlockTest, SequenceByteWrapsAfter256Blocks) {
   EXPECT_EQ(ReadFile(RecvDir + stored), data);
 }
 
-INSTANTIATE_TEST_SUITE_P(BlockSizes, ReceiveBlockTest, ::testing::Values(512, 1456, 8192));
+INSTANTIATE_TEST_SUITE_P(BlockSizes, ReceiveBlockTest,
+                         ::testing::Combine(::testing::Values(512, 1456, 8192), kAllWritePaths),
+                         BlockParamName);
 
-TEST_F(ReceiveTest, WrongSequenceByteIsDiscardedAndTheRightOneContinues) {
+TEST_P(ReceiveTest, WrongSequenceByteIsDiscardedAndTheRightOneContinues) {
   const std::string a(512, 'a'), b(100, 'b');
   ASSERT_EQ(Request("s.txt"), "Gs.txt");
   const std::string stored = Up()->FilePath;
@@ -135,7 +151,10 @@ TEST_F(ReceiveTest, WrongSequenceByteIsDiscardedAndTheRightOneContinues) {
   EXPECT_EQ(Block(0, std::string(512, 'z')), "X");  // the same block twice
   EXPECT_EQ(Block(2, std::string(10, 'z')), "X");   // a short one too: does not end the file
   EXPECT_EQ(Out, "");
-  EXPECT_EQ(ReadFile(RecvDir + stored + ".rcv"), a);
+  // On the pool paths the block is staged until the file is written whole.
+  if (Path == TWritePath::Inline) {
+    EXPECT_EQ(ReadFile(RecvDir + stored + ".rcv"), a);
+  }
   ASSERT_NE(Up(), nullptr);
   EXPECT_EQ(Up()->BlockNo, 1);
   EXPECT_EQ(Up()->ByteCount, 512);
@@ -144,7 +163,7 @@ TEST_F(ReceiveTest, WrongSequenceByteIsDiscardedAndTheRightOneContinues) {
   EXPECT_EQ(ReadFile(RecvDir + stored), a + b);
 }
 
-TEST_F(ReceiveTest, BlockLongerThanBlockSizeContinuesTheFile) {
+TEST_P(ReceiveTest, BlockLongerThanBlockSizeContinuesTheFile) {
   const std::string a = RandomBytes(600, 3), b = RandomBytes(100, 4);
   ASSERT_EQ(Request("l.bin"), "Gl.bin");
   const std::string stored = Up()->FilePath;
@@ -155,7 +174,7 @@ TEST_F(ReceiveTest, BlockLongerThanBlockSizeContinuesTheFile) {
   EXPECT_EQ(ReadFile(RecvDir + stored), a + b);
 }
 
-TEST_F(ReceiveTest, BlockWithoutSequenceByteGetsNoReply) {
+TEST_P(ReceiveTest, BlockWithoutSequenceByteGetsNoReply) {
   ASSERT_EQ(Request("e.txt"), "Ge.txt");
   const std::string stored = Up()->FilePath;
   EXPECT_EQ(Finish(Sess->HandleUploadBlock(nullptr, 0)), "");
@@ -166,7 +185,7 @@ TEST_F(ReceiveTest, BlockWithoutSequenceByteGetsNoReply) {
   EXPECT_EQ(ReadFile(RecvDir + stored), "abc");
 }
 
-TEST_F(ReceiveTest, BlockWithoutRequestGetsTransferEnd) {
+TEST_P(ReceiveTest, BlockWithoutRequestGetsTransferEnd) {
   EXPECT_EQ(Block(0, "abc"), "X");
   EXPECT_EQ(Block(0, ""), "X");
   EXPECT_EQ(Out, "");
@@ -189,7 +208,7 @@ struct TNameCase {
   friend void PrintTo(const TNameCase& AC, std::ostream* AOut) { *AOut << AC.Label; }
 };
 
-class ReceiveRequestNameTest : public ReceiveTest,
+class ReceiveRequestNameTest : public ReceiveBase,
                                public ::testing::WithParamInterface<TNameCase> {};
 
 TEST_P(ReceiveRequestNameTest, GoAheadAndStoredName) {
@@ -223,7 +242,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The 300-character name: the go-ahead carries its first 254 characters; the
 // stored name (shortened to fit) still begins with the sequence and account.
-TEST_F(ReceiveTest, NameOf300CharactersIsCutTo254) {
+TEST_P(ReceiveTest, NameOf300CharactersIsCutTo254) {
   SetSequence("10");
   const std::string name = std::string(296, 'n') + ".txt";
   EXPECT_EQ(Request(name), "G" + std::string(254, 'n'));
@@ -235,7 +254,7 @@ TEST_F(ReceiveTest, NameOf300CharactersIsCutTo254) {
 }
 
 // A request of 1 to 3 bytes: the size bytes present count, the name is empty.
-TEST_F(ReceiveTest, RequestShorterThanItsSizeField) {
+TEST_P(ReceiveTest, RequestShorterThanItsSizeField) {
   struct TCase {
     std::string Payload;
     int Size;
@@ -266,7 +285,7 @@ struct TCollisionCase {
   friend void PrintTo(const TCollisionCase& AC, std::ostream* AOut) { *AOut << AC.Label; }
 };
 
-class ReceiveCollisionTest : public ReceiveTest,
+class ReceiveCollisionTest : public ReceiveBase,
                              public ::testing::WithParamInterface<TCollisionCase> {};
 
 TEST_P(ReceiveCollisionTest, TakenNameGetsANumber) {
@@ -302,7 +321,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "0A_john_a.txt"}),
     [](const auto& AInfo) { return std::string(AInfo.param.Label); });
 
-TEST_F(ReceiveTest, LeftoverRcvIsCreatedAnew) {
+TEST_P(ReceiveTest, LeftoverRcvIsCreatedAnew) {
   SetSequence("10");
   WriteFile(RecvDir + "0A_john_a.txt.rcv", std::string(5000, 'j'));
   ASSERT_EQ(Request("a.txt"), "Ga.txt");
@@ -314,7 +333,7 @@ TEST_F(ReceiveTest, LeftoverRcvIsCreatedAnew) {
 
 // The stored name was taken while the file was being received: letters go
 // before the extension and accumulate; nothing that was there is replaced.
-TEST_F(ReceiveTest, NameTakenDuringUploadGetsAccumulatingLetters) {
+TEST_P(ReceiveTest, NameTakenDuringUploadGetsAccumulatingLetters) {
   struct TCase {
     std::vector<std::string> TakenMeanwhile;
     std::string Stored;
@@ -341,7 +360,7 @@ TEST_F(ReceiveTest, NameTakenDuringUploadGetsAccumulatingLetters) {
 
 // The counter: the value read when the server starts names the file;
 // value + 1 (0 past 255) is written back in decimal.
-TEST_F(ReceiveTest, SequenceCounterReadAndAdvanced) {
+TEST_P(ReceiveTest, SequenceCounterReadAndAdvanced) {
   struct TCase {
     const char* Label;
     const char* Ini;  // nullptr: no FServer.ini at all
@@ -374,7 +393,7 @@ TEST_F(ReceiveTest, SequenceCounterReadAndAdvanced) {
   }
 }
 
-TEST_F(ReceiveTest, CounterUpdateKeepsOtherLinesAndMode) {
+TEST_P(ReceiveTest, CounterUpdateKeepsOtherLinesAndMode) {
   const std::string before =
       "; settings\r\n[Setup]\r\nPassword = \"secret\" \r\nFileSequence=7\r\nDebugLog=1\r\n"
       "\r\n[Other]\r\nFileSequence=99\r\nKey=value\r\n";
@@ -393,7 +412,7 @@ TEST_F(ReceiveTest, CounterUpdateKeepsOtherLinesAndMode) {
 // Several connections uploading the same name at once, each with its own
 // session and its completion run on a thread of its own: every file is
 // stored whole under a name of its own.
-TEST_F(ReceiveTest, ConcurrentUploadsOfOneNameStayApart) {
+TEST_P(ReceiveTest, ConcurrentUploadsOfOneNameStayApart) {
   constexpr int kThreads = 8;
   std::vector<std::string> stored(kThreads);
   std::vector<std::thread> threads;
@@ -432,7 +451,7 @@ TEST_F(ReceiveTest, ConcurrentUploadsOfOneNameStayApart) {
 
 // Long names fit the file system's 255 bytes with ".rcv" and a collision
 // number, keep the sequence and account part whole and a short extension.
-TEST_F(ReceiveTest, LongNamesFitWithSuffixes) {
+TEST_P(ReceiveTest, LongNamesFitWithSuffixes) {
   struct TCase {
     std::string User;
     std::string Name;
@@ -482,12 +501,13 @@ TEST_F(ReceiveTest, LongNamesFitWithSuffixes) {
 }
 
 // A new upload, or a delivery, while a temporary file is still open closes it.
-TEST_F(ReceiveTest, OpenUploadFileClosedByNextRequest) {
+TEST_P(ReceiveTest, OpenUploadFileClosedByNextRequest) {
   for (bool delivery : {false, true}) {
     SCOPED_TRACE(delivery ? "OutboxRequest" : "UploadRequest");
     Fs.FailRcvCreate = false;
     ASSERT_EQ(Request("first.txt"), "Gfirst.txt");
     const int fd = OpenFd();
+    const std::string rcv = RecvDir + Up()->FilePath + ".rcv";
     ASSERT_TRUE(FdOpen(fd));
     ASSERT_EQ(Block(0, std::string(512, 'p')), Bytes({'Y', 1}));
     if (delivery) {
@@ -496,14 +516,14 @@ TEST_F(ReceiveTest, OpenUploadFileClosedByNextRequest) {
       Fs.FailRcvCreate = true;  // so the new upload cannot take the old number
       EXPECT_EQ(Request("second.txt"), "Gsecond.txt");
     }
-    EXPECT_FALSE(FdOpen(fd)) << "descriptor " << fd << " still open";
+    EXPECT_FALSE(FdOpenOn(fd, rcv)) << "descriptor " << fd << " still open";
     EXPECT_EQ(OpenFd(), -1);
   }
 }
 
 // ---- a failing disk
 
-TEST_F(ReceiveTest, TemporaryFileNotCreatedFailsEveryBlock) {
+TEST_P(ReceiveTest, TemporaryFileNotCreatedFailsEveryBlock) {
   Fs.FailRcvCreate = true;
   EXPECT_EQ(Request("a.txt", 600), "Ga.txt");  // the go-ahead is still given
   EXPECT_EQ(OpenFd(), -1);
@@ -519,33 +539,53 @@ TEST_F(ReceiveTest, TemporaryFileNotCreatedFailsEveryBlock) {
 }
 
 // A block that cannot be written: 'X' for it and every later block, no
-// stored file, and the partial temporary file is gone.
+// stored file, and the ".rcv" keeps what reached it, as many bytes as the
+// transfer log says. Inline that is every block answered 'Y'; on the pool
+// a write fails after its blocks were answered, and the failure shows at
+// the next piece or at the end.
 TEST_P(ReceiveBlockTest, WriteFailureFailsTheRestOfTheUpload) {
-  const size_t b = static_cast<size_t>(GetParam());
+  const size_t b = static_cast<size_t>(BlockSize());
   const std::string data = RandomBytes(3 * b + 10, 11);  // writes 1..4, the 4th short
   for (int k = 1; k <= 4; ++k) {
     SCOPED_TRACE(k);
     Fs.Reset();
     ASSERT_EQ(Request("w.bin"), "Gw.bin");
     const std::string stored = Up()->FilePath;
+    const size_t failedBefore = FailedUploads().size();
     Fs.FailAt(TFaultFileSystem::kWrite, k, ENOSPC);
-    for (int i = 0; i < 4; ++i) {
-      std::string reply = Block(i, data.substr(static_cast<size_t>(i) * b, b));
-      if (i < k - 1)
-        EXPECT_EQ(reply, Bytes({'Y', i + 1}));
-      else
-        EXPECT_EQ(reply, "X") << "block " << i;
+    std::vector<std::string> replies;
+    for (int i = 0; i < 4; ++i) replies.push_back(Block(i, data.substr(static_cast<size_t>(i) * b, b)));
+    if (Path == TWritePath::Inline) {
+      for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(replies[static_cast<size_t>(i)], i < k - 1 ? Bytes({'Y', i + 1}) : "X") << i;
+      // A client that starts the failed block again is refused too.
+      EXPECT_EQ(Block(k - 1, data.substr(static_cast<size_t>(k - 1) * b, b)), "X");
     }
-    // A client that starts the failed block again is refused too.
-    EXPECT_EQ(Block(k - 1, data.substr(static_cast<size_t>(k - 1) * b, b)), "X");
+    EXPECT_EQ(OpenFd(), -1);
+    Disconnect();
+    if (replies.back() == "L") {
+      // Staged whole: this upload had fewer writes than k.
+      EXPECT_NE(Path, TWritePath::Inline);
+      EXPECT_EQ(ReadFile(RecvDir + stored), data);
+      TakeFrames();
+      continue;
+    }
     EXPECT_EQ(Out, "");
     EXPECT_FALSE(PathExists(RecvDir + stored));
-    EXPECT_FALSE(PathExists(RecvDir + stored + ".rcv"));
-    EXPECT_EQ(OpenFd(), -1);
+    const std::string kept =
+        PathExists(RecvDir + stored + ".rcv") ? ReadFile(RecvDir + stored + ".rcv") : "";
+    EXPECT_EQ(kept, data.substr(0, kept.size()));
+    if (Path == TWritePath::Inline) {
+      EXPECT_EQ(kept, data.substr(0, static_cast<size_t>(k - 1) * b));
+    }
+    const auto failed = FailedUploads();
+    ASSERT_EQ(failed.size(), failedBefore + 1) << "one line for the upload";
+    EXPECT_EQ(failed.back().Bytes, static_cast<int64_t>(kept.size()));
+    EXPECT_EQ(failed.back().Reason, "cannot be written - " + std::string(std::strerror(ENOSPC)));
   }
 }
 
-TEST_F(ReceiveTest, FlushFailureAtCompletionStoresNothing) {
+TEST_P(ReceiveTest, FlushFailureAtCompletionStoresNothing) {
   ASSERT_EQ(Request("f.txt"), "Gf.txt");
   const std::string stored = Up()->FilePath;
   const int fd = OpenFd();
@@ -555,14 +595,19 @@ TEST_F(ReceiveTest, FlushFailureAtCompletionStoresNothing) {
   EXPECT_EQ(Out, "");
   EXPECT_EQ(Block(1, "end"), "X");
   EXPECT_EQ(Block(2, ""), "X");
-  EXPECT_TRUE(ListNames(RecvDir).empty()) << stored;
+  // Nothing stored; the ".rcv" keeps the blocks, as the transfer log says.
+  EXPECT_EQ(ListNames(RecvDir), std::vector<std::string>{stored + ".rcv"});
+  EXPECT_EQ(ReadFile(RecvDir + stored + ".rcv"), std::string(512, 'f') + "end");
+  ASSERT_EQ(FailedUploads().size(), 1u);
+  EXPECT_EQ(FailedUploads()[0].Bytes, 515);
+  EXPECT_EQ(FailedUploads()[0].Reason, "cannot be flushed - " + std::string(std::strerror(EIO)));
   EXPECT_EQ(OpenFd(), -1);
-  EXPECT_FALSE(FdOpen(fd)) << "descriptor " << fd << " still open";
+  EXPECT_FALSE(FdOpenOn(fd, RecvDir + stored + ".rcv")) << "descriptor " << fd << " still open";
 }
 
 // The directory cannot be flushed after the rename: the client hears 'X' and
 // sends the file again, so the renamed file must not stay behind as well.
-TEST_F(ReceiveTest, DirectoryFlushFailureAtCompletionStoresNothing) {
+TEST_P(ReceiveTest, DirectoryFlushFailureAtCompletionStoresNothing) {
   ASSERT_EQ(Request("d.txt"), "Gd.txt");
   const std::string stored = Up()->FilePath;
   Fs.FailAt(TFaultFileSystem::kSyncDir, 1);
@@ -573,8 +618,12 @@ TEST_F(ReceiveTest, DirectoryFlushFailureAtCompletionStoresNothing) {
 }
 
 // Whatever call fails, an upload answered with 'C' is on disk in full, with
-// the count the client was told; one answered otherwise left no stored file.
-TEST_F(ReceiveTest, NothingAcknowledgedIsMissing) {
+// the count the client was told; one answered otherwise left no stored
+// file, and its ".rcv" holds the start of the upload, as many bytes as the
+// transfer log says: every block answered 'Y' unless a write failed on the
+// pool after its answer. The same when the connection ends after the full
+// blocks.
+TEST_P(ReceiveTest, NothingAcknowledgedIsMissing) {
   const std::string data = RandomBytes(3 * 512 + 100, 21);
   struct TOp {
     TFaultFileSystem::TOp Op;
@@ -584,31 +633,117 @@ TEST_F(ReceiveTest, NothingAcknowledgedIsMissing) {
   for (const TOp& op : {TOp{TFaultFileSystem::kWrite, "write"}, TOp{TFaultFileSystem::kSync, "sync"},
                         TOp{TFaultFileSystem::kRename, "rename"}}) {
     for (int k = 1; k <= 5; ++k) {
-      SCOPED_TRACE(std::string(op.Name) + " call " + std::to_string(k));
-      for (const auto& n : ListNames(RecvDir)) ::unlink((RecvDir + n).c_str());
-      Fs.Reset();
-      ASSERT_EQ(Request("n.bin"), "Gn.bin");
-      const std::string stored = Up()->FilePath;
-      Fs.FailAt(op.Op, k, EIO);
-      auto replies = UploadBlocks(data);
-      auto frames = TakeFrames();
-      Fs.Reset();
-      if (replies.back() == "L") {
-        ++done;
-        ASSERT_EQ(frames.size(), 1u);
-        EXPECT_EQ(frames[0].Payload, Int32(static_cast<int32_t>(data.size())));
-        // The stored name, or (the rename itself failed) the temporary one.
-        std::string at = PathExists(RecvDir + stored) ? stored : stored + ".rcv";
-        EXPECT_EQ(ReadFile(RecvDir + at), data);
-      } else {
+      for (const bool cut : {false, true}) {
+        SCOPED_TRACE(std::string(op.Name) + " call " + std::to_string(k) + (cut ? ", cut" : ""));
+        for (const auto& n : ListNames(RecvDir)) ::unlink((RecvDir + n).c_str());
+        Fs.Reset();
+        ASSERT_EQ(Request("n.bin"), "Gn.bin");
+        const std::string stored = Up()->FilePath;
+        const size_t failedBefore = FailedUploads().size();
+        Fs.FailAt(op.Op, k, EIO);
+        std::vector<std::string> replies;
+        if (cut) {
+          for (int i = 0; i < 3; ++i) replies.push_back(Block(i, data.substr(static_cast<size_t>(i) * 512, 512)));
+          Disconnect();
+        } else {
+          replies = UploadBlocks(data);
+        }
+        size_t acked = 0;
+        while (acked < replies.size() && replies[acked] == Bytes({'Y', static_cast<int>(acked) + 1}))
+          ++acked;
+        auto frames = TakeFrames();
+        Fs.Reset();
+        if (!cut && replies.back() == "L") {
+          ++done;
+          ASSERT_EQ(frames.size(), 1u);
+          EXPECT_EQ(frames[0].Payload, Int32(static_cast<int32_t>(data.size())));
+          // The stored name, or (the rename itself failed) the temporary one.
+          std::string at = PathExists(RecvDir + stored) ? stored : stored + ".rcv";
+          EXPECT_EQ(ReadFile(RecvDir + at), data);
+          continue;
+        }
         ++failed;
         EXPECT_TRUE(frames.empty());
-        EXPECT_TRUE(ListNames(RecvDir).empty());
+        EXPECT_TRUE(Stored().empty());
+        const std::string kept =
+            PathExists(RecvDir + stored + ".rcv") ? ReadFile(RecvDir + stored + ".rcv") : "";
+        EXPECT_EQ(kept, data.substr(0, kept.size())) << "not the start of the upload";
+        if (op.Op != TFaultFileSystem::kWrite || Path == TWritePath::Inline) {
+          EXPECT_GE(kept.size(), acked * 512) << "a block answered 'Y' is missing";
+        }
+        const auto lines = FailedUploads();
+        ASSERT_EQ(lines.size(), failedBefore + 1);
+        EXPECT_EQ(lines.back().Bytes, static_cast<int64_t>(kept.size()));
+        Disconnect();
       }
     }
   }
   EXPECT_GT(done, 0);
   EXPECT_GT(failed, 0);
+}
+
+// With a pool the end of a cut upload is the pool's work: the session's
+// thread (the server's event loop) never waits for the disk.
+TEST_P(ReceiveTest, CutUploadIsWrittenOffTheSessionsThread) {
+  if (Path == TWritePath::Inline) GTEST_SKIP() << "without a pool the work runs where it is asked for";
+  const std::string data = RandomBytes(512, 41);
+  ASSERT_EQ(Request("slow.bin"), "Gslow.bin");
+  const std::string rcv = RecvDir + Up()->FilePath + ".rcv";
+  ASSERT_EQ(Block(0, data), Bytes({'Y', 1}));
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<bool> syncing{false};
+  Fs.BeforeSync = [&] {
+    syncing = true;
+    gate.wait();
+  };
+  auto ended = std::async(std::launch::async, [&] { Sess->EndTransfer("connection closed"); });
+  const bool returned = ended.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  release.set_value();
+  ended.wait();
+  EXPECT_TRUE(returned) << "the session's thread waited for the disk";
+  Settle();
+  Fs.BeforeSync = nullptr;
+  EXPECT_TRUE(syncing.load()) << "the kept .rcv was not flushed";
+  EXPECT_EQ(ReadFile(rcv), data);
+}
+
+// The blocks answered 'Y' of an upload that never ends are in its ".rcv"
+// once the connection has ended, however it ended, and the transfer log
+// says as many bytes: one block, and enough blocks for several pieces.
+TEST_P(ReceiveTest, AcknowledgedBlocksAreInTheRcvOnceTheUploadIsCut) {
+  struct TEnd {
+    const char* Label;
+    const char* Reason;
+    std::function<void()> End;
+  };
+  const std::vector<TEnd> ends = {
+      {"connection closed", "connection closed", [this] { Disconnect(); }},
+      {"session gone", "connection closed", [this] { Login(512); }},
+      {"new upload", "ended by a new request",
+       [this] { EXPECT_EQ(Request("next.txt"), "Gnext.txt"); }},
+      {"outbox request", "ended by a new request", [this] { EXPECT_EQ(Outbox(), "X"); }},
+  };
+  for (const TEnd& e : ends) {
+    for (const int blocks : {1, 9}) {
+      SCOPED_TRACE(std::string(e.Label) + ", " + std::to_string(blocks) + " blocks");
+      const std::string data = RandomBytes(static_cast<size_t>(blocks) * 512, 31);
+      ASSERT_EQ(Request("cut.bin", 5000), "Gcut.bin");
+      const std::string rcv = RecvDir + Up()->FilePath + ".rcv";
+      const size_t failedBefore = FailedUploads().size();
+      for (int i = 0; i < blocks; ++i)
+        ASSERT_EQ(Block(i, data.substr(static_cast<size_t>(i) * 512, 512)), Bytes({'Y', i + 1}));
+      e.End();
+      Settle();
+      EXPECT_EQ(ReadFile(rcv), data);
+      const auto failed = FailedUploads();
+      ASSERT_EQ(failed.size(), failedBefore + 1);
+      EXPECT_EQ(failed.back().Bytes, static_cast<int64_t>(data.size()));
+      EXPECT_EQ(failed.back().Reason, e.Reason);
+      EXPECT_EQ(failed.back().Temp, rcv.substr(RecvDir.size()));
+      Disconnect();
+    }
+  }
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ class TDeferredContext : public TFakeContext {
   std::vector<std::function<void()>> FWork, FDone;
 };
 
-class DispatcherTest : public test::ProtocolFixture {
+class DispatcherTest : public test::ProtocolPathFixture {
  protected:
   void SetUp() override {
     ProtocolFixture::SetUp();
@@ -71,8 +71,10 @@ class DispatcherTest : public test::ProtocolFixture {
     return out;
   }
 };
+// Every test runs with the disk work inline and on the server's default pool.
+INSTANTIATE_TEST_SUITE_P(Disk, DispatcherTest, test::kDiskThreadCounts, test::DiskThreadsName);
 
-TEST_F(DispatcherTest, ConnectSendsThePrompt) {
+TEST_P(DispatcherTest, ConnectSendsThePrompt) {
   auto ctx = Connect();
   EXPECT_EQ(ctx->Out, std::string("O\0\0", 3));
   EXPECT_EQ(LogLines(), (std::vector<std::string>{kPeer + "Connection",
@@ -91,7 +93,7 @@ const TLetterCase kLetters[] = {
     {'D', 8192, false, false}, {'N', 8192, true, false},
 };
 
-TEST_F(DispatcherTest, EachLoginLetterAcceptedSetsItsVariant) {
+TEST_P(DispatcherTest, EachLoginLetterAcceptedSetsItsVariant) {
   for (const auto& c : kLetters) {
     SCOPED_TRACE(c.Letter);
     auto ctx = Connect();
@@ -122,7 +124,7 @@ TEST_F(DispatcherTest, EachLoginLetterAcceptedSetsItsVariant) {
   }
 }
 
-TEST_F(DispatcherTest, EachLoginLetterRefusedStillSetsItsVariant) {
+TEST_P(DispatcherTest, EachLoginLetterRefusedStillSetsItsVariant) {
   for (const auto& c : kLetters) {
     SCOPED_TRACE(c.Letter);
     auto ctx = Connect();
@@ -142,7 +144,7 @@ TEST_F(DispatcherTest, EachLoginLetterRefusedStillSetsItsVariant) {
   }
 }
 
-TEST_F(DispatcherTest, RefusedLoginBeforeLoginOnlySetsTheVariant) {
+TEST_P(DispatcherTest, RefusedLoginBeforeLoginOnlySetsTheVariant) {
   auto ctx = Connect();
   TakeReplies(ctx);
   Send(ctx, EncodeFrame('N', "nobody@" + std::string(kPassword)));
@@ -153,7 +155,7 @@ TEST_F(DispatcherTest, RefusedLoginBeforeLoginOnlySetsTheVariant) {
   EXPECT_TRUE(Logged(kPeer + "Access denied nobody - No Home Directory"));
 }
 
-TEST_F(DispatcherTest, RefusedLoginAfterAcceptedKeepsTheAccount) {
+TEST_P(DispatcherTest, RefusedLoginAfterAcceptedKeepsTheAccount) {
   auto ctx = LoggedIn('U');
   Send(ctx, EncodeFrame('N', "john@wrong"));
   EXPECT_EQ(OnlyReply(ctx), "O");
@@ -176,7 +178,7 @@ TEST_F(DispatcherTest, RefusedLoginAfterAcceptedKeepsTheAccount) {
   EXPECT_EQ(Record(ctx).UserName, "mary");
 }
 
-TEST_F(DispatcherTest, EveryOtherFrameBeforeLoginGetsThePrompt) {
+TEST_P(DispatcherTest, EveryOtherFrameBeforeLoginGetsThePrompt) {
   std::string request;
   PutInt32(request, 10);
   request += "report.txt";
@@ -220,7 +222,7 @@ TEST_F(DispatcherTest, EveryOtherFrameBeforeLoginGetsThePrompt) {
   EXPECT_TRUE(test::ListNames(RecvDir()).empty());
 }
 
-TEST_F(DispatcherTest, MAndXAfterLoginAreNotAnsweredOtherLettersAreUnknown) {
+TEST_P(DispatcherTest, MAndXAfterLoginAreNotAnsweredOtherLettersAreUnknown) {
   auto ctx = LoggedIn();
   for (char cmd : {'M', 'X'}) {
     size_t mark = Mark();
@@ -243,7 +245,7 @@ TEST_F(DispatcherTest, MAndXAfterLoginAreNotAnsweredOtherLettersAreUnknown) {
   EXPECT_EQ(Record(ctx).UserName, "john");
 }
 
-TEST_F(DispatcherTest, FrameFedByteByByteIsHandledOnceComplete) {
+TEST_P(DispatcherTest, FrameFedByteByByteIsHandledOnceComplete) {
   auto ctx = Connect();
   TakeReplies(ctx);
   const std::string frame = EncodeFrame('U', Good());
@@ -269,7 +271,7 @@ TEST_F(DispatcherTest, FrameFedByteByByteIsHandledOnceComplete) {
   EXPECT_TRUE(Record(ctx).RxBuffer.empty());
 }
 
-TEST_F(DispatcherTest, UnevenSplitsNeedTheRightCount) {
+TEST_P(DispatcherTest, UnevenSplitsNeedTheRightCount) {
   auto ctx = LoggedIn();
   const std::string frame = EncodeFrame('M', std::string(40, 'm'));  // 43 bytes
   const struct {
@@ -294,7 +296,7 @@ TEST_F(DispatcherTest, UnevenSplitsNeedTheRightCount) {
   EXPECT_TRUE(ctx->Out.empty());
 }
 
-TEST_F(DispatcherTest, TwoFramesInOneReadAreBothHandledInOrderInOneCall) {
+TEST_P(DispatcherTest, TwoFramesInOneReadAreBothHandledInOrderInOneCall) {
   auto ctx = Connect();
   TakeReplies(ctx);
   // An accepted login and a 3-byte login without '@' (refused, no line).
@@ -317,7 +319,7 @@ TEST_F(DispatcherTest, TwoFramesInOneReadAreBothHandledInOrderInOneCall) {
   EXPECT_TRUE(Record(ctx).RxBuffer.empty());
 }
 
-TEST_F(DispatcherTest, JoinedFramesWithAPartialTailKeepOnlyTheTail) {
+TEST_P(DispatcherTest, JoinedFramesWithAPartialTailKeepOnlyTheTail) {
   auto ctx = LoggedIn();
   const std::string tail = EncodeFrame('M', "xyz");
   size_t mark = Mark();
@@ -344,7 +346,7 @@ TEST_F(DispatcherTest, JoinedFramesWithAPartialTailKeepOnlyTheTail) {
   EXPECT_TRUE(Record(ctx).RxBuffer.empty());
 }
 
-TEST_F(DispatcherTest, LengthZeroFrameIsCompleteWithItsHeader) {
+TEST_P(DispatcherTest, LengthZeroFrameIsCompleteWithItsHeader) {
   auto ctx = LoggedIn();
   Send(ctx, std::string("M\0", 2));
   EXPECT_EQ(Record(ctx).RxBuffer.size(), 2u);
@@ -357,7 +359,7 @@ TEST_F(DispatcherTest, LengthZeroFrameIsCompleteWithItsHeader) {
   EXPECT_TRUE(ctx->Out.empty());
 }
 
-TEST_F(DispatcherTest, LargestFrameIsHandledWholeOrAcrossReads) {
+TEST_P(DispatcherTest, LargestFrameIsHandledWholeOrAcrossReads) {
   const std::string payload = test::RandomBytes(32767, 7);
   const std::string frame = EncodeFrame('M', payload);  // 32770 bytes
   const std::vector<std::vector<size_t>> splits = {{32770}, {32768, 2}, {3, 32767}, {2, 32768}};
@@ -384,7 +386,7 @@ TEST_F(DispatcherTest, LargestFrameIsHandledWholeOrAcrossReads) {
   }
 }
 
-TEST_F(DispatcherTest, NegativeLengthClosesTheConnectionAndNothingAfterItIsHandled) {
+TEST_P(DispatcherTest, NegativeLengthClosesTheConnectionAndNothingAfterItIsHandled) {
   const struct {
     std::string Bytes;
     int Length;
@@ -419,7 +421,7 @@ TEST_F(DispatcherTest, NegativeLengthClosesTheConnectionAndNothingAfterItIsHandl
   }
 }
 
-TEST_F(DispatcherTest, NegativeLengthAfterAGoodFrameInTheSameRead) {
+TEST_P(DispatcherTest, NegativeLengthAfterAGoodFrameInTheSameRead) {
   auto ctx = Connect();
   TakeReplies(ctx);
   Send(ctx, EncodeFrame('U', Good()) + std::string("M\xFF\xFF", 3) + EncodeFrame('A', "x@y"));
@@ -432,7 +434,7 @@ TEST_F(DispatcherTest, NegativeLengthAfterAGoodFrameInTheSameRead) {
   EXPECT_TRUE(Record(ctx).RxBuffer.empty());
 }
 
-TEST_F(DispatcherTest, PartialFrameLeftAtTheDisconnectIsDropped) {
+TEST_P(DispatcherTest, PartialFrameLeftAtTheDisconnectIsDropped) {
   auto ctx = Connect();
   TakeReplies(ctx);
   Send(ctx, EncodeFrame('U', Good()).substr(0, 5));
@@ -444,7 +446,7 @@ TEST_F(DispatcherTest, PartialFrameLeftAtTheDisconnectIsDropped) {
   EXPECT_TRUE(Registered().empty());
 }
 
-TEST_F(DispatcherTest, FramesBehindDiskWorkWaitForItAndFollowItsReply) {
+TEST_P(DispatcherTest, FramesBehindDiskWorkWaitForItAndFollowItsReply) {
   auto ctx = Connect<TDeferredContext>();
   Send(ctx, EncodeFrame('U', Good()));
   TakeReplies(ctx);
@@ -505,7 +507,7 @@ TEST_F(DispatcherTest, FramesBehindDiskWorkWaitForItAndFollowItsReply) {
   EXPECT_EQ(Record(ctx).LastActive.load(), t0 + 20 * kOneSecond);
 }
 
-TEST_F(DispatcherTest, ReadFailureIsFlushedEvenWithDebugOffUnlessThePeerResetIt) {
+TEST_P(DispatcherTest, ReadFailureIsFlushedEvenWithDebugOffUnlessThePeerResetIt) {
   FServer.Log()->SetDebugEnabled(false);
   auto ctx = Connect();
   TakeReplies(ctx);
@@ -525,7 +527,7 @@ TEST_F(DispatcherTest, ReadFailureIsFlushedEvenWithDebugOffUnlessThePeerResetIt)
   EXPECT_EQ(Registered(), std::vector<PClientInfo>{&Record(ctx)});
 }
 
-TEST_F(DispatcherTest, ReadFailureWritesTheLinesWaitingBeforeIt) {
+TEST_P(DispatcherTest, ReadFailureWritesTheLinesWaitingBeforeIt) {
   FServer.Log()->SetMaxLines(250);
   const size_t before = Mark();
   auto ctx = Connect("10.0.0.1");
@@ -537,7 +539,7 @@ TEST_F(DispatcherTest, ReadFailureWritesTheLinesWaitingBeforeIt) {
                                       "Exception - ReadBytes: Connection timed out"}));
 }
 
-TEST_F(DispatcherTest, LoginReadLineShowsOnlyTheAccount) {
+TEST_P(DispatcherTest, LoginReadLineShowsOnlyTheAccount) {
   const struct {
     char Letter;
     std::string Setting;
@@ -570,7 +572,7 @@ TEST_F(DispatcherTest, LoginReadLineShowsOnlyTheAccount) {
   }
 }
 
-TEST_F(DispatcherTest, LastActiveFollowsArrivingBytesAndFrames) {
+TEST_P(DispatcherTest, LastActiveFollowsArrivingBytesAndFrames) {
   const TDateTime t0 = FClock;
   auto ctx = Connect();
   EXPECT_EQ(Record(ctx).LastActive.load(), t0);
@@ -595,7 +597,7 @@ TEST_F(DispatcherTest, LastActiveFollowsArrivingBytesAndFrames) {
   EXPECT_EQ(Record(other).LastActive.load(), t0 + 500 * kOneSecond);
 }
 
-TEST_F(DispatcherTest, TimeVariantRepliesWithTheAccountsZone) {
+TEST_P(DispatcherTest, TimeVariantRepliesWithTheAccountsZone) {
   test::WriteFile(AppDir() + "TimeZone.ini",
                   "[AccountTimeZones]\r\njohn=EST\r\n[TimeZones]\r\nEST=-5\r\n");
   auto ctx = Connect();

@@ -2,7 +2,9 @@
 // temporary program, users and receive directories, a clock the test sets,
 // scripted connections whose disk work runs at once, and the log read back
 // line by line. Every log line is in the file when the call that wrote it
-// returns (MaxLines 1).
+// returns (MaxLines 1). With disk threads (as the server runs by default)
+// uploads are staged and ended on the disk pool, and a connection's disk
+// work runs there while the test waits for it; Settle() waits for the rest.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,9 +12,11 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "TestUtil.h"
@@ -20,6 +24,7 @@
 #include "platform/Clock.h"
 #include "protocol/ClientInfo.h"
 #include "protocol/Frames.h"
+#include "platform/TcpServer.h"
 #include "protocol/Session.h"
 #include "service/fMain.h"
 
@@ -28,9 +33,30 @@ namespace moxf::test {
 inline constexpr double kOneSecond = 1.0 / 86400.0;
 inline const char* const kPassword = "Tr0ub4dor&3";
 
+// A scripted connection whose disk work runs on the disk pool; the caller
+// waits for it, then its completion runs on the caller's thread.
+class TPoolContext : public TFakeContext {
+ public:
+  TPoolContext(std::string APeer, TDiskPool& APool) : TFakeContext(std::move(APeer)), FPool(APool) {}
+  void RunBlocking(std::function<void()> AWork, std::function<void()> ADone) override {
+    ++BlockingRuns;
+    std::promise<void> ran;
+    FPool.Post([&] {
+      AWork();
+      ran.set_value();
+    });
+    ran.get_future().wait();
+    ADone();
+  }
+
+ private:
+  TDiskPool& FPool;
+};
+
 class ProtocolFixture : public ::testing::Test {
  protected:
-  ProtocolFixture() : FServer(Environment()) {}
+  // ADiskThreads 0: disk work inline, where it is asked for.
+  explicit ProtocolFixture(int ADiskThreads = 0) : FServer(Environment(ADiskThreads)) {}
 
   void SetUp() override {
     MakeDir(AppDir());
@@ -57,7 +83,7 @@ class ProtocolFixture : public ::testing::Test {
   // The server's environment: this fixture's file system and clocks, disk
   // work inline, and a day-long sweep interval (a sweep re-enables the timer;
   // it never ticks here). What the system log is told collects in FSystemLog.
-  TEnvironment Environment() {
+  TEnvironment Environment(int ADiskThreads) {
     TEnvironment env;
     env.Fs = &FFs;
     env.Now = [this] { return FClock; };
@@ -68,8 +94,12 @@ class ProtocolFixture : public ::testing::Test {
     };
     env.AppDir = AppDir();
     env.TimerInterval = 24 * 3600 * 1000;
-    env.DiskThreads = 0;
+    env.DiskThreads = ADiskThreads;
     return env;
+  }
+  // Returns once the disk pool (if any) has done what it was given.
+  void Settle() {
+    if (TDiskPool* pool = FServer.Disk()) pool->Wait();
   }
 
   std::string AppDir() const { return FDir.Path() + "app/"; }
@@ -97,7 +127,11 @@ class ProtocolFixture : public ::testing::Test {
 
   template <typename TContext = TFakeContext>
   std::shared_ptr<TContext> Connect(const std::string& APeer = "127.0.0.1") {
-    auto ctx = std::make_shared<TContext>(APeer);
+    std::shared_ptr<TContext> ctx;
+    if constexpr (std::is_same_v<TContext, TFakeContext>) {
+      if (FServer.Disk()) ctx = std::make_shared<TPoolContext>(APeer, *FServer.Disk());
+    }
+    if (!ctx) ctx = std::make_shared<TContext>(APeer);
     FServer.ServerConnect(ctx);
     return ctx;
   }
@@ -158,6 +192,13 @@ class ProtocolFixture : public ::testing::Test {
       out.push_back(text.substr(at, end - at));
     return out;
   }
+  // Every transfer log file, concatenated.
+  std::string TransferLogText() const {
+    std::string all;
+    for (const auto& n : ListNames(AppDir() + "log/"))
+      if (n.rfind("Transfer", 0) == 0) all += ReadFile(AppDir() + "log/" + n);
+    return all;
+  }
   // The texts of the log lines since SetUp, without header lines and timestamps.
   std::vector<std::string> LogLines() const {
     auto lines = AllLogLines();
@@ -192,5 +233,16 @@ class ProtocolFixture : public ::testing::Test {
   std::string FLogPath;
   size_t FStartLines = 0;
 };
+
+// The same with the server's disk threads as the test's parameter: the
+// tests run inline (0) and on the pool the server runs by default.
+class ProtocolPathFixture : public ProtocolFixture, public ::testing::WithParamInterface<int> {
+ protected:
+  ProtocolPathFixture() : ProtocolFixture(GetParam()) {}
+};
+inline const auto kDiskThreadCounts = ::testing::Values(0, TEnvironment{}.DiskThreads);
+inline std::string DiskThreadsName(const ::testing::TestParamInfo<int>& AInfo) {
+  return AInfo.param == 0 ? "Inline" : "Pool" + std::to_string(AInfo.param);
+}
 
 }  // namespace moxf::test

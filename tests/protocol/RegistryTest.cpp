@@ -19,6 +19,8 @@ using test::At;
 using test::kOneSecond;
 using test::kPassword;
 using test::P;
+using test::RandomBytes;
+using test::ReadFile;
 using test::TFakeContext;
 
 // A connection whose disconnect fails.
@@ -38,15 +40,17 @@ class TBadConnectedContext : public TFakeContext {
   bool Connected() override { throw std::runtime_error("socket gone"); }
 };
 
-class RegistryTest : public test::ProtocolFixture {
+class RegistryTest : public test::ProtocolPathFixture {
  protected:
   // The registry entry of a connection.
   TRegistered* Entry(const std::shared_ptr<TFakeContext>& AContext) {
     return static_cast<TRegistered*>(AContext->Data);
   }
 };
+// Every test runs with the disk work inline and on the server's default pool.
+INSTANTIATE_TEST_SUITE_P(Disk, RegistryTest, test::kDiskThreadCounts, test::DiskThreadsName);
 
-TEST_F(RegistryTest, ConnectRegistersInOrderAndPrompts) {
+TEST_P(RegistryTest, ConnectRegistersInOrderAndPrompts) {
   auto a = Connect("10.0.0.1");
   FClock += 5 * kOneSecond;
   auto b = Connect("10.0.0.2");
@@ -69,7 +73,7 @@ TEST_F(RegistryTest, ConnectRegistersInOrderAndPrompts) {
                             P("10.0.0.2") + "Connection", P("10.0.0.2") + "Sent 'O' plus 0 byte(s)"}));
 }
 
-TEST_F(RegistryTest, PromptThatCannotBeWrittenKeepsTheRecord) {
+TEST_P(RegistryTest, PromptThatCannotBeWrittenKeepsTheRecord) {
   auto ctx = Connect("10.0.0.1");
   // The platform could not write the prompt at all.
   FServer.ServerWriteFailure(ctx, ctx->Out, 0);
@@ -84,7 +88,7 @@ TEST_F(RegistryTest, PromptThatCannotBeWrittenKeepsTheRecord) {
   EXPECT_TRUE(Registered().empty());
 }
 
-TEST_F(RegistryTest, LogThatCannotBeWrittenDropsNoConnectionAndIsToldToTheSystemLog) {
+TEST_P(RegistryTest, LogThatCannotBeWrittenDropsNoConnectionAndIsToldToTheSystemLog) {
   FFs.FailAt(test::TFaultFileSystem::kCreate, 1, EIO, true);
   FFs.FailAt(test::TFaultFileSystem::kOpenAppend, 1, EIO, true);
   AddAccount("john");
@@ -117,7 +121,7 @@ TEST_F(RegistryTest, LogThatCannotBeWrittenDropsNoConnectionAndIsToldToTheSystem
                            }));
 }
 
-TEST_F(RegistryTest, InputWithoutASessionClosesTheConnection) {
+TEST_P(RegistryTest, InputWithoutASessionClosesTheConnection) {
   // A connection whose connect handler never registered it.
   auto ctx = std::make_shared<TFakeContext>("10.0.0.1");
   const std::string frame = EncodeFrame('U', std::string("john@") + kPassword);
@@ -128,7 +132,7 @@ TEST_F(RegistryTest, InputWithoutASessionClosesTheConnection) {
   EXPECT_TRUE(Registered().empty());
 }
 
-TEST_F(RegistryTest, DisconnectLogsRemovesAndFreesWithTheTransferFile) {
+TEST_P(RegistryTest, DisconnectLogsRemovesAndFreesWithTheTransferFile) {
   AddAccount("john");
   for (const bool upload : {true, false}) {
     SCOPED_TRACE(upload ? "upload" : "delivery");
@@ -148,6 +152,7 @@ TEST_F(RegistryTest, DisconnectLogsRemovesAndFreesWithTheTransferFile) {
 
     size_t mark = Mark();
     FServer.ServerDisconnect(b);
+    Settle();  // an upload's file is closed on the pool
     EXPECT_EQ(LinesSince(mark),
               std::vector<std::string>{P("10.0.0.2") + "Disconnect from \"john\""});
     EXPECT_EQ(b->Data, nullptr);
@@ -166,7 +171,36 @@ TEST_F(RegistryTest, DisconnectLogsRemovesAndFreesWithTheTransferFile) {
   }
 }
 
-TEST_F(RegistryTest, DisconnectWithAnEmptySlotDoesNothing) {
+// An upload cut by the connection's end, however it ended, keeps the block
+// it got BlockAck for; the transfer log says so before the connection's
+// closed line.
+TEST_P(RegistryTest, CutUploadKeepsItsAcknowledgedBlockBeforeTheClosedLine) {
+  AddAccount("john");
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    auto ctx = Connect();
+    Send(ctx, EncodeFrame('U', std::string("john@") + kPassword));
+    std::string request;
+    PutInt32(request, 2000);
+    Send(ctx, EncodeFrame('L', request + "half.bin"));
+    const std::string rcv = FServer.Store()->TempPath(*Record(ctx).Upload());
+    const std::string block = RandomBytes(512, reset ? 2 : 1);
+    TakeReplies(ctx);
+    Send(ctx, EncodeFrame('G', std::string(1, '\0') + block));
+    ASSERT_EQ(TakeReplies(ctx).at(0).Cmd, 'Y');
+    if (reset) FServer.ServerReadFailure(ctx, TTcpServer::kPeerReset);
+    FServer.ServerDisconnect(ctx);
+    Settle();
+    EXPECT_EQ(ReadFile(rcv), block);
+    const std::string log = TransferLogText();
+    const size_t failed = log.rfind("event=upload-failed");
+    ASSERT_NE(failed, std::string::npos) << log;
+    EXPECT_NE(log.find("bytes=512 reason=\"connection closed\"", failed), std::string::npos) << log;
+    EXPECT_LT(failed, log.rfind("event=closed")) << log;
+  }
+}
+
+TEST_P(RegistryTest, DisconnectWithAnEmptySlotDoesNothing) {
   auto kept = Connect("10.0.0.1");
   auto empty = std::make_shared<TFakeContext>("10.0.0.9");
   size_t mark = Mark();
@@ -181,7 +215,7 @@ TEST_F(RegistryTest, DisconnectWithAnEmptySlotDoesNothing) {
   EXPECT_TRUE(Registered().empty());
 }
 
-TEST_F(RegistryTest, IdleSweepClosesWhatWasQuietForMoreThan300WholeSeconds) {
+TEST_P(RegistryTest, IdleSweepClosesWhatWasQuietForMoreThan300WholeSeconds) {
   const TDateTime now = At(2024, 3, 10, 3, 30, 15);
   const struct {
     const char* Peer;
@@ -219,7 +253,7 @@ TEST_F(RegistryTest, IdleSweepClosesWhatWasQuietForMoreThan300WholeSeconds) {
   EXPECT_EQ(Registered().size(), std::size(cases));
 }
 
-TEST_F(RegistryTest, TimedOutRecordStillPresentIsClosedAgain) {
+TEST_P(RegistryTest, TimedOutRecordStillPresentIsClosedAgain) {
   auto ctx = Connect("10.0.0.1");
   FClock += 400 * kOneSecond;
   FServer.TimerTimer();
@@ -233,7 +267,7 @@ TEST_F(RegistryTest, TimedOutRecordStillPresentIsClosedAgain) {
             std::vector<std::string>{P("10.0.0.1") + "Timed out - 24/03/10 03:30:15"});
 }
 
-TEST_F(RegistryTest, FailedDisconnectDoesNotStopTheSweep) {
+TEST_P(RegistryTest, FailedDisconnectDoesNotStopTheSweep) {
   FClock -= 1000 * kOneSecond;
   auto bad = std::make_shared<TBadDisconnectContext>("10.0.0.1");
   FServer.ServerConnect(bad);
@@ -250,7 +284,7 @@ TEST_F(RegistryTest, FailedDisconnectDoesNotStopTheSweep) {
   EXPECT_EQ(Registered().size(), 3u);
 }
 
-TEST_F(RegistryTest, SweepReenablesTheTimerUnlessItWasShutDown) {
+TEST_P(RegistryTest, SweepReenablesTheTimerUnlessItWasShutDown) {
   EXPECT_FALSE(FServer.Timer.Enabled());
   FServer.TimerTimer();
   EXPECT_TRUE(FServer.Timer.Enabled());
@@ -262,14 +296,14 @@ TEST_F(RegistryTest, SweepReenablesTheTimerUnlessItWasShutDown) {
   EXPECT_TRUE(ctx->DisconnectCalled) << "the sweep itself still ran";
 }
 
-TEST_F(RegistryTest, DisconnectAllOnEmptyRegistryWritesThreeLines) {
+TEST_P(RegistryTest, DisconnectAllOnEmptyRegistryWritesThreeLines) {
   FServer.DisconnectAll();
   EXPECT_EQ(LogLines(), (std::vector<std::string>{"DisconnectAll LockList",
                                                   "DisconnectAll List Locked",
                                                   "DisconnectAll List Unlocked"}));
 }
 
-TEST_F(RegistryTest, DisconnectAllFreesLostAndDisconnectsConnected) {
+TEST_P(RegistryTest, DisconnectAllFreesLostAndDisconnectsConnected) {
   const struct {
     const char* Peer;
     bool Connected;
@@ -303,7 +337,7 @@ TEST_F(RegistryTest, DisconnectAllFreesLostAndDisconnectsConnected) {
   }
 }
 
-TEST_F(RegistryTest, DisconnectAllWithOneLostRecordEmptiesTheRegistry) {
+TEST_P(RegistryTest, DisconnectAllWithOneLostRecordEmptiesTheRegistry) {
   auto ctx = Connect("10.0.0.1");
   ctx->IsConnected = false;
   size_t mark = Mark();
@@ -317,7 +351,7 @@ TEST_F(RegistryTest, DisconnectAllWithOneLostRecordEmptiesTheRegistry) {
   EXPECT_EQ(ctx.use_count(), 1);
 }
 
-TEST_F(RegistryTest, DisconnectAllSurvivesFailingConnections) {
+TEST_P(RegistryTest, DisconnectAllSurvivesFailingConnections) {
   auto unknown = std::make_shared<TBadConnectedContext>("10.0.0.1");
   FServer.ServerConnect(unknown);
   auto bad = std::make_shared<TBadDisconnectContext>("10.0.0.2");
@@ -337,7 +371,7 @@ TEST_F(RegistryTest, DisconnectAllSurvivesFailingConnections) {
   EXPECT_TRUE(good->DisconnectCalled);
 }
 
-TEST_F(RegistryTest, LongPeerAddressIsCutTo20InLogLines) {
+TEST_P(RegistryTest, LongPeerAddressIsCutTo20InLogLines) {
   const std::string full = "2001:0db8:85a3:0000:0000:8a2e:0370:7334";
   const std::string cut = "2001:0db8:85a3:0000:";
   const std::string prefix = cut + ": ";
@@ -374,7 +408,7 @@ TEST_F(RegistryTest, LongPeerAddressIsCutTo20InLogLines) {
   EXPECT_EQ(Record(twenty).PeerIP, "fe80::1234:5678:9abc");
 }
 
-TEST_F(RegistryTest, PlatformReportsReachTheLogMadeSafe) {
+TEST_P(RegistryTest, PlatformReportsReachTheLogMadeSafe) {
   auto ctx = Connect("10.0.0.1");
   const struct {
     const char* Name;
