@@ -105,7 +105,8 @@ class TMoxalFServer {
   void ServiceExecute(TServiceControl& AControl);
   // Its start and end without the listener and the timer: directories, log,
   // registry, disk pool and store; then the shutdown sweep, the last counter
-  // write and the log's last line (whose failure reaches the caller).
+  // write and the log's last line (whose failure reaches the caller); only
+  // then a hook still running gets what is left of the stop's grace.
   void Open(const TSettings& ASettings);
   void Close();
 
@@ -160,6 +161,7 @@ class TMoxalFServer {
   std::unique_ptr<TUploadHook> FHook;
   TMetrics FMetrics;
   std::atomic<bool> FStopping{false};
+  int64_t FStopGraceEnd = -1;  // tick at which the stop's grace ends; -1: none begun (run loop only)
   std::mutex FLimitLock;
   std::array<long long, 4> FLimitCounts{};  // by TLimitHit, not yet told; guarded by FLimitLock
   bool FLimitsEverReported = false;         // guarded by FLimitLock
