@@ -555,6 +555,12 @@ bool TMemFileSystem::DeleteFile(const std::string& APath) {
   return true;
 }
 
+bool TMemFileSystem::CanCreateIn(const std::string& ADir) {
+  if (DirExists(ADir)) return true;
+  errno = ENOENT;
+  return false;
+}
+
 bool TMemFileSystem::MakeDir(const std::string& APath) {
   TWalk w = Walk(APath);
   CheckWrite("make directory", w);

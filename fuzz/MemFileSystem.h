@@ -84,6 +84,7 @@ class TMemFileSystem : public TFileSystem {
   bool HardLink(const std::string& AFrom, const std::string& ATo) override;
   bool DeleteFile(const std::string& APath) override;
   bool MakeDir(const std::string& APath) override;
+  bool CanCreateIn(const std::string& ADir) override;  // any directory that exists
   bool SyncDir(const std::string& ADir) override;
   bool ListDir(const std::string& ADir, std::vector<TDirEntry>& AEntries) override;
   int LockExclusive(const std::string& APath) override;

@@ -143,6 +143,22 @@ std::vector<std::string> ListNames(const std::string& ADir) {
   std::sort(names.begin(), names.end());
   return names;
 }
+
+bool GroupRunning(pid_t AGroup) {
+  for (const auto& n : ListNames("/proc")) {
+    if (n.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (comm) state ppid pgrp ...": the name may hold anything, so read after its ')'.
+    const std::string stat = ReadFile("/proc/" + n + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) == 3 &&
+        pgrp == AGroup && state != 'Z')
+      return true;
+  }
+  return false;
+}
 #endif
 
 std::string RandomBytes(size_t ALen, unsigned ASeed) {

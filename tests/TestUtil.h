@@ -48,6 +48,8 @@ bool PathExists(const std::string& APath);
 void MakeDirs(const std::string& APath);
 std::vector<std::string> ListNames(const std::string& ADir);  // sorted
 std::string RandomBytes(size_t ALen, unsigned ASeed);
+// Whether a process of the group AGroup runs (zombies left for init do not count).
+bool GroupRunning(pid_t AGroup);
 
 // Delegates to the real file system; the call of kind AOp numbered AAt
 // (1 = the next one) and, with ASticky, every later one fails with AErrno.

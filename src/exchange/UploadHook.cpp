@@ -15,19 +15,15 @@ TUploadHook::TUploadHook(std::string AProgram, int ATimeoutMs, size_t AMaxQueued
       FLog(ALog),
       FWorker([this] { Run(); }) {}
 
-TUploadHook::~TUploadHook() {
-  {
-    std::lock_guard<std::mutex> g(FLock);
-    FStop = true;
-  }
-  FChanged.notify_all();
-  FWorker.join();
-}
+TUploadHook::~TUploadHook() { Finish(0); }
 
 bool TUploadHook::Enqueue(TJob AJob) {
+  const char* reason = "\"queue full\"";
   {
     std::lock_guard<std::mutex> g(FLock);
-    if (FQueue.size() < FMaxQueued) {
+    if (FStop) {
+      reason = "\"shutdown\"";
+    } else if (FQueue.size() < FMaxQueued) {
       FQueue.push_back(std::move(AJob));
       FChanged.notify_all();
       return true;
@@ -35,8 +31,34 @@ bool TUploadHook::Enqueue(TJob AJob) {
   }
   if (FLog)
     FLog->Write(AJob.Peer, "hook-dropped",
-                " stored=" + TransferText(AJob.StoredPath) + " reason=\"queue full\"");
+                " stored=" + TransferText(AJob.StoredPath) + " reason=" + reason);
   return false;
+}
+
+void TUploadHook::Stop() {
+  std::deque<TJob> left;
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    FStop = true;
+    left.swap(FQueue);
+  }
+  FChanged.notify_all();
+  for (const auto& j : left)
+    if (FLog)
+      FLog->Write(j.Peer, "hook-dropped",
+                  " stored=" + TransferText(j.StoredPath) + " reason=\"shutdown\"");
+}
+
+void TUploadHook::Finish(int AWaitMs) {
+  Stop();
+  if (!FWorker.joinable()) return;
+  {
+    std::unique_lock<std::mutex> g(FLock);
+    FChanged.wait_for(g, std::chrono::milliseconds(AWaitMs < 0 ? 0 : AWaitMs),
+                      [this] { return !FBusy; });
+  }
+  FKill.Stop();
+  FWorker.join();
 }
 
 void TUploadHook::Drain() {
@@ -52,24 +74,14 @@ void TUploadHook::Run() {
       FBusy = false;
       FChanged.notify_all();
       FChanged.wait(g, [this] { return FStop || !FQueue.empty(); });
-      if (FStop) {
-        // The stop waits for the hook that runs, not for a queue of them.
-        std::deque<TJob> left;
-        left.swap(FQueue);
-        g.unlock();
-        for (const auto& j : left)
-          if (FLog)
-            FLog->Write(j.Peer, "hook-dropped",
-                        " stored=" + TransferText(j.StoredPath) + " reason=\"shutdown\"");
-        return;
-      }
+      if (FStop) return;  // Stop has taken and logged what waited
       job = std::move(FQueue.front());
       FQueue.pop_front();
       FBusy = true;
     }
     const auto started = std::chrono::steady_clock::now();
     TProcessResult r =
-        RunProcess({FProgram, job.StoredPath, job.Account, job.ClientName}, FTimeoutMs);
+        RunProcess({FProgram, job.StoredPath, job.Account, job.ClientName}, FTimeoutMs, 4096, &FKill);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (!FLog) continue;
@@ -78,6 +90,8 @@ void TUploadHook::Run() {
       outcome = " result=not-started reason=" + TransferText(r.Error);
     else if (r.TimedOut)
       outcome = " result=killed reason=\"time limit\"";
+    else if (r.Stopped)
+      outcome = " result=killed reason=\"shutdown\"";
     else if (r.Signal)
       outcome = " result=signal signal=" + std::to_string(r.Signal);
     else

@@ -4,6 +4,8 @@
 // queue, never on a connection's thread, so an upload never waits for its
 // hook and nothing about the upload depends on it. A hook that runs past
 // its time limit is killed; each run's outcome goes to the transfer log.
+// At a stop the server first writes what it must, then gives the hook that
+// runs what is left of the stop's grace (Stop, then Finish).
 #pragma once
 
 #include <condition_variable>
@@ -26,16 +28,21 @@ class TUploadHook {
 
   // ALog may be null.
   TUploadHook(std::string AProgram, int ATimeoutMs, size_t AMaxQueued, TTransferLog* ALog);
-  // Waits for the hook that runs (within its limit); what is still queued
-  // is dropped, and logged.
+  // Finish(0): the hook that runs is killed at once.
   ~TUploadHook();
   TUploadHook(const TUploadHook&) = delete;
   TUploadHook& operator=(const TUploadHook&) = delete;
 
   // False when the queue is full: that run is dropped, and logged.
   bool Enqueue(TJob AJob);
-  // Waits until every queued hook has run (for tests and the stop).
+  // Waits until every queued hook has run (for tests).
   void Drain();
+  // No run starts any more: what is queued, and what is enqueued from now
+  // on, is dropped and logged here, on the caller's thread. Never waits.
+  void Stop();
+  // Stop, then waits up to AWaitMs for the hook that runs; one still running
+  // then is killed with everything it started. Returns when the worker has ended.
+  void Finish(int AWaitMs);
 
  private:
   void Run();
@@ -49,6 +56,7 @@ class TUploadHook {
   std::deque<TJob> FQueue;  // guarded by FLock
   bool FBusy = false;       // guarded by FLock
   bool FStop = false;       // guarded by FLock
+  TProcessStop FKill;       // ends the run under way at once
   std::thread FWorker;
 };
 

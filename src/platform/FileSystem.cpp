@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <random>
 
 namespace moxf {
 
@@ -125,6 +127,31 @@ int TFileSystem::CreateNew(const std::string& APath, int AMode) {
   do fd = ::open(APath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(AMode));
   while (fd < 0 && errno == EINTR);
   return fd;
+}
+
+// Open files keep nobody out here: the ".rcv" is kept apart by its record lock.
+int TFileSystem::CreatePrivate(const std::string& APath, int AMode) { return CreateNew(APath, AMode); }
+
+bool TFileSystem::CanCreateIn(const std::string& ADir) {
+  int fd;
+  do fd = ::open(ADir.empty() ? "." : ADir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, kNewFileMode);
+  while (fd < 0 && errno == EINTR);
+  if (fd >= 0) {
+    ::close(fd);
+    return true;
+  }
+  // Only a file system without unnamed files (or an older kernel) is tried
+  // with a name; any other failure is the answer.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
+  char name[40];
+  std::snprintf(name, sizeof name, ".moxfserv-check-%08x",
+                static_cast<unsigned>(std::random_device{}()));
+  const std::string probe = ADir + name;
+  fd = CreateNew(probe);
+  if (fd < 0) return false;
+  Close(fd);
+  DeleteFile(probe);
+  return true;
 }
 
 int TFileSystem::OpenRead(const std::string& APath) {

@@ -61,10 +61,18 @@ class TFileSystem {
   // Read/write, fails if it exists. The mode is given at creation (the umask
   // may only narrow it), so the file is never more open than asked for.
   virtual int CreateNew(const std::string& APath, int AMode = kNewFileMode);
+  // As CreateNew, for a file that nobody else may open while it is written
+  // (an upload's ".rcv"): where the system keeps others out of open files
+  // (Windows) they may only rename or delete it meanwhile; elsewhere this is
+  // CreateNew.
+  virtual int CreatePrivate(const std::string& APath, int AMode = kNewFileMode);
   virtual int OpenRead(const std::string& APath);
   virtual int OpenAppend(const std::string& APath);  // existing file, write at end
   // Opens a regular file for reading without ever waiting: nothing else (a
   // FIFO, a device, a socket, a directory, or a link to one) is opened.
+  // Where the system keeps others out of open files (Windows), nobody may
+  // open it for writing while it is open here, unless a writer had it
+  // already (which Writers then tells).
   // AEntry gets the kind, size and identity of what was opened (fstat).
   // Returns the descriptor, kNotRegular when the path names something other
   // than a regular file, or -1 with errno. ASeen: the caller has just found
@@ -114,6 +122,11 @@ class TFileSystem {
   virtual bool RenameReplace(const std::string& AFrom, const std::string& ATo);
   virtual bool DeleteFile(const std::string& APath);
   virtual bool MakeDir(const std::string& APath);
+  // Whether a new file can be made in the directory ADir (ending with the
+  // delimiter), found out without a name that anyone could see or take: an
+  // unnamed file (O_TMPFILE) where the file system has them; elsewhere a
+  // hidden file made and deleted at once. False with errno.
+  virtual bool CanCreateIn(const std::string& ADir);
   virtual bool SyncDir(const std::string& ADir);
   // Names and kinds of a directory's entries; Size is -1 where the listing
   // alone told the kind (Stat gives it).

@@ -19,7 +19,7 @@ extern char** environ;
 namespace moxf {
 
 TProcessResult RunProcess(const std::vector<std::string>& AArgv, int ATimeoutMs,
-                          size_t AMaxStdErr) {
+                          size_t AMaxStdErr, const TProcessStop* AStop) {
   TProcessResult r;
   if (AArgv.empty()) {
     r.Error = "no program";
@@ -69,10 +69,11 @@ TProcessResult RunProcess(const std::vector<std::string>& AArgv, int ATimeoutMs,
     pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) break;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) {
+    const bool stopped = AStop && AStop->Stopped();
+    if (left.count() <= 0 || stopped) {
       ::kill(-pid, SIGKILL);
       ::waitpid(pid, &status, 0);
-      r.TimedOut = true;
+      (stopped ? r.Stopped : r.TimedOut) = true;
       break;
     }
     if (!open) {
@@ -102,7 +103,7 @@ TProcessResult RunProcess(const std::vector<std::string>& AArgv, int ATimeoutMs,
     r.StdErr.append(buf, std::min(room, static_cast<size_t>(got)));
   }
   ::close(err[0]);
-  if (!r.TimedOut) {
+  if (!r.TimedOut && !r.Stopped) {
     if (WIFEXITED(status)) r.ExitStatus = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) r.Signal = WTERMSIG(status);
   }

@@ -193,16 +193,14 @@ std::string ProgramPath() {
 
 std::string UnitText(const TUnitSpec& ASpec) {
   std::string dirs;
-  bool underHome = false;
-  for (const auto& d : ASpec.WritableDirs) {
-    dirs += " \"-" + d + "\"";  // one that is missing is left out
-    for (const char* home : {"/home/", "/root/", "/run/user/"})
-      if (d.rfind(home, 0) == 0) underHome = true;
-  }
+  for (const auto& d : ASpec.WritableDirs) dirs += " \"-" + d + "\"";  // one that is missing is left out
   std::string user;
   if (!ASpec.User.empty()) user = "User=" + ASpec.User + "\nGroup=" + ASpec.Group + "\n";
-  // Confined as far as the server allows: it needs its own directories, TCP,
-  // the system log and nothing else. Files it creates are its own (UMask).
+  // Confined as far as the server allows: it writes its own directories
+  // only, and needs TCP and the system log. It reads what "command.upd" may
+  // name, under /home, /root and /tmp too (read-only there, as everywhere
+  // else). What it creates its group may read (UMask), so that a back office
+  // in that group takes the uploads.
   return "[Unit]\n"
          "Description=File Server for Moxal\n"
          "After=network.target\n"
@@ -215,12 +213,12 @@ std::string UnitText(const TUnitSpec& ASpec) {
          "Restart=on-failure\n"
          "TimeoutStopSec=30\n"
          "LimitNOFILE=524288\n"
-         "UMask=0077\n"
+         "UMask=0027\n"
          "ProtectSystem=strict\n"
          "ReadWritePaths=" + dirs.substr(dirs.empty() ? 0 : 1) + "\n" +
-         // A program directory under /home stays reachable, read-only around it.
-         (underHome ? "ProtectHome=read-only\n" : "ProtectHome=yes\n") +
-         "PrivateTmp=yes\n"
+         "ProtectHome=read-only\n"
+         // Its mounts are its own; those of the host (a share mounted later) still reach it.
+         "PrivateMounts=yes\n"
          "PrivateDevices=yes\n"
          "DevicePolicy=closed\n"
          "ProtectHostname=yes\n"

@@ -88,7 +88,7 @@ bool StillNamed(TFileSystem& AFs, int AFd, const std::string& APath) {
 }  // namespace
 
 int CreateLocked(TFileSystem& AFs, const std::string& APath, int AMode) {
-  const int fd = AFs.CreateNew(APath, AMode);
+  const int fd = AFs.CreatePrivate(APath, AMode);
   if (fd < 0) return -1;
   auto lost = [&] {
     AFs.Close(fd);

@@ -4,7 +4,6 @@
 #include <strings.h>
 
 #include <cerrno>
-#include <random>
 
 #include "log/MessLog.h"
 #include "platform/PathRules.h"
@@ -16,17 +15,12 @@ namespace moxf {
 
 namespace {
 
-// Whether files can be made in ADir: a probe is created and deleted.
+// Whether files can be made in ADir, found out without a name that a
+// collector watching the directory could pick up.
 bool CanWriteIn(TFileSystem& AFs, const std::string& ADir, std::string& AWhy) {
-  const std::string probe = ADir + Format(".moxfserv-check-%08x", std::random_device{}());
-  int fd = AFs.CreateNew(probe);
-  if (fd < 0) {
-    AWhy = LastErrorText();
-    return false;
-  }
-  AFs.Close(fd);
-  AFs.DeleteFile(probe);
-  return true;
+  if (AFs.CanCreateIn(ADir)) return true;
+  AWhy = LastErrorText();
+  return false;
 }
 
 // A directory the server will use: one that exists must be a directory it

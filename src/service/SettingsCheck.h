@@ -3,7 +3,7 @@
 // administrator did not write, or with directories every upload would fail
 // on, is an error that stops the start; what reads as a default is a
 // warning. The same check answers "MoxFServ --check". It changes nothing on
-// disk, except for a probe file it creates and deletes in each directory.
+// disk: whether a directory takes new files it tells by an unnamed file.
 #pragma once
 
 #include <string>

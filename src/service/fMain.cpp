@@ -197,13 +197,22 @@ void TMoxalFServer::Close() {
   FStore->Flush();  // every number handed out is in the settings file
   // Uploads cut by the stop reach their ".rcv" files before anything else ends.
   if (FDisk) FDisk->Shutdown();
-  FHook.reset();  // the hook that runs ends within its limit; what waits is dropped
+  if (FHook) FHook->Stop();  // what waits for the hook is dropped, and logged
   WriteMetrics();
   FSessionEnv.Hook = nullptr;
   FStore.reset();
   FDisk.reset();
-  FLog->Close();  // "End Log"; a failure reaches the caller
+  // Everything the server must write is written before the stop waits for
+  // another program: the service manager may kill us while it waits.
+  const int64_t graceEnd =
+      FStopGraceEnd >= 0 ? FStopGraceEnd : FEnv.Tick() + FSettings.StopGraceSeconds * 1000LL;
+  FStopGraceEnd = -1;
+  // "End Log"; a failure reaches the caller (and the hook is killed at once).
+  FLog->Close();
   FLog.reset();
+  // A hook still running when the grace ends is killed with what it started.
+  if (FHook) FHook->Finish(static_cast<int>(std::max<int64_t>(0, graceEnd - FEnv.Tick())));
+  FHook.reset();
 }
 
 namespace {
@@ -275,6 +284,8 @@ void TMoxalFServer::ServiceExecute(TServiceControl& AControl) {
   // the transfers under way, then the rest.
   FStopping.store(true);
   Server.StopListening();
+  // The hook that runs gets the same grace, counted from here (see Close).
+  FStopGraceEnd = FEnv.Tick() + FSettings.StopGraceSeconds * 1000LL;
   AwaitTransfers(FSettings.StopGraceSeconds * 1000);
   {
     // What is still open now is closed by the stop.

@@ -114,7 +114,8 @@ class TMoxalFServer {
   void ServiceExecute(TServiceControl& AControl);
   // Its start and end without the listener and the timer: directories, log,
   // registry, disk pool and store; then the shutdown sweep, the last counter
-  // write and the log's last line (whose failure reaches the caller).
+  // write and the log's last line (whose failure reaches the caller); only
+  // then a hook still running gets what is left of the stop's grace.
   void Open(const TSettings& ASettings);
   void Close();
 
@@ -180,6 +181,7 @@ class TMoxalFServer {
   TMetrics FMetrics;
   TOutboxHolders FHolders;  // the deliveries of this instance that hold an outbox lock
   std::atomic<bool> FStopping{false};
+  int64_t FStopGraceEnd = -1;  // tick at which the stop's grace ends; -1: none begun (run loop only)
   std::mutex FLimitLock;
   // By TLimitHit, not yet told; guarded by FLimitLock.
   std::array<long long, kLimitHits> FLimitCounts{};

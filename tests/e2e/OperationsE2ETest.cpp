@@ -272,7 +272,45 @@ TEST_F(HookE2E, AHangingHookIsKilledAndUploadsGoOnMeanwhile) {
   ASSERT_TRUE(Eventually([&] { return !Only(Events(server.TransferLogText()), "hook").empty(); }));
   const auto first = Only(Events(server.TransferLogText()), "hook").at(0);
   EXPECT_EQ(first.at("result"), "killed");
-  EXPECT_EQ(server.Stop(), 0);  // the next hook is killed at its limit too, the rest dropped
+  EXPECT_EQ(server.Stop(), 0);  // the next hook is killed at its limit too (inside the grace), the rest dropped
+}
+
+TEST_F(HookE2E, AStopWritesWhatItMustFirstAndKillsAHookStillRunningWhenTheGraceEnds) {
+  const std::string pidFile = FTools.Path() + "hook.pid";
+  const std::string hook = Hook("echo $$ > '" + pidFile + ".new'; mv '" + pidFile + ".new' '" +
+                                pidFile + "'\nsleep 60 & sleep 60\n");
+  // The hook's own limit lies far beyond the grace.
+  TServerProcess server("[Setup]\r\nPassword=secret\r\nUploadCommand=" + hook +
+                        "\r\nUploadCommandTimeout=30\r\nStopGraceSeconds=2\r\n"
+                        "MetricsFile=moxf.prom\r\n");
+  server.AddAccount("john");
+  ASSERT_TRUE(server.Start()) << server.StdErr();
+  TRawClient conn;
+  ASSERT_TRUE(conn.Connect(server.Port()));
+  ASSERT_TRUE(conn.LoginJohn('U'));
+  std::string why;
+  ASSERT_EQ(conn.Upload("a.txt", "1", 512, &why), 1) << why;
+  ASSERT_TRUE(Eventually([&] { return PathExists(pidFile); }));
+  const pid_t group = static_cast<pid_t>(std::stol(ReadFile(pidFile)));
+  conn.Close();
+
+  const auto stopped = std::chrono::steady_clock::now();
+  ::kill(server.Pid(), SIGTERM);
+  // The counter, the metrics and "End Log" are written while the hook still runs.
+  ASSERT_TRUE(Eventually([&] { return server.LogText().find(" - End Log") != std::string::npos; }));
+  EXPECT_TRUE(server.Running());
+  EXPECT_TRUE(GroupRunning(group));
+  EXPECT_NE(ReadFile(server.Dir() + "FServer.ini").find("FileSequence=2"), std::string::npos);
+  EXPECT_NE(ReadFile(server.Dir() + "moxf.prom").find("moxfserv_uploads_total{result=\"done\"} 1"),
+            std::string::npos);
+  // The grace ends: the hook and what it started are killed, and the server ends.
+  EXPECT_EQ(server.Stop(0, 5000), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s);
+  EXPECT_TRUE(Eventually([&] { return !GroupRunning(group); }));
+  const auto hooks = Only(Events(server.TransferLogText()), "hook");
+  ASSERT_EQ(hooks.size(), 1u);
+  EXPECT_EQ(hooks[0].at("result"), "killed");
+  EXPECT_EQ(hooks[0].at("reason"), "shutdown");
 }
 
 TEST(StopE2E, ARunningUploadFinishesInsideTheGraceAndIsCutAfterIt) {

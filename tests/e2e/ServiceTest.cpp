@@ -188,7 +188,11 @@ TEST(ServiceProcess, TheInstalledUnitIsConfinedAndRunsAsTheDirectorysOwner) {
       "ProtectSystem=strict\n",
       // the program directory and a data directory outside it, each may be missing
       "ReadWritePaths=\"-" + server.Dir() + "\" \"-/srv/moxf users/\"\n",
-      "CapabilityBoundingSet=\n", "SystemCallFilter=@system-service\n", "UMask=0077\n",
+      "CapabilityBoundingSet=\n", "SystemCallFilter=@system-service\n",
+      // uploads stay readable by the service's group
+      "UMask=0027\n",
+      // files that "command.upd" names under /home, /root or /tmp can be read
+      "ProtectHome=read-only\n",
       "NoNewPrivileges=yes\n"};
   if (root) {
     const std::string nobody = ::getpwuid(65534) ? ::getpwuid(65534)->pw_name : "65534";
@@ -198,6 +202,7 @@ TEST(ServiceProcess, TheInstalledUnitIsConfinedAndRunsAsTheDirectorysOwner) {
   if (!root) {
     EXPECT_EQ(unit.find("User="), std::string::npos);
   }
+  EXPECT_EQ(unit.find("PrivateTmp="), std::string::npos) << unit;  // /tmp is the system's, read-only
 
   if (std::system("command -v systemd-analyze >/dev/null") != 0) return;
   const std::string path = units + "MoxalFServer.service";

@@ -4,7 +4,11 @@
 #include "exchange/UploadHook.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include "TestUtil.h"
 
@@ -14,6 +18,12 @@ namespace {
 using test::ReadFile;
 using test::ScopedTempDir;
 using test::WriteFile;
+
+size_t Count(const std::string& AText, const std::string& AWhat) {
+  size_t n = 0;
+  for (size_t at = AText.find(AWhat); at != std::string::npos; at = AText.find(AWhat, at + 1)) ++n;
+  return n;
+}
 
 class UploadHookTest : public ::testing::Test {
  protected:
@@ -78,6 +88,56 @@ TEST_F(UploadHookTest, AMissingProgramIsLoggedAndTheStopDropsWhatWaits) {
     for (int i = 0; i < 4; ++i) hook.Enqueue(Job("1" + std::to_string(i) + "_b"));
   }  // the stop waits for the one running (to its limit), not for the rest
   EXPECT_NE(LogText().find("reason=\"shutdown\""), std::string::npos);
+}
+
+TEST_F(UploadHookTest, TheStopDropsWhatWaitsAndGivesTheRunningHookOnlyTheGrace) {
+  const struct {
+    const char* Name;
+    const char* Rest;  // of the script, after it told that it runs
+    int WaitMs;
+    const char* Outcome;
+  } cases[] = {
+      {"ends inside the grace", "sleep 0.3\nexit 0\n", 10000, "result=exit status=0"},
+      {"killed when the grace ends", "sleep 60 & sleep 60\n", 300,
+       "result=killed reason=\"shutdown\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string pidFile = FDir.Path() + "hook.pid";
+    ::unlink(pidFile.c_str());
+    // The time limit is far off: only the stop's grace may end the hook.
+    TUploadHook hook(Script("echo $$ > '" + pidFile + ".new'; mv '" + pidFile + ".new' '" +
+                            pidFile + "'\n" + c.Rest),
+                     60000, 10, &Log);
+    const size_t before = LogText().size();
+    for (int i = 0; i < 3; ++i) hook.Enqueue(Job(std::to_string(i) + "_" + c.Name));
+    for (int i = 0; i < 500 && !test::PathExists(pidFile); ++i) ::usleep(10000);
+    ASSERT_TRUE(test::PathExists(pidFile));
+    const pid_t group = static_cast<pid_t>(std::stol(ReadFile(pidFile)));
+
+    // What waits is dropped and logged at once, and so is what comes later.
+    hook.Stop();
+    EXPECT_FALSE(hook.Enqueue(Job("9_late")));
+    std::string log = LogText().substr(before);
+    EXPECT_EQ(Count(log, "event=hook-dropped"), 3u) << log;
+    EXPECT_EQ(Count(log, "reason=\"shutdown\""), 3u) << log;
+
+    const auto started = std::chrono::steady_clock::now();
+    hook.Finish(c.WaitMs);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    log = LogText().substr(before);
+    EXPECT_NE(log.find("event=hook stored=\"/recv/0_" + std::string(c.Name) + "\" " + c.Outcome),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(Count(log, "event=hook "), 1u) << log;
+    // Nothing of the hook's process group is left running (a zombie waits for init).
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+      gone = !test::GroupRunning(group);
+      if (!gone) ::usleep(10000);
+    }
+    EXPECT_TRUE(gone);
+  }
 }
 
 }  // namespace

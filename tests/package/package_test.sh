@@ -31,8 +31,11 @@ getent passwd moxfserv >/dev/null || fail "no account moxfserv"
 [ "$(stat -c %U:%a /opt/moxfserv)" = moxfserv:750 ] || fail "program directory $(stat -c %U:%a /opt/moxfserv)"
 [ "$(stat -c %U:%a /opt/moxfserv/FServer.ini)" = moxfserv:600 ] || fail "settings file mode"
 for d in Recv MoxUsers log; do [ -d /opt/moxfserv/$d ] || fail "no $d"; done
+# A back office in the service's group reads the uploads.
+[ "$(stat -c %U:%G:%a /opt/moxfserv/Recv)" = moxfserv:moxfserv:2750 ] || fail "receive directory $(stat -c %U:%G:%a /opt/moxfserv/Recv)"
 unit=/lib/systemd/system/MoxalFServer.service
 grep -q '^User=moxfserv$' "$unit" || fail "the unit does not run as moxfserv"
+grep -q '^UMask=0027$' "$unit" || fail "the unit's umask keeps uploads from the group"
 if command -v systemd-analyze >/dev/null; then
   systemd-analyze verify "$unit" >"$work/verify.log" 2>&1 || { cat "$work/verify.log"; fail "verify"; }
   [ ! -s "$work/verify.log" ] || { cat "$work/verify.log"; fail "verify has remarks"; }
@@ -69,6 +72,10 @@ for _ in $(seq 5); do
 done
 [ "$pid" -ne 0 ] || fail "no port could be bound"
 MOXF_PASSWORD=secret moxfclient login --port "$port" --account john --quiet || fail "login"
+echo upload >"$work/up.txt"
+MOXF_PASSWORD=secret moxfclient upload --port "$port" --account john --quiet "$work/up.txt" || fail "upload"
+[ "$(stat -c %G:%a /opt/moxfserv/Recv/*_john_up.txt)" = moxfserv:640 ] || fail "upload $(stat -c %G:%a /opt/moxfserv/Recv/*_john_up.txt)"
+rm -f /opt/moxfserv/Recv/*_john_up.txt  # the test's own data
 kill -TERM "$pid"
 wait "$pid" || fail "the server's exit status $?: $(cat "$work/server.err")"
 [ "$(stat -c %U /opt/moxfserv/log/FServer*.log | sort -u)" = moxfserv ] || fail "log owner"

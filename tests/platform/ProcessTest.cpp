@@ -8,6 +8,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "TestUtil.h"
 
 namespace moxf {
@@ -61,20 +64,36 @@ TEST_F(ProcessTest, OutcomesAndStandardError) {
   EXPECT_EQ(missing.Error, "No such file or directory");
 }
 
-TEST_F(ProcessTest, TheTimeLimitKillsItAndWhatItStarted) {
-  const std::string pidFile = FDir.Path() + "child.pid";
-  std::string prog = Script("hang", "sleep 60 & echo $! > '" + pidFile + "'\nsleep 60\n");
-  TProcessResult r = RunProcess({prog}, 300);  // a short limit stands in for a long one
-  EXPECT_TRUE(r.TimedOut);
-  const pid_t child = static_cast<pid_t>(std::stol(ReadFile(pidFile)));
-  // The child is gone (or a zombie about to be reaped by init).
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    std::string stat = ReadFile("/proc/" + std::to_string(child) + "/stat");
-    gone = stat.empty() || stat.find(") Z") != std::string::npos;
-    if (!gone) ::usleep(10000);
+TEST_F(ProcessTest, TheTimeLimitOrAStopKillsItAndWhatItStarted) {
+  for (bool byStop : {false, true}) {
+    SCOPED_TRACE(byStop ? "stopped from another thread" : "time limit");
+    const std::string pidFile = FDir.Path() + "child.pid";
+    ::unlink(pidFile.c_str());
+    std::string prog = Script("hang", "sleep 60 & echo $! > '" + pidFile + "'\nsleep 60\n");
+    TProcessStop stop;
+    std::thread stopper([&] {
+      if (!byStop) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      stop.Stop();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    // A short limit stands in for a long one; a stop comes long before its limit.
+    TProcessResult r = RunProcess({prog}, byStop ? 60000 : 300, 4096, &stop);
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(r.TimedOut, !byStop);
+    EXPECT_EQ(r.Stopped, byStop);
+    EXPECT_EQ(r.ExitStatus, -1);
+    const pid_t child = static_cast<pid_t>(std::stol(ReadFile(pidFile)));
+    // The child is gone (or a zombie about to be reaped by init).
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+      std::string stat = ReadFile("/proc/" + std::to_string(child) + "/stat");
+      gone = stat.empty() || stat.find(") Z") != std::string::npos;
+      if (!gone) ::usleep(10000);
+    }
+    EXPECT_TRUE(gone);
   }
-  EXPECT_TRUE(gone);
 }
 
 TEST_F(ProcessTest, NoDescriptorOfTheServerIsInherited) {

@@ -3,6 +3,7 @@
 #include "service/Paths.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -67,6 +68,27 @@ TEST_F(PathsTest, PrepareDirMakesSettingsAbsoluteAndCreatesThem) {
     for (const char* created : c.Created) EXPECT_TRUE(IsDir(expand(created))) << created;
   }
   EXPECT_FALSE(test::PathExists(AppDir() + "*.*"));
+}
+
+TEST_F(PathsTest, PrepareDirMakesDirectoriesTheGroupReadsAndKeepsTheModeOfOneThatExists) {
+  // The unit's umask; the package makes the receive directory set-group-ID
+  // so that uploads keep the service's group.
+  const mode_t before = ::umask(027);
+  const std::string made = AppDir() + "Made/", kept = AppDir() + "Kept/";
+  test::MakeDirs(kept);
+  ::chmod(kept.c_str(), 02750);
+  for (std::string dir : {made, kept}) PrepareDir(dir, AppDir());
+  std::string inKept = "Kept/Below/";
+  PrepareDir(inKept, AppDir());
+  ::umask(before);
+  auto mode = [](const std::string& APath) {
+    struct stat st {};
+    ::stat(APath.c_str(), &st);
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(made), 0750u);
+  EXPECT_EQ(mode(kept), 02750u);
+  EXPECT_EQ(mode(inKept), 02750u);  // the system hands the bit on to new directories
 }
 
 TEST_F(PathsTest, PrepareDirKeepsAnAbsoluteValue) {

@@ -1,7 +1,8 @@
 // The Windows platform layer on a real file system: descriptors over the
 // system's handles, the no-replace rename, sharing (renaming and deleting
-// open files), the lock of a directory, UTF-8 names, writers seen through
-// sharing, and the Windows form of the path operations and the clock.
+// open files), what a file being sent and a ".rcv" being written let others
+// do, the lock of a directory, UTF-8 names, writers seen through sharing,
+// and the Windows form of the path operations and the clock.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -135,6 +136,60 @@ TEST_F(WinPlatformTest, WritersAreSeenThroughSharing) {
   FFs.Close(writer);
   EXPECT_EQ(FFs.Writers(fd), TWriters::None);
   FFs.Close(fd);
+}
+
+TEST_F(WinPlatformTest, AFileBeingSentTakesNoWriterAndARcvBeingWrittenNoOtherOpener) {
+  // Another program's open, as generous in its own sharing as can be.
+  auto opens = [](const std::string& APath, DWORD AAccess) {
+    HANDLE h = ::CreateFileA(APath.c_str(), AAccess,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    ::CloseHandle(h);
+    return true;
+  };
+  TDirEntry e;
+  // A file opened to be sent may be read by others, never written, and is
+  // deleted once delivered even while it is still open.
+  const std::string out = Put("out.txt", "data");
+  int fd = FFs.OpenRegular(out, e);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(opens(out, GENERIC_READ));
+  EXPECT_FALSE(opens(out, GENERIC_WRITE));
+  EXPECT_FALSE(opens(out, FILE_APPEND_DATA));
+  EXPECT_EQ(FFs.OpenAppend(out), -1);
+  EXPECT_EQ(FFs.Writers(fd), TWriters::None);
+  EXPECT_TRUE(FFs.DeleteFile(out));
+  EXPECT_TRUE(FFs.Close(fd));
+  EXPECT_FALSE(FFs.Exists(out));
+
+  // A file that a writer holds already is still opened, and the writer seen.
+  const std::string held = Put("held.txt", "data");
+  const int writer = FFs.OpenAppend(held);
+  ASSERT_GE(writer, 0);
+  fd = FFs.OpenRegular(held, e);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(FFs.Writers(fd), TWriters::Present);
+  FFs.Close(writer);
+  FFs.Close(fd);
+
+  // An upload's ".rcv", made as the upload store makes it, cannot be opened
+  // by anyone else while it is written, nor taken as left over; the server
+  // still gives it its stored name while it is open.
+  const std::string rcv = FDir / "01_john_a.txt.rcv";
+  const int up = CreateLocked(FFs, rcv);
+  ASSERT_GE(up, 0);
+  EXPECT_TRUE(FFs.WriteAll(up, "abc", 3));
+  EXPECT_FALSE(opens(rcv, GENERIC_READ));
+  EXPECT_FALSE(opens(rcv, GENERIC_WRITE));
+  EXPECT_EQ(FFs.OpenRegular(rcv, e), -1);
+  EXPECT_EQ(errno, EBUSY);
+  EXPECT_FALSE(DeleteUnlessLocked(FFs, rcv));
+  EXPECT_EQ(errno, EBUSY);
+  EXPECT_TRUE(FFs.SyncFile(up));
+  EXPECT_TRUE(FFs.RenameNoReplace(rcv, FDir / "01_john_a.txt"));
+  EXPECT_TRUE(FFs.Close(up));
+  EXPECT_EQ(ReadFile(FDir / "01_john_a.txt"), "abc");
 }
 
 TEST_F(WinPlatformTest, TheLockOfADirectoryHoldsUntilClosed) {

@@ -1,15 +1,20 @@
 // Windows file calls behind TFileSystem; see FileSystem.h. Descriptors are
 // C runtime descriptors over the system's handles (_open_osfhandle), so the
-// interface keeps its int. Every file is opened with all three sharing
-// modes, so that a file may be renamed or deleted while it is open, as
-// elsewhere. Modes do not exist here: new files take the directory's rights.
+// interface keeps its int. Every file may be renamed or deleted while it is
+// open, as elsewhere (delete sharing). Files are opened with all three
+// sharing modes, except two: a file opened to be sent (OpenRegular) lets
+// nobody open it for writing, and an upload's ".rcv" (CreatePrivate) lets
+// nobody open it at all but to rename or delete it. Modes do not exist
+// here: new files take the directory's rights.
 #include "platform/FileSystem.h"
 
 #include <fcntl.h>
 #include <io.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <random>
 
 #include "platform/PathRules.h"
 #include "platform/win32/WinText.h"
@@ -19,6 +24,7 @@ namespace moxf {
 namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr DWORD kShareNoWriter = FILE_SHARE_READ | FILE_SHARE_DELETE;
 // FILETIME counts 100 ns since 1601-01-01; this many of them lie before 1970.
 constexpr int64_t kEpochTicks = 116444736000000000LL;
 
@@ -49,13 +55,30 @@ int FdOf(HANDLE AHandle, int AFlags) {
   return fd;
 }
 
-HANDLE OpenPath(const std::string& APath, DWORD AAccess, DWORD ADisposition, DWORD AFlags = 0) {
+HANDLE OpenPath(const std::string& APath, DWORD AAccess, DWORD ADisposition, DWORD AFlags = 0,
+                DWORD AShare = kShareAll) {
   if (APath.empty()) {
     ::SetLastError(ERROR_PATH_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
-  return ::CreateFileW(Widen(APath).c_str(), AAccess, kShareAll, nullptr, ADisposition,
+  return ::CreateFileW(Widen(APath).c_str(), AAccess, AShare, nullptr, ADisposition,
                        FILE_ATTRIBUTE_NORMAL | AFlags, nullptr);
+}
+
+// Opens APath for reading so that no writer gets in while it is open. A
+// writer that has it open already keeps that open from succeeding: then it
+// is opened with full sharing, so that the caller still gets the file and
+// Writers tells it of the writer; should the writer have gone meanwhile, the
+// handle is exchanged for one that keeps writers out.
+HANDLE OpenForSending(const std::string& APath) {
+  HANDLE h = OpenPath(APath, GENERIC_READ, OPEN_EXISTING, 0, kShareNoWriter);
+  if (h != INVALID_HANDLE_VALUE || ::GetLastError() != ERROR_SHARING_VIOLATION) return h;
+  h = OpenPath(APath, GENERIC_READ, OPEN_EXISTING);
+  if (h == INVALID_HANDLE_VALUE) return h;
+  HANDLE closed = ::ReOpenFile(h, GENERIC_READ, kShareNoWriter, 0);
+  if (closed == INVALID_HANDLE_VALUE) return h;
+  ::CloseHandle(h);
+  return closed;
 }
 
 DWORD Attributes(const std::string& APath) {
@@ -165,6 +188,25 @@ int TFileSystem::CreateNew(const std::string& APath, int) {
   return FdOf(OpenPath(APath, GENERIC_READ | GENERIC_WRITE, CREATE_NEW), _O_RDWR);
 }
 
+bool TFileSystem::CanCreateIn(const std::string& ADir) {
+  // No unnamed files here: a hidden, temporary name that the system deletes
+  // with its handle, whatever happens meanwhile, and nobody else may open.
+  char name[40];
+  std::snprintf(name, sizeof name, ".moxfserv-check-%08x",
+                static_cast<unsigned>(std::random_device{}()));
+  HANDLE h = ::CreateFileW(Widen(ADir + name).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
+                           nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
+                           nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Failed();
+  ::CloseHandle(h);
+  return true;
+}
+
+int TFileSystem::CreatePrivate(const std::string& APath, int) {
+  return FdOf(OpenPath(APath, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, 0, FILE_SHARE_DELETE), _O_RDWR);
+}
+
 int TFileSystem::OpenRead(const std::string& APath) {
   DWORD a = Attributes(APath);
   if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY)) {
@@ -189,7 +231,12 @@ int TFileSystem::OpenRegular(const std::string& APath, TDirEntry& AEntry, bool) 
     AEntry.IsDir = true;
     return kNotRegular;
   }
-  int fd = FdOf(OpenPath(APath, GENERIC_READ, OPEN_EXISTING), _O_RDONLY);
+  HANDLE h = OpenForSending(APath);
+  if (h == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_SHARING_VIOLATION) {
+    errno = EBUSY;  // held by another who lets nobody read it: still being written
+    return -1;
+  }
+  int fd = FdOf(h, _O_RDONLY);
   if (fd < 0) return -1;
   if (!FillFromHandle(HandleOf(fd), AEntry)) {
     int err = errno;

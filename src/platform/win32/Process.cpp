@@ -42,7 +42,7 @@ struct THandle {
 }  // namespace
 
 TProcessResult RunProcess(const std::vector<std::string>& AArgv, int ATimeoutMs,
-                          size_t AMaxStdErr) {
+                          size_t AMaxStdErr, const TProcessStop* AStop) {
   TProcessResult r;
   if (AArgv.empty()) {
     r.Error = "no program";
@@ -114,12 +114,20 @@ TProcessResult RunProcess(const std::vector<std::string>& AArgv, int ATimeoutMs,
       err.append(buf, std::min(room, static_cast<size_t>(got)));
     }
   });
-  const DWORD wait = ::WaitForSingleObject(pi.hProcess, ATimeoutMs < 0 ? 0 : static_cast<DWORD>(ATimeoutMs));
+  // In steps of a tenth of a second, so that a stop is seen in time.
+  const ULONGLONG deadline = ::GetTickCount64() + static_cast<ULONGLONG>(ATimeoutMs < 0 ? 0 : ATimeoutMs);
+  DWORD wait = WAIT_TIMEOUT;
+  for (;;) {
+    const ULONGLONG now = ::GetTickCount64();
+    const DWORD step = now >= deadline ? 0 : static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, 100));
+    wait = ::WaitForSingleObject(pi.hProcess, step);
+    if (wait != WAIT_TIMEOUT || ::GetTickCount64() >= deadline || (AStop && AStop->Stopped())) break;
+  }
   if (wait != WAIT_OBJECT_0) {
     if (job.H) ::TerminateJobObject(job.H, 1);
     ::TerminateProcess(pi.hProcess, 1);
     ::WaitForSingleObject(pi.hProcess, INFINITE);
-    r.TimedOut = true;
+    (AStop && AStop->Stopped() ? r.Stopped : r.TimedOut) = true;
   }
   // A child it left behind may hold the pipe open: the job ends it.
   if (job.H) {
@@ -130,7 +138,7 @@ TProcessResult RunProcess(const std::vector<std::string>& AArgv, int ATimeoutMs,
   reader.join();
   r.StdErr = err;
   DWORD code = 0;
-  if (!r.TimedOut && ::GetExitCodeProcess(pi.hProcess, &code)) r.ExitStatus = static_cast<int>(code);
+  if (!r.TimedOut && !r.Stopped && ::GetExitCodeProcess(pi.hProcess, &code)) r.ExitStatus = static_cast<int>(code);
   ::CloseHandle(pi.hProcess);
   return r;
 }
