@@ -72,12 +72,18 @@ bool Triggered(const TFault& AFault) {
 
 const char* FaultName(TFaultKind AKind) {
   switch (AKind) {
-    case TFaultKind::None: return "none";
-    case TFaultKind::Delay: return "delay";
-    case TFaultKind::Throttle: return "throttle";
-    case TFaultKind::Cut: return "cut";
-    case TFaultKind::Reset: return "reset";
-    case TFaultKind::BlackHole: return "black hole";
+    case TFaultKind::None:
+      return "none";
+    case TFaultKind::Delay:
+      return "delay";
+    case TFaultKind::Throttle:
+      return "throttle";
+    case TFaultKind::Cut:
+      return "cut";
+    case TFaultKind::Reset:
+      return "reset";
+    case TFaultKind::BlackHole:
+      return "black hole";
   }
   return "?";
 }
@@ -246,12 +252,12 @@ void TFaultProxy::RunLink(const std::shared_ptr<TLink>& ALink) {
   SetNonBlocking(server);
 
   TFault fault;
-  auto since = TClock::now();            // when the fault was put on the link
-  int64_t counted = 0;                   // bytes the trigger counts
-  auto capStart = since;                 // when the cap's count began
-  int64_t throttled = 0;                 // bytes sent under the cap since then
-  bool ended[2] = {false, false};        // EOF from the client, from the server
-  bool shut = false;                     // the link has ended one way or another
+  auto since = TClock::now();      // when the fault was put on the link
+  int64_t counted = 0;             // bytes the trigger counts
+  auto capStart = since;           // when the cap's count began
+  int64_t throttled = 0;           // bytes sent under the cap since then
+  bool ended[2] = {false, false};  // EOF from the client, from the server
+  bool shut = false;               // the link has ended one way or another
 
   // Waits until AFd is ready for AEvents or the link is woken; false when
   // the proxy stops.

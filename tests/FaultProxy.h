@@ -68,10 +68,10 @@ class TFaultProxy {
   void ReleaseBlackHoles();
 
   struct TCounts {
-    uint64_t Links = 0;  // accepted
-    uint64_t Delays = 0, Throttles = 0;  // links that carried one
+    uint64_t Links = 0;                             // accepted
+    uint64_t Delays = 0, Throttles = 0;             // links that carried one
     uint64_t Cuts = 0, Resets = 0, BlackHoles = 0;  // that struck
-    uint64_t Failed = 0;  // links whose server could not be reached
+    uint64_t Failed = 0;                            // links whose server could not be reached
   };
   TCounts Counts() const;
   size_t LiveLinks() const;  // links still forwarding

@@ -3,12 +3,11 @@
 // (a cut shows as an end, a reset as a reset, a black hole leaves the server
 // a silent peer until released; a delay and a cap slow the link down).
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
@@ -45,7 +44,8 @@ class TEnd {
   }
   int Fd() const { return FFd; }
   bool Send(const std::string& AData) {
-    return send(FFd, AData.data(), AData.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(AData.size());
+    return send(FFd, AData.data(), AData.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(AData.size());
   }
   enum TState { Open, Ended, WasReset };
   // Reads until ALen bytes came, the peer ended or reset, or AMs passed.
@@ -189,7 +189,8 @@ TEST_P(FaultStrikes, AtTheMarkInTheMiddleOfWhatIsSent) {
   EXPECT_TRUE(got == data.substr(0, 3001));
   // A reset can come with the bytes before it; the other side tells later.
   const TEnd::TState clientSees = c.Upstream ? Client.Fate(2000) : after;
-  const TEnd::TState serverSees = c.Upstream ? after : Server.Fate(c.ServerSees == TEnd::Open ? 500 : 2000);
+  const TEnd::TState serverSees =
+      c.Upstream ? after : Server.Fate(c.ServerSees == TEnd::Open ? 500 : 2000);
   EXPECT_EQ(clientSees, c.ClientSees);
   if (c.ServerSees == TEnd::Open) {
     // A black hole: no end reaches the server, and it can still send.

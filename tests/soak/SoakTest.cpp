@@ -8,13 +8,12 @@
 // MOXF_SOAK_HANDHELDS (default 200) the fleet, MOXF_SOAK_SEED the seed,
 // MOXF_SOAK_FAULTS the kinds of fault (all by default).
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -43,9 +42,9 @@ using TClock = std::chrono::steady_clock;
 
 constexpr double kOutboxDeadline = 60;  // seconds of link up-time a waiting file may take
 constexpr double kCanaryLimitMs = 100;
-constexpr int kLinkTimeoutMs = 15000;   // a frame that takes longer is a stall
-constexpr int kMaxOutstanding = 4;      // outbox files waiting per handheld
-constexpr int kMaxPending = 3;          // uploads waiting per handheld
+constexpr int kLinkTimeoutMs = 15000;  // a frame that takes longer is a stall
+constexpr int kMaxOutstanding = 4;     // outbox files waiting per handheld
+constexpr int kMaxPending = 3;         // uploads waiting per handheld
 
 int EnvInt(const char* AName, int ADefault) {
   const char* v = std::getenv(AName);
@@ -81,8 +80,8 @@ bool ParseContent(const std::string& AData, char& AKind, uint64_t& AId) {
   unsigned long long id = 0, sum = 0;
   size_t len = 0;
   char owner[64];
-  if (std::sscanf(AData.substr(0, nl).c_str(), "MOXF-SOAK %c %llu %63s %zu %llx", &kind, &id,
-                  owner, &len, &sum) != 5)
+  if (std::sscanf(AData.substr(0, nl).c_str(), "MOXF-SOAK %c %llu %63s %zu %llx", &kind, &id, owner,
+                  &len, &sum) != 5)
     return false;
   AKind = kind;
   AId = id;
@@ -156,7 +155,9 @@ class TConn {
  private:
   bool Failed(const char* AStep) {
     FWhy = std::string(AStep) + ": " +
-           (errno == EAGAIN || errno == EWOULDBLOCK ? "timeout" : errno == ECONNRESET ? "reset" : "closed");
+           (errno == EAGAIN || errno == EWOULDBLOCK ? "timeout"
+            : errno == ECONNRESET                   ? "reset"
+                                                    : "closed");
     return false;
   }
   bool RecvExact(char* ABuf, size_t ALen) {
@@ -220,8 +221,12 @@ std::string Name(int AHandheld) {
 class TField {
  public:
   TField(TServerProcess& AServer, int APort, int AHandhelds, unsigned ASeed)
-      : FServer(AServer), FPort(APort), FSeed(ASeed), FHandhelds(AHandhelds),
-        FWaiting(static_cast<size_t>(AHandhelds)), FOutages(static_cast<size_t>(AHandhelds)),
+      : FServer(AServer),
+        FPort(APort),
+        FSeed(ASeed),
+        FHandhelds(AHandhelds),
+        FWaiting(static_cast<size_t>(AHandhelds)),
+        FOutages(static_cast<size_t>(AHandhelds)),
         FOpenOutage(static_cast<size_t>(AHandhelds), -1) {}
 
   double Now() const { return std::chrono::duration<double>(TClock::now() - FStart).count(); }
@@ -274,17 +279,17 @@ class TField {
 
   std::mutex FMutex;
   std::condition_variable FChanged;
-  TPhase FPhase = TPhase::WarmUp;                       // guarded by FMutex
-  std::map<std::string, TOutFile> FFiles;               // by file name; FMutex
-  std::vector<std::set<std::string>> FWaiting;          // per handheld: files not gone; FMutex
-  std::map<uint64_t, TUploadAttempt> FUploads;          // by attempt id; FMutex
+  TPhase FPhase = TPhase::WarmUp;               // guarded by FMutex
+  std::map<std::string, TOutFile> FFiles;       // by file name; FMutex
+  std::vector<std::set<std::string>> FWaiting;  // per handheld: files not gone; FMutex
+  std::map<uint64_t, TUploadAttempt> FUploads;  // by attempt id; FMutex
   std::vector<std::vector<std::pair<double, double>>> FOutages;  // per handheld; FMutex
-  std::vector<double> FOpenOutage;                      // since when, or -1; FMutex
-  std::map<std::string, int> FFailures;                 // what ended cycles; FMutex
+  std::vector<double> FOpenOutage;                               // since when, or -1; FMutex
+  std::map<std::string, int> FFailures;                          // what ended cycles; FMutex
   std::map<int, int> FPassedOver;  // per handheld: deliveries that left a waiting file out; FMutex
-  TBreaks FBadUpload, FBadDelivery, FEarlyDelete;       // FMutex
+  TBreaks FBadUpload, FBadDelivery, FEarlyDelete;         // FMutex
   uint64_t FCycles = 0, FNextAttempt = 0, FNextFile = 0;  // FMutex
-  int FPartial = 0;                                     // .rcv files at the end
+  int FPartial = 0;                                       // .rcv files at the end
 
   std::mutex FCanaryMutex;
   std::vector<double> FCanaryMs;  // guarded by FCanaryMutex
@@ -397,7 +402,8 @@ bool TField::Cycle(int AH, std::vector<size_t>& APending) {
       FUploads[attempt].Done = true;
       if (GetInt32(f.Payload, 0) != static_cast<int32_t>(data.size()))
         FBadUpload.Add(Name(AH) + " " + name + ": UploadDone counts " +
-                       std::to_string(GetInt32(f.Payload, 0)) + " of " + std::to_string(data.size()));
+                       std::to_string(GetInt32(f.Payload, 0)) + " of " +
+                       std::to_string(data.size()));
       break;
     }
     APending.erase(APending.begin());
@@ -463,8 +469,9 @@ bool TField::Deliver(int AH, TConn& AConn, int ABlockSize) {
         whole = announced == static_cast<int32_t>(data.size()) &&
                 data == MakeContent('f', o.Id, Name(AH), o.Body);
         if (!whole) {
-          FBadDelivery.Add(Name(AH) + " got " + name + " not whole: " + std::to_string(data.size()) +
-                           " bytes, announced " + std::to_string(announced));
+          FBadDelivery.Add(Name(AH) + " got " + name +
+                           " not whole: " + std::to_string(data.size()) + " bytes, announced " +
+                           std::to_string(announced));
         } else {
           if (o.Received < 0) o.Received = Now();
           ++o.Deliveries;
@@ -572,7 +579,8 @@ void TField::CollectUploads() {
     const bool whole = ParseContent(data, kind, id) && kind == 'u';
     std::lock_guard<std::mutex> g(FMutex);
     if (!whole || !FUploads.count(id)) {
-      FBadUpload.Add("stored " + n + " is not a whole upload (" + std::to_string(data.size()) + " bytes)");
+      FBadUpload.Add("stored " + n + " is not a whole upload (" + std::to_string(data.size()) +
+                     " bytes)");
     } else if (++FUploads[id].Stored > 1) {
       FBadUpload.Add("stored " + n + " holds attempt " + std::to_string(id) + " once more");
     }
@@ -611,8 +619,8 @@ void TField::Canary() {
     }
     FCanaryMs.push_back(ms);
     if (ms > kCanaryLimitMs)
-      FCanarySlow.Add(Format("at %.1f s: %.1f ms (connect %.1f, prompt %.1f, login %.1f)", Now(), ms,
-                             connected, prompted - connected, ms - prompted));
+      FCanarySlow.Add(Format("at %.1f s: %.1f ms (connect %.1f, prompt %.1f, login %.1f)", Now(),
+                             ms, connected, prompted - connected, ms - prompted));
   }
 }
 
@@ -624,7 +632,9 @@ void TField::Report(const TFaultProxy::TCounts& AFaults, int AFdBefore, int AFdA
   // next login) do not count.
   auto upTime = [&](int AH, double AFrom, double ATo) {
     double down = 0;
-    auto cut = [&](double A, double B) { down += std::max(0.0, std::min(B, ATo) - std::max(A, AFrom)); };
+    auto cut = [&](double A, double B) {
+      down += std::max(0.0, std::min(B, ATo) - std::max(A, AFrom));
+    };
     for (const auto& [a, b] : FOutages[static_cast<size_t>(AH)]) cut(a, b);
     if (FOpenOutage[static_cast<size_t>(AH)] >= 0) cut(FOpenOutage[static_cast<size_t>(AH)], end);
     return ATo - AFrom - down;
@@ -639,20 +649,25 @@ void TField::Report(const TFaultProxy::TCounts& AFaults, int AFdBefore, int AFdA
     const double wait = upTime(f.Owner, f.Added, f.Received >= 0 ? f.Received : end);
     maxWait = std::max(maxWait, wait);
     if (f.Received < 0)
-      never.Add(Name(f.Owner) + "'s " + n + " (added at " + Format("%.1f", f.Added) + " s) never arrived");
+      never.Add(Name(f.Owner) + "'s " + n + " (added at " + Format("%.1f", f.Added) +
+                " s) never arrived");
     if (wait > kOutboxDeadline) {
       std::string last = "no outage";
       for (const auto& [a, b] : FOutages[static_cast<size_t>(f.Owner)])
         if (a < (f.Received >= 0 ? f.Received : end)) last = Format("link back at %.1f s", b);
-      late.Add(Name(f.Owner) + "'s " + n + Format(" waited %.1f s of link up-time (added at %.1f s, ", wait, f.Added) +
-               (f.Received >= 0 ? Format("arrived at %.1f s", f.Received) : std::string("never arrived")) +
+      late.Add(Name(f.Owner) + "'s " + n +
+               Format(" waited %.1f s of link up-time (added at %.1f s, ", wait, f.Added) +
+               (f.Received >= 0 ? Format("arrived at %.1f s", f.Received)
+                                : std::string("never arrived")) +
                ", " + last + "; " + std::to_string(FPassedOver[f.Owner]) +
                " deliveries to it left a waiting file out)");
       if (lateOwner < 0) lateOwner = f.Owner;
     }
     if (f.Gone < 0 && f.Received >= 0)
-      lingering.Add(Name(f.Owner) + "'s " + n + Format(" arrived whole at %.1f s but is still in the outbox; ", f.Received) +
-                    std::to_string(FPassedOver[f.Owner]) + " deliveries to it left a waiting file out");
+      lingering.Add(Name(f.Owner) + "'s " + n +
+                    Format(" arrived whole at %.1f s but is still in the outbox; ", f.Received) +
+                    std::to_string(FPassedOver[f.Owner]) +
+                    " deliveries to it left a waiting file out");
   }
   int done = 0, stored = 0, missing = 0;
   TBreaks lost;
@@ -662,7 +677,8 @@ void TField::Report(const TFaultProxy::TCounts& AFaults, int AFdBefore, int AFdA
     ++done;
     if (u.Stored == 0) {
       ++missing;
-      lost.Add(Name(u.Owner) + "'s attempt " + std::to_string(id) + " got UploadDone but is not stored");
+      lost.Add(Name(u.Owner) + "'s attempt " + std::to_string(id) +
+               " got UploadDone but is not stored");
     }
   }
   std::vector<double> canary;
@@ -691,15 +707,19 @@ void TField::Report(const TFaultProxy::TCounts& AFaults, int AFdBefore, int AFdA
   std::printf(
       "soak: seed=%u handhelds=%d run=%.0fs total=%.0fs cycles=%llu failed-cycles=%d uploads=%zu "
       "upload-done=%d stored=%d partial-rcv=%d outbox-files=%zu delivered=%d redelivered=%d "
-      "max-wait=%.1fs passed-over=%d faults: links=%llu delay=%llu throttle=%llu cut=%llu reset=%llu "
+      "max-wait=%.1fs passed-over=%d faults: links=%llu delay=%llu throttle=%llu cut=%llu "
+      "reset=%llu "
       "blackhole=%llu canary: logins=%zu failed=%d max=%.1fms p99=%.1fms fd: %d->%d rss: "
       "%ld->%ld KiB\n",
       FSeed, FHandhelds, ARunSeconds, end, static_cast<unsigned long long>(FCycles), failures,
-      FUploads.size(), done, stored, FPartial, FFiles.size(), delivered, redelivered, maxWait, passedOver,
-      static_cast<unsigned long long>(AFaults.Links), static_cast<unsigned long long>(AFaults.Delays),
-      static_cast<unsigned long long>(AFaults.Throttles), static_cast<unsigned long long>(AFaults.Cuts),
-      static_cast<unsigned long long>(AFaults.Resets), static_cast<unsigned long long>(AFaults.BlackHoles),
-      canary.size(), canaryFailures, canaryMax, canaryP99, AFdBefore, AFdAfter, ARssBefore, ARssAfter);
+      FUploads.size(), done, stored, FPartial, FFiles.size(), delivered, redelivered, maxWait,
+      passedOver, static_cast<unsigned long long>(AFaults.Links),
+      static_cast<unsigned long long>(AFaults.Delays),
+      static_cast<unsigned long long>(AFaults.Throttles),
+      static_cast<unsigned long long>(AFaults.Cuts),
+      static_cast<unsigned long long>(AFaults.Resets),
+      static_cast<unsigned long long>(AFaults.BlackHoles), canary.size(), canaryFailures, canaryMax,
+      canaryP99, AFdBefore, AFdAfter, ARssBefore, ARssAfter);
   std::printf("soak: what ended cycles:%s\n", failText.c_str());
   if (lateOwner >= 0) {
     // The server's own account of the first handheld that waited too long.
@@ -723,9 +743,9 @@ void TField::Report(const TFaultProxy::TCounts& AFaults, int AFdBefore, int AFdA
       << "\n  " << never.Text();
   EXPECT_EQ(FEarlyDelete.Count, 0)
       << "an outbox file is deleted only after its confirmation: " << FEarlyDelete.Text();
-  EXPECT_EQ(late.Count, 0) << "every handheld has its whole outbox within "
-                           << kOutboxDeadline << " s of its link coming back (max "
-                           << Format("%.1f", maxWait) << " s): " << late.Text();
+  EXPECT_EQ(late.Count, 0) << "every handheld has its whole outbox within " << kOutboxDeadline
+                           << " s of its link coming back (max " << Format("%.1f", maxWait)
+                           << " s): " << late.Text();
   EXPECT_EQ(lingering.Count, 0) << "what arrived whole and was confirmed leaves the outbox: "
                                 << lingering.Text();
   EXPECT_LE(AFdAfter, AFdBefore) << "the server's descriptors return to their level";
@@ -733,16 +753,18 @@ void TField::Report(const TFaultProxy::TCounts& AFaults, int AFdBefore, int AFdA
   // a quarter and 8 MiB.
   EXPECT_LE(ARssAfter, ARssBefore + ARssBefore / 4 + 8192)
       << "the server's memory returns to its level (KiB)";
-  EXPECT_EQ(canaryFailures, 0) << "the canary's logins all succeed; the last failure: " << canaryWhy;
-  EXPECT_LE(canaryMax, kCanaryLimitMs) << "the canary's login never waits more than "
-                                       << kCanaryLimitMs << " ms (p99 " << canaryP99 << " ms, "
-                                       << canary.size() << " logins): " << canarySlow.Text();
+  EXPECT_EQ(canaryFailures, 0) << "the canary's logins all succeed; the last failure: "
+                               << canaryWhy;
+  EXPECT_LE(canaryMax, kCanaryLimitMs)
+      << "the canary's login never waits more than " << kCanaryLimitMs << " ms (p99 " << canaryP99
+      << " ms, " << canary.size() << " logins): " << canarySlow.Text();
 }
 
 TEST(Soak, ADayInTheField) {
   const int seconds = EnvInt("MOXF_SOAK_SECONDS", 60);
   const int handhelds = EnvInt("MOXF_SOAK_HANDHELDS", 200);
-  const unsigned seed = static_cast<unsigned>(EnvInt("MOXF_SOAK_SEED", static_cast<int>(std::random_device{}() & 0x7FFFFFFF)));
+  const unsigned seed = static_cast<unsigned>(
+      EnvInt("MOXF_SOAK_SEED", static_cast<int>(std::random_device{}() & 0x7FFFFFFF)));
   std::printf("soak: seed %u (MOXF_SOAK_SEED=%u repeats the faults' plan), %d handhelds, %d s\n",
               seed, seed, handhelds, seconds);
   std::fflush(stdout);
@@ -758,7 +780,8 @@ TEST(Soak, ADayInTheField) {
 
   std::vector<std::thread> fleet;
   for (int h = 0; h < handhelds; ++h) fleet.emplace_back([&field, h] { field.Handheld(h); });
-  while (field.WarmedUp.load() < handhelds) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (field.WarmedUp.load() < handhelds)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   // The level before the run: every handheld has been served once, and
   // the server has closed their connections.
   int fdBefore = FdCount(server.Pid());
@@ -815,7 +838,8 @@ TEST(Soak, ADayInTheField) {
   proxy->SetPlanner({});
   field.SetPhase(TPhase::Drain);
   const double runSeconds = field.Now() - runStart;
-  for (int waited = 0; field.Finished.load() < handhelds && waited < (kOutboxDeadline + 15) * 10; ++waited)
+  for (int waited = 0; field.Finished.load() < handhelds && waited < (kOutboxDeadline + 15) * 10;
+       ++waited)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   field.SetPhase(TPhase::Stop);
   for (auto& t : fleet) t.join();
