@@ -215,7 +215,11 @@ void TFaultProxy::AcceptLoop() {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     int fd = accept4(FListen, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      // Out of descriptors, say: a moment, rather than a spinning loop.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
     auto link = std::make_shared<TLink>();
     link->Id = next++;
     link->Client = fd;
@@ -320,19 +324,21 @@ void TFaultProxy::RunLink(const std::shared_ptr<TLink>& ALink) {
   char buf[65536];
   while (!shut) {
     if (FStopping.load()) break;
+    std::optional<TFault> next;
     {
+      // Strike takes FMutex before the link's lock; here they are never nested.
       std::lock_guard<std::mutex> g(ALink->Lock);
-      if (ALink->Pending) {
-        fault = *ALink->Pending;
-        ALink->Pending.reset();
-        since = TClock::now();
-        counted = 0;
-        capStart = since;
-        throttled = 0;
-        std::lock_guard<std::mutex> cg(FMutex);
-        if (fault.Kind == TFaultKind::Delay) ++FCounts.Delays;
-        if (fault.Kind == TFaultKind::Throttle) ++FCounts.Throttles;
-      }
+      next.swap(ALink->Pending);
+    }
+    if (next) {
+      fault = *next;
+      since = TClock::now();
+      counted = 0;
+      capStart = since;
+      throttled = 0;
+      std::lock_guard<std::mutex> g(FMutex);
+      if (fault.Kind == TFaultKind::Delay) ++FCounts.Delays;
+      if (fault.Kind == TFaultKind::Throttle) ++FCounts.Throttles;
     }
     int timeout = -1;
     if (Triggered(fault)) {

@@ -88,6 +88,8 @@ class TFaultProxy {
   int FListen = -1;
   int FWake = -1;  // an eventfd that ends the accept loop
   std::atomic<bool> FStopping{false};
+  // Lock order: FMutex, then a link's own lock; a link never holds its own
+  // while it takes FMutex.
   mutable std::mutex FMutex;
   TFault FFault;                                      // guarded by FMutex
   std::function<TFault(uint64_t)> FPlanner;           // guarded by FMutex
