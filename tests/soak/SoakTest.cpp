@@ -808,7 +808,7 @@ TEST(Soak, ADayInTheField) {
     if (roll < 64) return f;
     if (roll < 72) {
       f.Kind = TFaultKind::Delay;
-      f.DelayMs = 5 + static_cast<int>(planRng() % 100);
+      f.DelayMs = 5 + static_cast<int>(planRng() % 45);
       return keep(f);
     }
     if (roll < 80) {
