@@ -315,6 +315,8 @@ void TField::Handheld(int AH) {
   Cycle(AH, pending);
   ++WarmedUp;
   WaitWhile(TPhase::WarmUp);
+  // Handhelds come one by one, not all in the same millisecond.
+  Pause(static_cast<int>(rng() % 2500));
   for (;;) {
     const TPhase phase = Phase();
     if (phase == TPhase::Stop) break;
@@ -749,15 +751,23 @@ void TField::Report(const TFaultProxy::TCounts& AFaults, int AFdBefore, int AFdA
   EXPECT_EQ(lingering.Count, 0) << "what arrived whole and was confirmed leaves the outbox: "
                                 << lingering.Text();
   EXPECT_LE(AFdAfter, AFdBefore) << "the server's descriptors return to their level";
+  EXPECT_EQ(canaryFailures, 0) << "the canary's logins all succeed; the last failure: "
+                               << canaryWhy;
+#ifdef MOXF_SOAK_SANITIZED
+  // Under the sanitizers freed memory waits in a quarantine and every step
+  // is several times slower: memory is judged by the leak check at the
+  // server's exit, and times only in the normal build.
+  std::printf("soak: sanitizer build: memory and the canary's times are not judged here\n");
+  (void)canarySlow;
+#else
   // Freed memory that the allocator keeps for later is no leak: a margin of
   // a quarter and 8 MiB.
   EXPECT_LE(ARssAfter, ARssBefore + ARssBefore / 4 + 8192)
       << "the server's memory returns to its level (KiB)";
-  EXPECT_EQ(canaryFailures, 0) << "the canary's logins all succeed; the last failure: "
-                               << canaryWhy;
   EXPECT_LE(canaryMax, kCanaryLimitMs)
       << "the canary's login never waits more than " << kCanaryLimitMs << " ms (p99 " << canaryP99
       << " ms, " << canary.size() << " logins): " << canarySlow.Text();
+#endif
 }
 
 TEST(Soak, ADayInTheField) {
