@@ -431,7 +431,7 @@ TEST_P(RegistryTest, PlatformReportsReachTheLogMadeSafe) {
   EXPECT_EQ(Registered().size(), 1u);
 }
 
-TEST_F(RegistryTest, OnlyConnectionsThatTriedALoginHaveAClosedLine) {
+TEST_P(RegistryTest, OnlyConnectionsThatTriedALoginHaveAClosedLine) {
   auto silent = Connect("10.0.0.1");
   auto refused = Connect("10.0.0.2");
   Send(refused, EncodeFrame('U', "john@wrong"));
@@ -478,12 +478,13 @@ class OutboxHandOverTest : public RegistryTest {
     return ctx;
   }
 };
+INSTANTIATE_TEST_SUITE_P(Disk, OutboxHandOverTest, test::kDiskThreadCounts, test::DiskThreadsName);
 
 // A handheld whose link dropped logs in again: its new request closes the
 // old connection, whose client has been quiet, and delivers as soon as that
 // connection's end freed the lock. An older connection whose client is
 // still busy is left alone: the new request waits 5 s for it, then ends.
-TEST_F(OutboxHandOverTest, NewerLoginTakesOverAQuietOlderDelivery) {
+TEST_P(OutboxHandOverTest, NewerLoginTakesOverAQuietOlderDelivery) {
   AddAccount("john");
   struct TCase {
     const char* Label;
@@ -530,7 +531,7 @@ TEST_F(OutboxHandOverTest, NewerLoginTakesOverAQuietOlderDelivery) {
 // A delivery that hears nothing from its client for DeliveryTimeoutSeconds
 // (60) ends, gives the outbox up and closes its connection; one that hears
 // from it goes on.
-TEST_F(OutboxHandOverTest, DeliveryThatHearsNothingEndsAndFreesTheOutbox) {
+TEST_P(OutboxHandOverTest, DeliveryThatHearsNothingEndsAndFreesTheOutbox) {
   AddAccount("john");
   test::WriteFile(UsersDir() + "john/a.bin", test::RandomBytes(30000, 2));
   auto ctx = Delivering();
