@@ -10,7 +10,7 @@ minutes="${1:-30}"
 bash "$root/scripts/deps.sh"
 build="$root/build"
 if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$root" -B "$build" -DMOXF_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S "$root" -B "$build" -DMOXF_WERROR=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
 cmake --build "$build" -j2 --target MoxFServ soak_tests
 MOXF_SOAK_SECONDS=$((minutes * 60)) "$build/tests/soak_tests"
