@@ -6,7 +6,16 @@
 namespace moxf {
 
 TSystemLog::TSystemLog(TSystemLogSink ASink, size_t ACapacity, TTickFn ATick)
-    : FSink(std::move(ASink)), FCapacity(ACapacity), FTick(std::move(ATick)) {}
+    : FSink(std::move(ASink)), FCapacity(ACapacity), FTick(std::move(ATick)) {
+  // The writer starts now rather than with the first line, which may come
+  // at the worst moment: no descriptors or memory left.
+  try {
+    std::lock_guard<std::mutex> g(FLock);
+    FThread = std::thread([this] { Run(); });
+  } catch (...) {
+    // started with the first line instead
+  }
+}
 
 TSystemLog::~TSystemLog() { Stop(kStopWaitMs); }
 
@@ -33,7 +42,7 @@ void TSystemLog::Add(const std::string& AText, bool AError) {
   try {
     FQueue.push_back({AText, AError});
     queued = true;
-    if (!FThread.joinable()) FThread = std::thread([this] { Run(); });
+    if (!FThread.joinable()) FThread = std::thread([this] { Run(); });  // the start could not
   } catch (...) {
     // no memory or no thread: this line is lost, and told with a later one
     if (queued) FQueue.pop_back();

@@ -73,7 +73,7 @@ class TSystemLog {
   bool FStopped = false;         // guarded by FLock
   int64_t FStopBy = 0;           // guarded by FLock
   bool FAllWritten = true;       // nothing left behind by a stop; guarded by FLock
-  std::thread FThread;           // started with the first line
+  std::thread FThread;           // started with the queue (or, failing that, its first line)
 };
 
 }  // namespace moxf
