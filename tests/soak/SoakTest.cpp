@@ -524,6 +524,12 @@ void TField::BackOffice() {
         {
           // Known before the rename, so that no delivery finds it unknown.
           std::lock_guard<std::mutex> g(FMutex);
+          // The drain may have begun since the phase was read: its handheld
+          // may have finished already, so the file is not put in.
+          if (FPhase != TPhase::Run) {
+            std::remove((staging + name).c_str());
+            continue;
+          }
           o.Added = Now();
           FFiles[name] = o;
           FWaiting[static_cast<size_t>(h)].insert(name);
