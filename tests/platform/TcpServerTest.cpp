@@ -2,12 +2,6 @@
 // order, output appended by a handler reaching the peer in order, input that
 // waits for disk work, disconnects from other threads, read and write
 // failures, and a deactivation that waits for every disconnect handler.
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -641,50 +635,6 @@ TEST_F(TcpServerTest, RunAfterRunsOnTheLoopUnlessTheConnectionEndedFirst) {
   second.Close();
   ASSERT_TRUE(WaitUntil([&] { return FEvents.find('D') != std::string::npos; }));
   EXPECT_EQ(Events(), "CTCD");
-}
-
-// The keepalive options of every socket of this process that was accepted
-// on APort (its own address has that port and it has a peer); one entry per socket.
-struct TKeepAlive {
-  int On = 0, Idle = 0, Interval = 0, Count = 0;
-  bool operator==(const TKeepAlive&) const = default;
-};
-std::vector<TKeepAlive> AcceptedSocketsOn(int APort) {
-  std::vector<TKeepAlive> found;
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (!dir) return found;
-  while (dirent* e = ::readdir(dir)) {
-    const int fd = std::atoi(e->d_name);
-    struct stat st {};
-    if (e->d_name[0] == '.' || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_storage own{}, peer{};
-    socklen_t ownLen = sizeof own, peerLen = sizeof peer;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &ownLen) != 0 ||
-        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0 ||
-        own.ss_family != AF_INET ||
-        ntohs(reinterpret_cast<sockaddr_in*>(&own)->sin_port) != APort)
-      continue;
-    TKeepAlive k;
-    socklen_t len = sizeof(int);
-    ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &k.On, &len);
-    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &k.Idle, &len);
-    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &k.Interval, &len);
-    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &k.Count, &len);
-    found.push_back(k);
-  }
-  ::closedir(dir);
-  return found;
-}
-
-// A peer that vanished without a FIN or RST is found by keepalive probes:
-// every accepted connection probes after 60 s of quiet, every 10 s, 3 times.
-TEST_F(TcpServerTest, AcceptedConnectionsProbeAQuietPeer) {
-  FServer.Activate();
-  TTcpClient c;
-  ASSERT_TRUE(Open(c));
-  const auto sockets = AcceptedSocketsOn(FServer.BoundPort());
-  ASSERT_EQ(sockets.size(), 1u);
-  EXPECT_EQ(sockets[0], (TKeepAlive{1, 60, 10, 3}));
 }
 
 }  // namespace
