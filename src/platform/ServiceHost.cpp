@@ -3,6 +3,7 @@
 #include "platform/ServiceHost.h"
 
 #include <grp.h>
+#include <malloc.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -346,6 +347,12 @@ long long DescriptorLimit() {
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
   if (limit.rlim_cur == RLIM_INFINITY) return 1LL << 20;
   return static_cast<long long>(limit.rlim_cur);
+}
+
+void ReleaseFreeMemory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
 }
 
 void RaiseDescriptorLimit() {

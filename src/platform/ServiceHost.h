@@ -76,6 +76,9 @@ void RouteSignalsTo(TServiceControl& AControl);
 void RaiseDescriptorLimit();
 // The soft limit of open descriptors as it stands now.
 long long DescriptorLimit();
+// Gives memory that the allocator holds free back to the system: after a
+// burst, each disk thread's arena would otherwise keep its high-water mark.
+void ReleaseFreeMemory();
 
 // The outcome of INSTALL or UNINSTALL: one line, success on standard output,
 // failure on standard error; on Windows also a message box when the program

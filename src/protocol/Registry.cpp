@@ -196,6 +196,7 @@ void TMoxalFServer::TimerTimer() {
     SystemLog("unknown failure in the idle sweep", true);
   }
   ReportLimits(false);
+  ReleaseFreeMemory();
   try {
     if (FTransfers) FTransfers->WriteSummaries(false);
   } catch (...) {

@@ -870,7 +870,13 @@ TEST(Soak, ADayInTheField) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     fdAfter = FdCount(server.Pid());
   }
-  const long rssAfter = RssKiB(server.Pid());
+  // Memory freed by the run goes back to the system at the next idle sweep
+  // (every 30 s): wait for it, as an operator would look a minute later.
+  long rssAfter = RssKiB(server.Pid());
+  for (int i = 0; i < 400 && rssAfter > rssBefore + rssBefore / 4 + 8192; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    rssAfter = RssKiB(server.Pid());
+  }
   field.WatchDeletions();
   field.CollectUploads();
   field.Report(faults, fdBefore, fdAfter, rssBefore, rssAfter, runSeconds);

@@ -215,6 +215,10 @@ void RouteSignalsTo(TServiceControl& AControl) {
   ::SetConsoleCtrlHandler(ConsoleStop, TRUE);
 }
 
+void ReleaseFreeMemory() {
+  // The process heap gives free pages back by itself.
+}
+
 void RaiseDescriptorLimit() {
   // Open files hold C runtime descriptors; sockets do not.
   ::_setmaxstdio(8192);
