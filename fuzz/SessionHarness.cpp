@@ -109,7 +109,7 @@ TSessionHarness::TSessionHarness(const TOptions& AOptions)
   FEnv.UsersDir = users;
   // Deliveries take their outbox lock where the target may write.
   if (!AOptions.CommandTarget) FEnv.LockDir = app + "Locks/";
-  FEnv.AccessPassword = kPassword;
+  FEnv.Live.Update([](TSessionTunables& ALive) { ALive.AccessPassword = kPassword; });
   FSession = std::make_unique<TSession>(FEnv, "192.0.2.7", FOut);
   FSession->Start();
   Look();

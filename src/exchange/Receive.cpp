@@ -173,7 +173,9 @@ void TSession::UploadStored(const TUpload& AUpload) {
     FEnv.Metrics->LastUploadUnix = WallNow().UnixSec;
   }
   // The administrator's program, on its own worker: nothing here waits for it.
-  if (FEnv.Hook) FEnv.Hook->Enqueue({Peer, AUpload.StoredAs, Client.UserName, AUpload.FileName});
+  // The hook of this moment: after a reload, new uploads go to the new one.
+  if (const auto live = FEnv.Live.Get(); live->Hook)
+    live->Hook->Enqueue({Peer, AUpload.StoredAs, Client.UserName, AUpload.FileName});
 }
 
 bool TSession::SubmitStage(TUpload& AUpload) {

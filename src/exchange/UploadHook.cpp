@@ -61,6 +61,11 @@ void TUploadHook::Finish(int AWaitMs) {
   FWorker.join();
 }
 
+bool TUploadHook::Idle() {
+  std::lock_guard<std::mutex> g(FLock);
+  return FQueue.empty() && !FBusy;
+}
+
 void TUploadHook::Drain() {
   std::unique_lock<std::mutex> g(FLock);
   FChanged.wait(g, [this] { return FQueue.empty() && !FBusy; });

@@ -37,6 +37,8 @@ class TUploadHook {
   bool Enqueue(TJob AJob);
   // Waits until every queued hook has run (for tests).
   void Drain();
+  // Nothing queued and nothing running.
+  bool Idle();
   // No run starts any more: what is queued, and what is enqueued from now
   // on, is dropped and logged here, on the caller's thread. Never waits.
   void Stop();

@@ -147,6 +147,10 @@ void TTransferLog::Write(const TTransferPeer& APeer, const char* AEvent,
   Emit(FClock(), Body(APeer, AEvent, AFields), false);
 }
 
+void TTransferLog::ServerEvent(const char* AEvent, const std::string& AFields) {
+  Emit(FClock(), std::string("event=") + AEvent + AFields, true);
+}
+
 void TTransferLog::Emit(const TWallTime& ANow, const std::string& ABody, bool AExempt) {
   std::string line = FormatIsoTime(ANow) + " " + ABody + "\n";
   if (tBatch && tBatch->FLog == this) {

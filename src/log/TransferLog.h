@@ -94,6 +94,9 @@ class TTransferLog {
 
   // The line's fields, for callers that add an event of their own.
   void Write(const TTransferPeer& APeer, const char* AEvent, const std::string& AFields);
+  // An event of the server itself, of no connection (a reload of the
+  // settings): "event=AEvent" and AFields, written past the size cap too.
+  void ServerEvent(const char* AEvent, const std::string& AFields);
 
   // While a batch lives, the lines that its thread writes to ALog are kept
   // and leave together, in one append, when it ends: for a burst of events

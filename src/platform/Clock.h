@@ -26,6 +26,7 @@ TDateTime NowLocal();  // the system clock in local time
 // local time's offset from UTC at that moment, in seconds.
 void WallClock(int64_t& AUnixSec, int32_t& AMSec, int32_t& AOffsetSec);
 int64_t NowTick();     // the monotonic clock, in milliseconds
+int64_t NowMicroTick();  // the same clock in microseconds (what systemd's MONOTONIC_USEC wants)
 TDateParts DecodeDateTime(TDateTime AValue);  // rounded to the millisecond
 TDateTime EncodeDateTime(const TDateParts& AParts);
 constexpr double kMSecPerDay = 86400000.0;

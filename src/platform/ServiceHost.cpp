@@ -168,7 +168,7 @@ void RouteSignalsTo(TServiceControl& AControl) {
           case SIGINT: AControl.Post(kControlStop); break;
           case SIGUSR1: AControl.Post(kControlPause); break;
           case SIGUSR2: AControl.Post(kControlContinue); break;
-          case SIGHUP: AControl.Post(kControlInterrogate); break;
+          case SIGHUP: AControl.Post(kControlParamChange); break;
         }
       } catch (...) {
         // out of memory for the queue: this request is lost, the next may not be

@@ -18,7 +18,9 @@ enum TControlCode : unsigned {
   kControlPause = 2,
   kControlContinue = 3,
   kControlInterrogate = 4,
-  kControlShutdown = 5
+  kControlShutdown = 5,
+  // Read the settings again (SIGHUP; on Windows the parameter-change control).
+  kControlParamChange = 6
 };
 
 // The service thread's queue of control requests. Any thread may post.
@@ -68,8 +70,8 @@ class TEventLogWriter {
   struct TState;
   std::unique_ptr<TState> FState;
 };
-// Turns SIGTERM, SIGINT, SIGUSR1, SIGUSR2 and SIGHUP into control codes on
-// AControl. Call on the main thread before any other thread starts.
+// Turns SIGTERM, SIGINT, SIGUSR1, SIGUSR2 and SIGHUP (a reload) into control
+// codes on AControl. Call on the main thread before any other thread starts.
 void RouteSignalsTo(TServiceControl& AControl);
 // Raises the soft limit of open descriptors to the hard limit: every
 // connection holds one, and thousands of devices may be connected at once.

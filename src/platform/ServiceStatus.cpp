@@ -46,6 +46,7 @@ TServiceStatusLogic::TAction TServiceStatusLogic::Control(unsigned ACode) {
       }
       break;
     case kControlInterrogate:
+    case kControlParamChange:  // the reload itself is the run loop's
       action.Report = true;
       break;
     default:
@@ -101,7 +102,7 @@ TServiceStatusReport TServiceStatusLogic::Current() {
   r.State = FState;
   r.Controls = FState == TServiceState::StartPending || FState == TServiceState::Stopped
                    ? 0
-                   : kAcceptStop | kAcceptPauseContinue | kAcceptShutdown;
+                   : kAcceptStop | kAcceptPauseContinue | kAcceptShutdown | kAcceptParamChange;
   r.WaitHintMs = kStatusWaitHintMs;
   r.CheckPoint = IsPending(FState) ? ++FCheckPoint : 0;
   r.ExitCode = FState == TServiceState::Stopped ? FExitCode : 0;

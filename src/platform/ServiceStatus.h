@@ -21,8 +21,10 @@ enum class TServiceState : unsigned {
   Paused = 7
 };
 
-// Controls a running service accepts: stop, pause and continue, shutdown.
-constexpr unsigned kAcceptStop = 1, kAcceptPauseContinue = 2, kAcceptShutdown = 4;
+// Controls a running service accepts: stop, pause and continue, shutdown,
+// and a change of its settings (a reload).
+constexpr unsigned kAcceptStop = 1, kAcceptPauseContinue = 2, kAcceptShutdown = 4,
+                   kAcceptParamChange = 8;
 constexpr unsigned kStatusWaitHintMs = 5000;
 
 struct TServiceStatusReport {

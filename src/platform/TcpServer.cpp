@@ -538,6 +538,13 @@ TTcpServer::TTcpServer() : FImpl(std::make_unique<TImpl>()) { FImpl->Owner = thi
 
 TTcpServer::~TTcpServer() { Deactivate(); }
 
+void TTcpServer::SetLimits(size_t AMaxConnections, size_t AMaxPerAddress) {
+  // The accept path reads both under the same lock.
+  std::lock_guard<std::mutex> g(FImpl->Mutex);
+  MaxConnections = AMaxConnections;
+  MaxPerAddress = AMaxPerAddress;
+}
+
 size_t TTcpServer::ConnectionCount() {
   std::lock_guard<std::mutex> g(FImpl->Mutex);
   return FImpl->Conns.size();

@@ -78,6 +78,7 @@ class TTcpServer {
   bool ListenIPv6 = true;
   int Loops = 0;           // event loops; 0: one per core
   TDiskPool* Disk = nullptr;  // where RunBlocking work goes; null: on the loop itself
+  // Set before Activate, or later through SetLimits.
   size_t MaxConnections = 0;  // connections open at once; 0: no limit
   size_t MaxPerAddress = 0;   // of them from one peer address; 0: no limit
   int AcceptRetryMs = 100;    // pause after a failed accept
@@ -94,6 +95,9 @@ class TTcpServer {
   void StopListening();
   // Stops listening, disconnects every connection, waits for their disconnect handlers.
   void Deactivate();
+  // New limits for the connections accepted from now on (any thread); the
+  // connections open stay open.
+  void SetLimits(size_t AMaxConnections, size_t AMaxPerAddress);
   bool Active() const { return FActive; }
   int BoundPort() const { return FBoundPort; }
   size_t ConnectionCount();

@@ -85,8 +85,9 @@ bool TSession::CheckLogin(const uint8_t* APayload, int ALen) {
   Wipe(text);
   bool accepted = false;
   const char* reason = nullptr;
+  const auto live = FEnv.Live.Get();  // a reload may change the password meanwhile
   const bool passwordRight =
-      !FEnv.AccessPassword.empty() && SameSecret(password, FEnv.AccessPassword);
+      !live->AccessPassword.empty() && SameSecret(password, live->AccessPassword);
   if (!passwordRight) {
     reason = "Invalid Password";
   } else if (ValidAccountName(account) && FEnv.Fs->DirExists(FEnv.UsersDir + account)) {
@@ -97,7 +98,7 @@ bool TSession::CheckLogin(const uint8_t* APayload, int ALen) {
   }
   Wipe(password);
   // A source that knows the password is no guesser, whatever the account.
-  if (passwordRight && FEnv.Penalties) FEnv.Penalties->PasswordRight(FAddress);
+  if (passwordRight && live->Penalties) live->Penalties->PasswordRight(FAddress);
   if (reason) {
     FEnv.Log->DebugAdd(FPeer + "Access denied " + ShownAccount(account) + " - " + reason);
     refused(account, reason);

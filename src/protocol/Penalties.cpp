@@ -200,16 +200,21 @@ void TSourcePenalties::TRecent<TValue>::EraseOldest() {
 TSourcePenalties::TSourcePenalties(const TPenaltyRules& ARules, std::vector<TNetwork> AExempt,
                                    TTickFn ATick)
     : FRules(ARules),
-      FExempt(std::move(AExempt)),
       FTick(std::move(ATick)),
       FFailing(std::max<size_t>(1, ARules.MaxSources)),
-      FTrusted(std::max<size_t>(1, ARules.MaxSources)) {}
+      FTrusted(std::max<size_t>(1, ARules.MaxSources)) {
+  SetExempt(std::move(AExempt));
+}
+
+void TSourcePenalties::SetExempt(std::vector<TNetwork> AExempt) {
+  FExempt.Set(std::make_shared<const std::vector<TNetwork>>(std::move(AExempt)));
+}
 
 std::string TSourcePenalties::SourceOf(const std::string& AAddress) const {
   TNetwork address;
   // A peer whose address cannot be read is kept by its text.
   if (!ParseNetwork(AAddress, address) || address.Prefix != address.Size * 8) return "?" + AAddress;
-  for (const auto& net : FExempt)
+  for (const auto& net : *FExempt.Get())
     if (InNetwork(address, net)) return {};
   // An IPv6 host is given a /64 of its own and can take any address in it.
   if (address.Size == 4) return "4" + std::string(address.Bytes.begin(), address.Bytes.begin() + 4);

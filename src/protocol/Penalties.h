@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/Clock.h"
+#include "protocol/Live.h"
 
 namespace moxf {
 
@@ -69,6 +70,10 @@ class TSourcePenalties {
   // failed is forgotten, and the source is exempt for TrustMs.
   void PasswordRight(const std::string& AAddress);
 
+  // Replaces the addresses and networks never penalised; what the sources
+  // have failed so far is kept (a reload of the settings).
+  void SetExempt(std::vector<TNetwork> AExempt);
+
   // The sources tracked, failing and trusted (for tests).
   size_t Tracked();
 
@@ -112,7 +117,7 @@ class TSourcePenalties {
   void Expire(int64_t ANow);
 
   const TPenaltyRules FRules;
-  const std::vector<TNetwork> FExempt;
+  TLive<std::vector<TNetwork>> FExempt;  // read without FLock
   const TTickFn FTick;
   std::mutex FLock;
   TRecent<TFailing> FFailing;  // guarded by FLock

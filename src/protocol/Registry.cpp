@@ -34,9 +34,9 @@ void TMoxalFServer::ServerConnect(const std::shared_ptr<TConnContext>& AContext)
     entry->Session->Start();
     // A connection must log in within the deadline, however busy it keeps
     // itself; once logged in, only the idle sweep closes it.
-    if (FSettings.LoginTimeoutMs > 0) {
+    if (const int loginTimeoutMs = FSettings.Get()->LoginTimeoutMs; loginTimeoutMs > 0) {
       TConnContext* context = AContext.get();  // the timer runs only while it lives
-      AContext->RunAfter(FSettings.LoginTimeoutMs, [this, context] {
+      AContext->RunAfter(loginTimeoutMs, [this, context] {
         TSession* waiting = SessionOf(*context);
         if (!waiting || !waiting->Client.UserName.empty()) return;
         FLog->DebugAdd(TSession::PeerPrefix(waiting->Client.PeerIP) + "Closed - no login in time");
@@ -86,10 +86,11 @@ void TMoxalFServer::Pump(const std::shared_ptr<TConnContext>& AContext, TSession
   // A delivery is watched for a client that went silent: it would hold the
   // account's outbox until the idle sweep.
   if (auto entry = static_cast<TRegistered*>(AContext->Data);
-      entry && !entry->Watched && FSettings.DeliveryTimeoutSeconds > 0 &&
-      ASession.Client.Delivery()) {
-    entry->Watched = true;
-    WatchDelivery(AContext.get(), int64_t{FSettings.DeliveryTimeoutSeconds} * 1000);
+      entry && !entry->Watched && ASession.Client.Delivery()) {
+    if (const int seconds = FSettings.Get()->DeliveryTimeoutSeconds; seconds > 0) {
+      entry->Watched = true;
+      WatchDelivery(AContext.get(), int64_t{seconds} * 1000);
+    }
   }
   if (ASession.CloseRequested()) {
     int byClient = TSession::kClosedByClient;
@@ -107,7 +108,9 @@ void TMoxalFServer::WatchDelivery(TConnContext* AContext, int64_t AMs) {
     TSession& session = *entry->Session;
     // Between deliveries nothing is watched; the next one is watched anew.
     if (!session.Client.Delivery() || session.DiskWorkPending()) return;
-    const int64_t limit = int64_t{FSettings.DeliveryTimeoutSeconds} * 1000;
+    // A reload may have changed the limit meanwhile, or turned it off.
+    const int64_t limit = int64_t{FSettings.Get()->DeliveryTimeoutSeconds} * 1000;
+    if (limit <= 0) return;
     const int64_t quiet = FEnv.Tick() - session.Client.LastActiveTick.load();
     entry->Watched = true;
     if (quiet < limit) {

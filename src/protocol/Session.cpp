@@ -220,15 +220,16 @@ std::string TSession::HandleLogin(const uint8_t* APayload, int ALen) {
   // A connection that has logged in holds the password already: only the
   // others are penalised, slowed down and cut off.
   TSourcePenalties::TAttempt attempt;
-  if (!loggedIn && FEnv.Penalties) {
-    attempt = FEnv.Penalties->BeginLogin(FAddress);
+  const auto live = FEnv.Live.Get();
+  if (!loggedIn && live->Penalties) {
+    attempt = live->Penalties->BeginLogin(FAddress);
     if (attempt.Refused) return ClosedByPenalty();
   }
   std::string reply;
   const bool accepted = CheckLogin(APayload, ALen);
   if (!accepted) {
     // A right password with no home directory has taken the penalty back.
-    if (attempt.PenaltyMs > 0 && FEnv.Penalties->Penalised(FAddress)) {
+    if (attempt.PenaltyMs > 0 && live->Penalties->Penalised(FAddress)) {
       const long long seconds = (attempt.PenaltyMs + 999) / 1000;
       FEnv.Log->DebugAdd(FPeer + Format("Address penalised for %lld s", seconds));
       if (FEnv.SystemLog)
@@ -248,7 +249,8 @@ std::string TSession::HandleLogin(const uint8_t* APayload, int ALen) {
 
 std::string TSession::RefusedBeforeLogin() {
   ++Client.FailedLogins;
-  if (FEnv.MaxFailedLogins > 0 && Client.FailedLogins >= FEnv.MaxFailedLogins) {
+  const auto live = FEnv.Live.Get();
+  if (live->MaxFailedLogins > 0 && Client.FailedLogins >= live->MaxFailedLogins) {
     FEnv.Log->DebugAdd(FPeer + "Closed - too many failed logins");
     CloseReason = kClosedLimit;
     if (FEnv.LimitHit) FEnv.LimitHit(TLimitHit::FailedLogins);
@@ -257,8 +259,8 @@ std::string TSession::RefusedBeforeLogin() {
   }
   // The prompt comes after a pause in which the connection's input waits:
   // one connection cannot guess faster than one password per pause.
-  if (FEnv.FailedLoginDelayMs > 0) {
-    AwaitDelay(FEnv.FailedLoginDelayMs, [] { return std::string(1, kLoginPrompt); });
+  if (live->FailedLoginDelayMs > 0) {
+    AwaitDelay(live->FailedLoginDelayMs, [] { return std::string(1, kLoginPrompt); });
     return {};
   }
   return std::string(1, kLoginPrompt);

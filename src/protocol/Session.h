@@ -19,6 +19,7 @@
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
 #include "protocol/ClientInfo.h"
+#include "protocol/Live.h"
 
 namespace moxf {
 
@@ -32,7 +33,22 @@ struct TMetrics;
 enum class TLimitHit { TooMany, TooManyFromAddress, NoLoginInTime, FailedLogins, Penalised };
 constexpr size_t kLimitHits = 5;
 
-// What every session of a server shares; read-only while sessions run.
+// The part of what sessions share that a reload of the settings replaces
+// as a whole.
+struct TSessionTunables {
+  std::string AccessPassword;
+  // A connection that is not logged in: its refused login is answered after
+  // this pause, and it is closed at the MaxFailedLogins-th (0: never).
+  int FailedLoginDelayMs = 0;
+  int MaxFailedLogins = 0;
+  // Penalties by source address for refused logins; null: none.
+  std::shared_ptr<TSourcePenalties> Penalties;
+  // Runs after each stored upload; null: none.
+  std::shared_ptr<TUploadHook> Hook;
+};
+
+// What every session of a server shares; read-only while sessions run,
+// except Live.
 struct TSessionEnv {
   TFileSystem* Fs = &DefaultFileSystem();
   TNowFn Now = NowLocal;
@@ -48,13 +64,9 @@ struct TSessionEnv {
   // Where the outbox locks lie (absolute, ends with '/'); empty: deliveries
   // take no lock.
   std::string LockDir;
-  std::string AccessPassword;
-  // A connection that is not logged in: its refused login is answered after
-  // this pause, and it is closed at the MaxFailedLogins-th (0: never).
-  int FailedLoginDelayMs = 0;
-  int MaxFailedLogins = 0;
-  // Penalties by source address for refused logins; null: none.
-  TSourcePenalties* Penalties = nullptr;
+  // What a reload may change while sessions run; read as Live.Get() when
+  // it is needed, never kept past the handling of one frame.
+  TLive<TSessionTunables> Live;
   // One line to the system log (refused logins); may be empty.
   std::function<void(const std::string&)> SystemLog;
   // A connection closed by a limit; may be empty.
@@ -62,7 +74,6 @@ struct TSessionEnv {
   // Where the events of a connection go; each may be null.
   TTransferLog* Transfers = nullptr;
   TMetrics* Metrics = nullptr;
-  TUploadHook* Hook = nullptr;
   // The deliveries of this instance that hold an outbox lock; null: a newer
   // login takes nothing over.
   TOutboxHolders* Holders = nullptr;

@@ -12,8 +12,9 @@
 
 #include "platform/PathRules.h"
 #include "platform/ProfileFile.h"
-#include "service/SettingsCheck.h"
 #include "service/Paths.h"
+#include "service/Reload.h"
+#include "service/SettingsCheck.h"
 
 namespace moxf {
 
@@ -80,7 +81,8 @@ TMoxalFServer::TMoxalFServer(TEnvironment AEnv) : FEnv(std::move(AEnv)) {
     ServerRefused(APeer, APort, AReason);
   };
   Server.IsPenalised = [this](const std::string& APeer) {
-    return FPenalties && FPenalties->Penalised(APeer);
+    const auto live = FSessionEnv.Live.Get();
+    return live->Penalties && live->Penalties->Penalised(APeer);
   };
   Timer.OnTimer = [this] { TimerTimer(); };
   MetricsTimer.OnTimer = [this] { WriteMetrics(); };
@@ -98,47 +100,39 @@ TMoxalFServer::~TMoxalFServer() {
   // Sessions still registered end before the store, the logs and the
   // counters they report to.
   FClients.reset();
-  FHook.reset();
+  // The hooks log to the transfer log, which goes before the session env.
+  FSessionEnv.Live.Set(nullptr);
+  FRetiredHooks.clear();
 }
 
 void TMoxalFServer::Open(const TSettings& ASettings) {
-  FSettings = ASettings;
+  TSettings settings = ASettings;
   TFileSystem& fs = *FEnv.Fs;
-  PrepareDir(FSettings.RecvDir, FSettings.AppDir, fs);
-  PrepareDir(FSettings.UsersDir, FSettings.AppDir, fs);
+  PrepareDir(settings.RecvDir, settings.AppDir, fs);
+  PrepareDir(settings.UsersDir, settings.AppDir, fs);
   // Made by the first delivery that needs it.
-  if (!IsAbsolutePath(FSettings.LockDir)) FSettings.LockDir = FSettings.AppDir + FSettings.LockDir;
-  const std::string logDir = FSettings.AppDir + "log" + kPathDelimText;
+  if (!IsAbsolutePath(settings.LockDir)) settings.LockDir = settings.AppDir + settings.LockDir;
+  FSettings.Set(std::make_shared<const TSettings>(settings));
+  const std::string logDir = settings.AppDir + "log" + kPathDelimText;
   ForceFileDir(logDir + "FServer.log", fs);
   FLog = std::make_unique<TMessLog>(logDir + "FServer.log", true, true, false, false,
                                     fs, FEnv.Now);
   FLog->SetMaxLines(1);
-  FLog->SetDebugEnabled(FSettings.DebugLog);
+  FLog->SetDebugEnabled(settings.DebugLog);
   FLog->SetFailureReport([this](const std::string& AText) { SystemLog(AText, true); }, FEnv.Tick);
   FClients = std::make_unique<TClientList>();
   if (FEnv.DiskThreads > 0) FDisk = std::make_unique<TDiskPool>(FEnv.DiskThreads);
-  FStore = std::make_unique<TUploadStore>(fs, *FLog, FSettings.AppDir, FSettings.RecvDir,
+  FStore = std::make_unique<TUploadStore>(fs, *FLog, settings.AppDir, settings.RecvDir,
                                           FDisk.get(), FEnv.CounterWriteMs);
   FSessionEnv.Fs = &fs;
   FSessionEnv.Now = FEnv.Now;
   FSessionEnv.Log = FLog.get();
   FSessionEnv.Store = FStore.get();
   FSessionEnv.Disk = FDisk.get();
-  FSessionEnv.AppDir = FSettings.AppDir;
-  FSessionEnv.UsersDir = FSettings.UsersDir;
-  FSessionEnv.LockDir = FSettings.LockDir;
-  FSessionEnv.AccessPassword = FSettings.AccessPassword;
+  FSessionEnv.AppDir = settings.AppDir;
+  FSessionEnv.UsersDir = settings.UsersDir;
+  FSessionEnv.LockDir = settings.LockDir;
   FSessionEnv.Tick = FEnv.Tick;
-  FSessionEnv.FailedLoginDelayMs = FSettings.FailedLoginDelayMs;
-  FSessionEnv.MaxFailedLogins = FSettings.MaxFailedLogins;
-  if (FSettings.PerSourcePenalties) {
-    // The start has refused an exempt list that does not read.
-    std::vector<TNetwork> exempt;
-    std::string bad;
-    ParseNetworks(FSettings.PenaltyExempt, exempt, bad);
-    FPenalties = std::make_unique<TSourcePenalties>(TPenaltyRules{}, std::move(exempt), FEnv.Tick);
-  }
-  FSessionEnv.Penalties = FPenalties.get();
   // A request that finds its outbox held waits up to 5 s for it.
   FSessionEnv.Holders = &FHolders;
   FSessionEnv.OutboxRetryMs = 250;
@@ -148,20 +142,120 @@ void TMoxalFServer::Open(const TSettings& ASettings) {
   // The transfer log is always on; under systemd its lines reach the journal too.
   FTransfers = std::make_unique<TTransferLog>(logDir, fs, WallNow);
   if (FSystemLog && std::getenv("INVOCATION_ID")) FTransfers->SetSystemLog(FSystemLog.get());
-  FTransfers->SetMaxFileBytes(static_cast<int64_t>(FSettings.TransferLogMaxMB) * 1024 * 1024);
-  if (!FSettings.UploadCommand.empty())
-    FHook = std::make_unique<TUploadHook>(FSettings.UploadCommand,
-                                          FSettings.UploadCommandTimeout * 1000, kHookQueue,
-                                          FTransfers.get());
+  FTransfers->SetMaxFileBytes(static_cast<int64_t>(settings.TransferLogMaxMB) * 1024 * 1024);
   FSessionEnv.Transfers = FTransfers.get();
   FSessionEnv.Metrics = &FMetrics;
-  FSessionEnv.Hook = FHook.get();
+  FSessionEnv.Live.Set(MakeTunables(settings, nullptr));
+}
+
+std::shared_ptr<const TSessionTunables> TMoxalFServer::MakeTunables(const TSettings& ASettings,
+                                                                    const TReloadPlan* AChange) {
+  const auto changed = [AChange](const char* AKey) { return !AChange || AChange->HasChanged(AKey); };
+  const auto before = FSessionEnv.Live.Get();
+  auto t = std::make_shared<TSessionTunables>(*before);
+  t->AccessPassword = ASettings.AccessPassword;
+  t->FailedLoginDelayMs = ASettings.FailedLoginDelayMs;
+  t->MaxFailedLogins = ASettings.MaxFailedLogins;
+  if (changed("UploadCommand") || changed("UploadCommandTimeout")) {
+    // A run under way ends as it would have; new uploads go to the new hook.
+    auto hook = ASettings.UploadCommand.empty()
+                    ? nullptr
+                    : std::make_shared<TUploadHook>(ASettings.UploadCommand,
+                                                    ASettings.UploadCommandTimeout * 1000,
+                                                    kHookQueue, FTransfers.get());
+    if (t->Hook) FRetiredHooks.push_back(std::move(t->Hook));
+    t->Hook = std::move(hook);
+  }
+  // The check has refused an exempt list that does not read.
+  std::vector<TNetwork> exempt;
+  std::string bad;
+  ParseNetworks(ASettings.PenaltyExempt, exempt, bad);
+  if (changed("PerSourcePenalties")) {
+    t->Penalties = ASettings.PerSourcePenalties ? std::make_shared<TSourcePenalties>(
+                                                      TPenaltyRules{}, std::move(exempt), FEnv.Tick)
+                                                : nullptr;
+  } else if (changed("PenaltyExempt") && t->Penalties) {
+    // What the sources have failed so far still counts.
+    t->Penalties->SetExempt(std::move(exempt));
+  }
+  return t;
+}
+
+void TMoxalFServer::ApplyLimits(const TSettings& ASettings) {
+  // main raised the descriptor limit before the run loop began.
+  Server.SetLimits(ASettings.MaxConnections > 0 ? static_cast<size_t>(ASettings.MaxConnections)
+                                                : DefaultMaxConnections(DescriptorLimit()),
+                   static_cast<size_t>(ASettings.MaxConnectionsPerAddress));
+}
+
+void TMoxalFServer::ApplyReload(const TReloadPlan& APlan) {
+  const TSettings& s = APlan.InForce;
+  // First what may fail (a new hook's thread), so that a failure changes nothing.
+  auto tunables = MakeTunables(s, &APlan);
+  FSettings.Set(std::make_shared<const TSettings>(s));
+  FLog->SetDebugEnabled(s.DebugLog);
+  FTransfers->SetMaxFileBytes(static_cast<int64_t>(s.TransferLogMaxMB) * 1024 * 1024);
+  ApplyLimits(s);
+  FSessionEnv.Live.Set(std::move(tunables));
+  // The timer's next tick writes the new file (a write now could meet the
+  // timer's own on the same file).
+  if (APlan.HasChanged("MetricsFile")) {
+    MetricsTimer.SetInterval(FEnv.MetricsInterval);
+    MetricsTimer.SetEnabled(!s.MetricsFile.empty());
+  }
+}
+
+void TMoxalFServer::Reload(const std::string& AAppDir) {
+  std::string failure;
+  TSettings read;
+  try {
+    TSettingsReport report = CheckSettings(AAppDir, *FEnv.Fs);
+    for (const auto& w : report.Warnings) SystemLog("Reload: " + w, false);
+    for (const auto& e : report.Errors) failure += (failure.empty() ? "" : "; ") + e;
+    if (failure.empty()) read = ReadSettings(AAppDir, *FEnv.Fs);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) {
+    SystemLog("Reload failed; the settings in force are kept: " + failure, true);
+    FTransfers->ServerEvent("reload", " result=failed reason=" + TransferText(failure));
+    return;
+  }
+  const TReloadPlan plan = PlanReload(*FSettings.Get(), read);
+  for (const auto& line : plan.RestartLines) SystemLog("Reload: " + line, false);
+  try {
+    ApplyReload(plan);
+  } catch (const std::exception& e) {
+    // Out of threads or memory for a new hook: nothing was applied.
+    SystemLog(std::string("Reload failed; the settings in force are kept: ") + e.what(), true);
+    FTransfers->ServerEvent("reload", " result=failed reason=" + TransferText(e.what()));
+    return;
+  }
+  // The names of the keys only: one of them may be the password.
+  const std::string changed = JoinKeys(plan.Changed);
+  SystemLog("Settings reloaded; " + (changed.empty() ? "nothing changed" : "changed: " + changed),
+            false);
+  FTransfers->ServerEvent("reload", " result=ok changed=" + TransferText(changed) +
+                                        (plan.Restart.empty()
+                                             ? ""
+                                             : " restart=" + TransferText(JoinKeys(plan.Restart))));
+}
+
+void TMoxalFServer::EndRetiredHooks() {
+  // A hook no snapshot names any more gets no new upload; once it has run
+  // what it was given, it ends.
+  std::erase_if(FRetiredHooks, [](const std::shared_ptr<TUploadHook>& AHook) {
+    if (AHook.use_count() > 1 || !AHook->Idle()) return false;
+    AHook->Finish(0);
+    return true;
+  });
 }
 
 void TMoxalFServer::WriteMetrics() {
-  if (FSettings.MetricsFile.empty()) return;
-  if (!WriteMetricsFile(*FEnv.Fs, FSettings.MetricsFile, FMetrics))
-    SystemLog("Cannot write " + FSettings.MetricsFile + " - " + LastErrorText(), true);
+  const auto settings = FSettings.Get();
+  if (settings->MetricsFile.empty()) return;
+  if (!WriteMetricsFile(*FEnv.Fs, settings->MetricsFile, FMetrics))
+    SystemLog("Cannot write " + settings->MetricsFile + " - " + LastErrorText(), true);
 }
 
 void TMoxalFServer::AwaitTransfers(int AGraceMs) {
@@ -197,22 +291,26 @@ void TMoxalFServer::Close() {
   FStore->Flush();  // every number handed out is in the settings file
   // Uploads cut by the stop reach their ".rcv" files before anything else ends.
   if (FDisk) FDisk->Shutdown();
-  if (FHook) FHook->Stop();  // what waits for the hook is dropped, and logged
+  // What waits for a hook is dropped, and logged.
+  std::vector<std::shared_ptr<TUploadHook>> hooks = std::move(FRetiredHooks);
+  FRetiredHooks.clear();
+  if (auto hook = FSessionEnv.Live.Get()->Hook) hooks.push_back(std::move(hook));
+  FSessionEnv.Live.Update([](TSessionTunables& ATunables) { ATunables.Hook.reset(); });
+  for (const auto& hook : hooks) hook->Stop();
   WriteMetrics();
-  FSessionEnv.Hook = nullptr;
   FStore.reset();
   FDisk.reset();
   // Everything the server must write is written before the stop waits for
   // another program: the service manager may kill us while it waits.
   const int64_t graceEnd =
-      FStopGraceEnd >= 0 ? FStopGraceEnd : FEnv.Tick() + FSettings.StopGraceSeconds * 1000LL;
+      FStopGraceEnd >= 0 ? FStopGraceEnd : FEnv.Tick() + FSettings.Get()->StopGraceSeconds * 1000LL;
   FStopGraceEnd = -1;
   // "End Log"; a failure reaches the caller (and the hook is killed at once).
   FLog->Close();
   FLog.reset();
   // A hook still running when the grace ends is killed with what it started.
-  if (FHook) FHook->Finish(static_cast<int>(std::max<int64_t>(0, graceEnd - FEnv.Tick())));
-  FHook.reset();
+  for (const auto& hook : hooks)
+    hook->Finish(static_cast<int>(std::max<int64_t>(0, graceEnd - FEnv.Tick())));
 }
 
 namespace {
@@ -235,17 +333,14 @@ void TMoxalFServer::ServiceExecute(TServiceControl& AControl) {
   }
   if (!report.Errors.empty()) throw std::runtime_error(report.Errors.front());
   Open(ReadSettings(appDir, *FEnv.Fs));
-  Server.DefaultPort = FSettings.Port;
+  const TSettings settings = Settings();
+  Server.DefaultPort = settings.Port;
   Server.Disk = FDisk.get();
-  // main raised the descriptor limit before the run loop began.
-  Server.MaxConnections = FSettings.MaxConnections > 0
-                              ? static_cast<size_t>(FSettings.MaxConnections)
-                              : DefaultMaxConnections(DescriptorLimit());
-  Server.MaxPerAddress = static_cast<size_t>(FSettings.MaxConnectionsPerAddress);
+  ApplyLimits(settings);
   Server.Activate();
   Timer.SetInterval(FEnv.TimerInterval);
   Timer.SetEnabled(true);
-  if (!FSettings.MetricsFile.empty()) {
+  if (!settings.MetricsFile.empty()) {
     WriteMetrics();
     MetricsTimer.SetInterval(FEnv.MetricsInterval);
     MetricsTimer.SetEnabled(true);
@@ -256,6 +351,7 @@ void TMoxalFServer::ServiceExecute(TServiceControl& AControl) {
   // after 100 ms. A paused service waits here while clients are still served.
   bool paused = false;
   while (!AControl.Terminated()) {
+    if (!FRetiredHooks.empty()) EndRetiredHooks();
     unsigned code;
     if (!AControl.Take(code, paused ? 1000 : 100)) continue;
     switch (code) {
@@ -275,6 +371,12 @@ void TMoxalFServer::ServiceExecute(TServiceControl& AControl) {
       case kControlInterrogate:
         NotifyServiceManager(StateText(paused));
         break;
+      case kControlParamChange:
+        NotifyServiceManager("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(NowMicroTick()) +
+                             "\nSTATUS=Reloading the settings");
+        Reload(appDir);
+        NotifyServiceManager(std::string("READY=1\n") + StateText(paused));
+        break;
       default:
         break;
     }
@@ -285,8 +387,9 @@ void TMoxalFServer::ServiceExecute(TServiceControl& AControl) {
   FStopping.store(true);
   Server.StopListening();
   // The hook that runs gets the same grace, counted from here (see Close).
-  FStopGraceEnd = FEnv.Tick() + FSettings.StopGraceSeconds * 1000LL;
-  AwaitTransfers(FSettings.StopGraceSeconds * 1000);
+  const int graceSeconds = FSettings.Get()->StopGraceSeconds;
+  FStopGraceEnd = FEnv.Tick() + graceSeconds * 1000LL;
+  AwaitTransfers(graceSeconds * 1000);
   {
     // What is still open now is closed by the stop.
     std::lock_guard<std::mutex> g(FClients->Lock);

@@ -3,7 +3,9 @@
 // loop that starts and stops them. The protocol itself lives in one
 // TSession per connection. The run loop alone opens and closes what the
 // class owns, before the listener starts and after it has stopped; the
-// connection handlers run on the listener's loops. Locks: FClients->Lock,
+// connection handlers run on the listener's loops. A reload of the settings
+// runs on the run loop too; what other threads read of the settings they
+// take as a snapshot (FSettings, FSessionEnv.Live). Locks: FClients->Lock,
 // then the log's; never reversed. FLimitLock is taken alone.
 #pragma once
 
@@ -14,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "exchange/OutboxLock.h"
 #include "exchange/UploadHook.h"
@@ -26,11 +29,14 @@
 #include "platform/ServiceHost.h"
 #include "platform/TcpServer.h"
 #include "platform/Timer.h"
+#include "protocol/Live.h"
 #include "protocol/Penalties.h"
 #include "protocol/Session.h"
 #include "service/Metrics.h"
 
 namespace moxf {
+
+struct TReloadPlan;
 
 constexpr const char* kServiceName = "MoxalFServer";
 constexpr const char* kDisplayName = "File Server for Moxal";
@@ -118,6 +124,11 @@ class TMoxalFServer {
   // then a hook still running gets what is left of the stop's grace.
   void Open(const TSettings& ASettings);
   void Close();
+  // Reads the settings in AAppDir again, as a start would check them, and
+  // applies what a running server can take; keys that need a restart keep
+  // their values, and settings that fail the check change nothing. Tells
+  // the system log and the transfer log either way. Run loop only.
+  void Reload(const std::string& AAppDir);
 
   // Connections (registry, idle sweep, shutdown sweep).
   void ServerConnect(const std::shared_ptr<TConnContext>& AContext);
@@ -141,7 +152,8 @@ class TMoxalFServer {
   // The session of a connection, null once it is disconnected.
   static TSession* SessionOf(TConnContext& AContext);
 
-  const TSettings& Settings() const { return FSettings; }
+  // The settings in force (a reload may replace them).
+  TSettings Settings() const { return *FSettings.Get(); }
   TMessLog* Log() { return FLog.get(); }
   TClientList* Clients() { return FClients.get(); }
   TUploadStore* Store() { return FStore.get(); }
@@ -159,6 +171,16 @@ class TMoxalFServer {
   void ReportLimits(bool AForce);
   // Writes the metrics file, when there is one; a failure goes to the system log.
   void WriteMetrics();
+  // What sessions read of the settings while they run: made new by the
+  // start (AChange null) and by each reload that changes a part of it; a
+  // hook the reload replaces finishes what it was given (FRetiredHooks).
+  std::shared_ptr<const TSessionTunables> MakeTunables(const TSettings& ASettings,
+                                                       const TReloadPlan* AChange);
+  void ApplyReload(const TReloadPlan& APlan);
+  // Connections at once, in all and by address, from the settings.
+  void ApplyLimits(const TSettings& ASettings);
+  // Ends the replaced hooks that have nothing left to run.
+  void EndRetiredHooks();
   // Returns once no session has a transfer under way, or after AGraceMs.
   void AwaitTransfers(int AGraceMs);
   // Ends the connection's delivery once it has heard nothing from its client
@@ -169,15 +191,15 @@ class TMoxalFServer {
   TEnvironment FEnv;
   // First, so that it goes last: whatever goes before it may still tell it a line.
   std::unique_ptr<TSystemLog> FSystemLog;  // null when FEnv.SystemLog is set
-  TSettings FSettings;
+  TLive<TSettings> FSettings;  // written by the run loop only
   TSessionEnv FSessionEnv;
   std::unique_ptr<TMessLog> FLog;
   std::unique_ptr<TClientList> FClients;
   std::unique_ptr<TDiskPool> FDisk;
   std::unique_ptr<TUploadStore> FStore;
   std::unique_ptr<TTransferLog> FTransfers;
-  std::unique_ptr<TUploadHook> FHook;
-  std::unique_ptr<TSourcePenalties> FPenalties;  // made by Open, kept until the end
+  // Hooks a reload replaced, still running what they were given (run loop only).
+  std::vector<std::shared_ptr<TUploadHook>> FRetiredHooks;
   TMetrics FMetrics;
   TOutboxHolders FHolders;  // the deliveries of this instance that hold an outbox lock
   std::atomic<bool> FStopping{false};

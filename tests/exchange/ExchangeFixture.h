@@ -121,7 +121,7 @@ class TExchangeFixture : public ::testing::Test {
     Env.Log = Log.get();
     Env.AppDir = AppDir;
     Env.UsersDir = UsersDir;
-    Env.AccessPassword = kPassword;
+    Env.Live.Update([](TSessionTunables& ALive) { ALive.AccessPassword = kPassword; });
     MakeDirs(TransferDir());
     Transfers = std::make_unique<TTransferLog>(TransferDir(), DefaultFileSystem());
     Env.Transfers = Transfers.get();

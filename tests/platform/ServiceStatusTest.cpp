@@ -49,6 +49,12 @@ TEST(ServiceStatus, ControlCodesAndRunLoopReportsMoveTheState) {
        {Ctl(kControlStop, S::StopPending, true), Say("STATUS=Running", S::StopPending, false),
         Say("STATUS=Paused", S::StopPending, false)}},
       {"interrogate reports unchanged", S::Paused, {Ctl(kControlInterrogate, S::Paused, true)}},
+      {"reload reports unchanged", S::Running, {Ctl(kControlParamChange, S::Running, true)}},
+      // The run loop's "reloading" and "ready" around a reload keep a pause.
+      {"reload while paused", S::Paused,
+       {Ctl(kControlParamChange, S::Paused, true),
+        Say("RELOADING=1\nMONOTONIC_USEC=1\nSTATUS=Reloading the settings", S::Paused, false),
+        Say("READY=1\nSTATUS=Paused", S::Paused, true)}},
       {"custom code changes nothing", S::Running, {Ctl(200, S::Running, false)}},
       {"pause while the start is pending", S::StartPending, {Ctl(kControlPause, S::StartPending, false)}},
       {"continue while running", S::Running, {Ctl(kControlContinue, S::Running, false)}},
@@ -86,7 +92,7 @@ TEST(ServiceStatus, ReportsCarryControlsWaitHintCheckPointAndExitCode) {
 
   logic.SetState(S::Running);
   r = logic.Current();
-  EXPECT_EQ(r.Controls, kAcceptStop | kAcceptPauseContinue | kAcceptShutdown);
+  EXPECT_EQ(r.Controls, kAcceptStop | kAcceptPauseContinue | kAcceptShutdown | kAcceptParamChange);
   EXPECT_EQ(r.CheckPoint, 0u);
   EXPECT_EQ(r.ExitCode, 0u);
 

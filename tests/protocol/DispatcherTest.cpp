@@ -558,7 +558,7 @@ TEST_P(DispatcherTest, LoginReadLineShowsOnlyTheAccount) {
     SCOPED_TRACE(c.Payload);
     // A session of its own carries the password setting of the case.
     TSessionEnv env = SessionEnv();
-    env.AccessPassword = c.Setting;
+    env.Live.Update([&c](TSessionTunables& ALive) { ALive.AccessPassword = c.Setting; });
     std::string out;
     TSession session(env, "127.0.0.1", out);
     const std::string frame = EncodeFrame(c.Letter, c.Payload);

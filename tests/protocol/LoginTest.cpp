@@ -104,7 +104,8 @@ TEST_F(LoginTest, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    FEnv.AccessPassword = c.Setting.value_or(kPassword);
+    FEnv.Live.Update(
+        [&c](TSessionTunables& ALive) { ALive.AccessPassword = c.Setting.value_or(kPassword); });
     Client().UserName.clear();
     size_t mark = Mark();
     EXPECT_EQ(Check(c.Payload), c.Accepted);
@@ -147,7 +148,7 @@ TEST_F(LoginTest, NoPasswordReachesTheLog) {
   const std::string tried[] = {kPassword, "Wr0ngPassw0rd", "tR0UB4DOR&3", "Sec@ret#x"};
   for (const auto& t : tried)
     for (const char* account : {"john", "mary", "a/b", ""}) Check(std::string(account) + "@" + t);
-  FEnv.AccessPassword.clear();
+  FEnv.Live.Update([](TSessionTunables& ALive) { ALive.AccessPassword.clear(); });
   Check("john@Empty5etting");
   ASSERT_FALSE(LogLines().empty());
   const std::string log = LogText();

@@ -251,6 +251,25 @@ TEST_F(PenaltiesTest, ExemptNetworksAreNeverCountedAndIPv6CountsBySlash64) {
   }
 }
 
+TEST_F(PenaltiesTest, ANewExemptListKeepsWhatOtherSourcesHaveFailed) {
+  const char* guesser = "198.51.100.7";
+  const char* partner = "192.0.2.40";
+  const char* counting = "203.0.113.5";  // four failures, one short of a penalty
+  for (int i = 0; i < 5; ++i) FPenalties->BeginLogin(guesser);
+  for (int i = 0; i < 5; ++i) FPenalties->BeginLogin(partner);
+  for (int i = 0; i < 4; ++i) FPenalties->BeginLogin(counting);
+  ASSERT_TRUE(FPenalties->Penalised(guesser));
+  ASSERT_TRUE(FPenalties->Penalised(partner));
+  std::vector<TNetwork> exempt;
+  std::string bad;
+  ASSERT_TRUE(ParseNetworks("192.0.2.0/24", exempt, bad));
+  FPenalties->SetExempt(std::move(exempt));
+  EXPECT_TRUE(FPenalties->Penalised(guesser)) << "its penalty holds";
+  EXPECT_FALSE(FPenalties->Penalised(partner)) << "exempt from now on";
+  EXPECT_EQ(FPenalties->BeginLogin(counting).PenaltyMs, FRules.FirstMs) << "its count goes on";
+  EXPECT_EQ(FPenalties->BeginLogin(partner).PenaltyMs, 0);
+}
+
 TEST_F(PenaltiesTest, AFloodOfAddressesKeepsTheTablesBoundedAndTrustedSourcesKeepTheirPlace) {
   FRules.MaxSources = 100;
   Make(FRules);

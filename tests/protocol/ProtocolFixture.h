@@ -121,7 +121,7 @@ class ProtocolFixture : public ::testing::Test {
     env.Store = FServer.Store();
     env.AppDir = AppDir();
     env.UsersDir = UsersDir();
-    env.AccessPassword = kPassword;
+    env.Live.Update([](TSessionTunables& ALive) { ALive.AccessPassword = kPassword; });
     return env;
   }
 

@@ -63,4 +63,6 @@ void WallClock(int64_t& AUnixSec, int32_t& AMSec, int32_t& AOffsetSec) {
 
 int64_t NowTick() { return static_cast<int64_t>(::GetTickCount64()); }
 
+int64_t NowMicroTick() { return NowTick() * 1000; }
+
 }  // namespace moxf

@@ -45,7 +45,8 @@ void Report(THost& AHost) {
     status.dwCurrentState = static_cast<DWORD>(r.State);
     status.dwControlsAccepted = (r.Controls & kAcceptStop ? SERVICE_ACCEPT_STOP : 0) |
                                 (r.Controls & kAcceptPauseContinue ? SERVICE_ACCEPT_PAUSE_CONTINUE : 0) |
-                                (r.Controls & kAcceptShutdown ? SERVICE_ACCEPT_SHUTDOWN : 0);
+                                (r.Controls & kAcceptShutdown ? SERVICE_ACCEPT_SHUTDOWN : 0) |
+                                (r.Controls & kAcceptParamChange ? SERVICE_ACCEPT_PARAMCHANGE : 0);
     status.dwWaitHint = r.WaitHintMs;
     status.dwCheckPoint = r.CheckPoint;
     status.dwWin32ExitCode = r.ExitCode ? ERROR_SERVICE_SPECIFIC_ERROR : NO_ERROR;
