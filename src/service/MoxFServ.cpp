@@ -162,15 +162,20 @@ int Check(const TCommandLine& ALine) {
 TUnitOptions UnitOptions(const TCommandLine& ALine) {
   TUnitOptions options;
   const std::string program = ProgramPath();
-  std::vector<std::string> dataDirs;
+  const TLocations where = LocationsOf(ALine);
+  // Where the service writes besides the program directory: the settings
+  // file's directory (it keeps the upload counter), the logs, the data
+  // directories and the metrics file's directory.
+  std::vector<std::string> dataDirs = {where.SettingsDir(), where.LogDir};
   try {
-    TSettings settings = ReadSettings(LocationsOf(ALine), DefaultFileSystem());
+    TSettings settings = ReadSettings(where, DefaultFileSystem());
     for (const auto& d : {settings.UsersDir, settings.RecvDir, settings.LockDir})
       if (IsAbsolutePath(d)) dataDirs.push_back(d);  // relative ones lie inside
+    if (!settings.MetricsFile.empty()) dataDirs.push_back(DirOf(settings.MetricsFile));
   } catch (const std::exception&) {
-    // settings the service would refuse: the unit names the program directory alone
+    // settings the service would refuse: the unit names the locations alone
   }
-  options.Unit = UnitSpecFor(program, dataDirs);
+  options.Unit = UnitSpecFor(program, where.AppDir, dataDirs);
   // Tests and packagers may write the unit elsewhere; only the default
   // location is announced to systemd.
   if (const char* dir = std::getenv("MOXF_UNIT_DIR"); dir && *dir) {
