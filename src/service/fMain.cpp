@@ -19,9 +19,15 @@
 namespace moxf {
 
 TSettings ReadSettings(const std::string& AAppDir, TFileSystem& AFs) {
+  return ReadSettings(LocationsIn(AAppDir), AFs);
+}
+
+TSettings ReadSettings(const TLocations& ALocations, TFileSystem& AFs) {
   TSettings s;
-  s.AppDir = AAppDir;
-  TProfileFile ini(AAppDir + "FServer.ini", AFs);
+  s.AppDir = ALocations.AppDir;
+  s.SettingsFile = ALocations.SettingsFile;
+  s.LogDir = ALocations.LogDir;
+  TProfileFile ini(s.SettingsFile, AFs);
   s.RecvDir = NormalizeDir(ini.ReadString("Setup", "ReceiveFiles", "Recv"));
   s.UsersDir = NormalizeDir(ini.ReadString("Setup", "UsersDir", "MoxUsers"));
   s.LockDir = NormalizeDir(ini.ReadString("Setup", "LockDir", "Locks"));
@@ -29,7 +35,7 @@ TSettings ReadSettings(const std::string& AAppDir, TFileSystem& AFs) {
   s.AccessPassword = ini.ReadString("Setup", "Password", "");
   s.Port = ini.ReadInteger("Setup", "Port", 2066);
   if (s.Port < 1 || s.Port > 65535)
-    throw std::runtime_error("Invalid Port " + std::to_string(s.Port) + " in FServer.ini");
+    throw std::runtime_error("Invalid Port " + std::to_string(s.Port) + " in " + s.SettingsFile);
   const auto limit = [&ini](const char* AKey, int ADefault) {
     const int value = ini.ReadInteger("Setup", AKey, ADefault);
     return value < 0 ? ADefault : value;
@@ -47,7 +53,7 @@ TSettings ReadSettings(const std::string& AAppDir, TFileSystem& AFs) {
   s.TransferLogMaxMB = limit("TransferLogMaxMB", s.TransferLogMaxMB);
   s.UploadCommand = ini.ReadString("Setup", "UploadCommand", "");
   s.MetricsFile = ini.ReadString("Setup", "MetricsFile", "");
-  if (!s.MetricsFile.empty() && !IsAbsolutePath(s.MetricsFile)) s.MetricsFile = AAppDir + s.MetricsFile;
+  if (!s.MetricsFile.empty() && !IsAbsolutePath(s.MetricsFile)) s.MetricsFile = s.AppDir + s.MetricsFile;
   return s;
 }
 
@@ -113,7 +119,7 @@ void TMoxalFServer::Open(const TSettings& ASettings) {
   // Made by the first delivery that needs it.
   if (!IsAbsolutePath(settings.LockDir)) settings.LockDir = settings.AppDir + settings.LockDir;
   FSettings.Set(std::make_shared<const TSettings>(settings));
-  const std::string logDir = settings.AppDir + "log" + kPathDelimText;
+  const std::string logDir = settings.LogDir;
   ForceFileDir(logDir + "FServer.log", fs);
   FLog = std::make_unique<TMessLog>(logDir + "FServer.log", true, true, false, false,
                                     fs, FEnv.Now);
@@ -122,14 +128,14 @@ void TMoxalFServer::Open(const TSettings& ASettings) {
   FLog->SetFailureReport([this](const std::string& AText) { SystemLog(AText, true); }, FEnv.Tick);
   FClients = std::make_unique<TClientList>();
   if (FEnv.DiskThreads > 0) FDisk = std::make_unique<TDiskPool>(FEnv.DiskThreads);
-  FStore = std::make_unique<TUploadStore>(fs, *FLog, settings.AppDir, settings.RecvDir,
+  FStore = std::make_unique<TUploadStore>(fs, *FLog, settings.SettingsFile, settings.RecvDir,
                                           FDisk.get(), FEnv.CounterWriteMs);
   FSessionEnv.Fs = &fs;
   FSessionEnv.Now = FEnv.Now;
   FSessionEnv.Log = FLog.get();
   FSessionEnv.Store = FStore.get();
   FSessionEnv.Disk = FDisk.get();
-  FSessionEnv.AppDir = settings.AppDir;
+  FSessionEnv.AppDir = DirOf(settings.SettingsFile);  // "TimeZone.ini" lies beside it
   FSessionEnv.UsersDir = settings.UsersDir;
   FSessionEnv.LockDir = settings.LockDir;
   FSessionEnv.Tick = FEnv.Tick;
@@ -205,14 +211,14 @@ void TMoxalFServer::ApplyReload(const TReloadPlan& APlan) {
   }
 }
 
-void TMoxalFServer::Reload(const std::string& AAppDir) {
+void TMoxalFServer::Reload(const TLocations& AWhere) {
   std::string failure;
   TSettings read;
   try {
-    TSettingsReport report = CheckSettings(AAppDir, *FEnv.Fs);
+    TSettingsReport report = CheckSettings(AWhere, *FEnv.Fs);
     for (const auto& w : report.Warnings) SystemLog("Reload: " + w, false);
     for (const auto& e : report.Errors) failure += (failure.empty() ? "" : "; ") + e;
-    if (failure.empty()) read = ReadSettings(AAppDir, *FEnv.Fs);
+    if (failure.empty()) read = ReadSettings(AWhere, *FEnv.Fs);
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -322,17 +328,17 @@ const char* StateText(bool APaused) { return APaused ? "STATUS=Paused" : "STATUS
 void TMoxalFServer::ServiceExecute(TServiceControl& AControl) {
   // Start.
   FStopping.store(false);
-  std::string appDir = FEnv.AppDir.empty() ? GetAppDir() : NormalizeDir(FEnv.AppDir);
-  if (appDir.empty()) throw std::runtime_error("Cannot find the program directory");
+  const TLocations where = ResolveLocations(FEnv.AppDir, FEnv.SettingsFile, FEnv.LogDir, *FEnv.Fs);
+  if (where.AppDir.empty()) throw std::runtime_error("Cannot find the program directory");
   // Settings the administrator did not mean stop the start; what reads as a
   // default is told, but never in the message log.
-  TSettingsReport report = CheckSettings(appDir, *FEnv.Fs);
+  TSettingsReport report = CheckSettings(where, *FEnv.Fs);
   for (const auto& w : report.Warnings) {
     std::fprintf(stderr, "warning: %s\n", w.c_str());
     SystemLog(w, false);
   }
   if (!report.Errors.empty()) throw std::runtime_error(report.Errors.front());
-  Open(ReadSettings(appDir, *FEnv.Fs));
+  Open(ReadSettings(where, *FEnv.Fs));
   const TSettings settings = Settings();
   Server.DefaultPort = settings.Port;
   Server.Disk = FDisk.get();
@@ -374,7 +380,7 @@ void TMoxalFServer::ServiceExecute(TServiceControl& AControl) {
       case kControlParamChange:
         NotifyServiceManager("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(NowMicroTick()) +
                              "\nSTATUS=Reloading the settings");
-        Reload(appDir);
+        Reload(where);
         NotifyServiceManager(std::string("READY=1\n") + StateText(paused));
         break;
       default:

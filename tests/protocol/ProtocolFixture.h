@@ -62,6 +62,8 @@ class ProtocolFixture : public ::testing::Test {
     MakeDir(AppDir());
     TSettings settings;
     settings.AppDir = AppDir();
+    settings.SettingsFile = AppDir() + "FServer.ini";
+    settings.LogDir = AppDir() + "log/";
     settings.RecvDir = RecvDir();
     settings.UsersDir = UsersDir();
     settings.AccessPassword = kPassword;
