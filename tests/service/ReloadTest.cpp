@@ -10,8 +10,15 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
 
 #include "TestUtil.h"
+#include "platform/Clock.h"
 #include "platform/TcpClient.h"
 #include "protocol/Frames.h"
 #include "service/Reload.h"
@@ -259,6 +266,70 @@ TEST_F(ServerReloadTest, APortChangeWaitsForARestart) {
                                  std::to_string(FPort) + " kept"),
             std::string::npos)
       << SystemLogText();
+}
+
+// The same with a service manager listening on NOTIFY_SOCKET, set before
+// the server's threads start and taken away after they end.
+class ServerReloadNotifyTest : public ServerReloadTest {
+ protected:
+  void SetUp() override {
+    const std::string path = FNotifyDir.Path() + "notify";
+    FSocket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(FSocket, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(FSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval wait{3, 0};
+    ::setsockopt(FSocket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    ServerReloadTest::SetUp();
+  }
+  void TearDown() override {
+    ServerReloadTest::TearDown();
+    ::unsetenv("NOTIFY_SOCKET");
+    if (FSocket >= 0) ::close(FSocket);
+  }
+  // The next message, "" when none came in time.
+  std::string Next() {
+    char buf[4096];
+    const ssize_t n = ::recv(FSocket, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }
+
+  ScopedTempDir FNotifyDir;
+  int FSocket = -1;
+};
+
+TEST_F(ServerReloadNotifyTest, TheServiceManagerHearsReloadingWithItsClockThenReady) {
+  ASSERT_EQ(Next(), "READY=1\nSTATUS=Running");  // the start
+  const std::string head = "RELOADING=1\nMONOTONIC_USEC=";
+  const struct {
+    const char* Name;
+    const char* Lines;
+  } cases[] = {
+      {"good settings", "Password=other\r\n"},
+      {"settings that fail the check", "MaxConnections=-1\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    WriteIni(c.Lines);
+    const int64_t before = NowMicroTick();
+    FControl.Post(kControlParamChange);
+    const std::string reloading = Next();
+    const std::string ready = Next();
+    const int64_t after = NowMicroTick();
+    ASSERT_TRUE(reloading.starts_with(head)) << reloading;
+    const size_t end = reloading.find('\n', head.size());
+    ASSERT_NE(end, std::string::npos) << reloading;
+    // systemd takes a reload as this one only when it began after the signal.
+    const int64_t usec = std::stoll(reloading.substr(head.size(), end - head.size()));
+    EXPECT_GE(usec, before);
+    EXPECT_LE(usec, after);
+    EXPECT_TRUE(reloading.substr(end).starts_with("\nSTATUS=")) << reloading;
+    EXPECT_EQ(ready, "READY=1\nSTATUS=Running");
+  }
 }
 
 }  // namespace
