@@ -69,9 +69,16 @@ if [ "$(id -u)" -ne 0 ]; then echo "not root: the package is not installed"; exi
 if dpkg -s moxfserv >/dev/null 2>&1 || getent passwd moxfserv >/dev/null || getent group moxfserv >/dev/null; then
   echo "moxfserv is already on this machine: not touched"; exit 77
 fi
+# man-db rebuilds its index after every dpkg run that touches a manual page,
+# several seconds each time: the test's own runs go without, and the setting
+# comes back at the end.
+mandb_flag=/var/lib/man-db/auto-update
+mandb_off=""
+if [ -e "$mandb_flag" ] && mv "$mandb_flag" "$mandb_flag.moxfserv-test"; then mandb_off=1; fi
 cleanup() {
   [ -z "${pid:-}" ] || kill -TERM "$pid" 2>/dev/null || true
   dpkg --purge moxfserv >/dev/null 2>&1 || true
+  [ -z "$mandb_off" ] || mv "$mandb_flag.moxfserv-test" "$mandb_flag"
   # What the purge leaves and the account are the test's own.
   rm -rf /var/lib/moxfserv
   getent passwd moxfserv >/dev/null && deluser --system moxfserv >/dev/null 2>&1 || true
@@ -83,6 +90,7 @@ as_service() { setpriv --reuid=moxfserv --regid=moxfserv --init-groups "$@"; }
 
 step "install"
 DEBIAN_FRONTEND=noninteractive dpkg -i "$deb" </dev/null >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i"; }
+! grep -qi -e warning -e error "$work/dpkg.log" || { cat "$work/dpkg.log"; fail "the install complained"; }
 getent passwd moxfserv >/dev/null || fail "no account moxfserv"
 # The IDs the files of the service carry.
 uid="$(id -u moxfserv)" gid="$(id -g moxfserv)"
