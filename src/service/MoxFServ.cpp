@@ -65,7 +65,6 @@ struct TCommandLine {
   bool Install = false, Uninstall = false, Silent = false, Check = false, Version = false,
        Help = false;
   std::string Dir, Config, LogDir;
-  std::vector<std::string> Locations;  // the location switches as given, for the unit
   std::string Error;                   // a usage error
 };
 
@@ -95,10 +94,9 @@ TCommandLine ParseCommandLine(int argc, char** argv) {
       name.resize(eq);
     }
     std::string* target = nullptr;
-    std::string canonical;
-    if (Is(name, "DIR")) target = &c.Dir, canonical = "--dir";
-    else if (Is(name, "CONFIG") || Is(name, "F")) target = &c.Config, canonical = "--config";
-    else if (Is(name, "LOG-DIR")) target = &c.LogDir, canonical = "--log-dir";
+    if (Is(name, "DIR")) target = &c.Dir;
+    else if (Is(name, "CONFIG") || Is(name, "F")) target = &c.Config;
+    else if (Is(name, "LOG-DIR")) target = &c.LogDir;
     if (target) {
       if (!hasValue) {
         if (i + 1 >= argc) {
@@ -109,8 +107,6 @@ TCommandLine ParseCommandLine(int argc, char** argv) {
       }
       if (value.empty()) c.Error = std::string(argv[i]) + " needs a value";
       *target = value;
-      c.Locations.push_back(canonical);
-      c.Locations.push_back(value);
       continue;
     }
     if (hasValue) c.Error = std::string("unknown switch ") + argv[i];
@@ -176,6 +172,12 @@ TUnitOptions UnitOptions(const TCommandLine& ALine) {
     // settings the service would refuse: the unit names the locations alone
   }
   options.Unit = UnitSpecFor(program, where.AppDir, dataDirs);
+  // The service starts in "/": the locations go to it absolute.
+  if (!ALine.Dir.empty()) options.Unit.Arguments.insert(options.Unit.Arguments.end(), {"--dir", where.AppDir});
+  if (!ALine.Config.empty())
+    options.Unit.Arguments.insert(options.Unit.Arguments.end(), {"--config", where.SettingsFile});
+  if (!ALine.LogDir.empty())
+    options.Unit.Arguments.insert(options.Unit.Arguments.end(), {"--log-dir", where.LogDir});
   // Tests and packagers may write the unit elsewhere; only the default
   // location is announced to systemd.
   if (const char* dir = std::getenv("MOXF_UNIT_DIR"); dir && *dir) {

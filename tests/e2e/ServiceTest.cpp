@@ -219,6 +219,9 @@ TEST(ServiceProcess, TheInstalledUnitIsConfinedAndRunsAsTheDirectorysOwner) {
   const std::string placed = ReadFile(units + "MoxalFServer.service");
   EXPECT_NE(placed.find("\nReadWritePaths=\"-" + data + "\" \"-" + conf + "\" \"-" + logs + "\"\n"),
             std::string::npos) << placed;
+  EXPECT_NE(placed.find("\nExecStart=\"" + prog + "\" \"--dir\" \"" + data + "\" \"--config\" \"" + conf +
+                        "FServer.ini\" \"--log-dir\" \"" + logs + "\"\n"),
+            std::string::npos) << placed;
 
   if (std::system("command -v systemd-analyze >/dev/null") != 0) return;
   const std::string path = units + "MoxalFServer.service";
