@@ -26,6 +26,7 @@ class TDiskPool;
 class TUploadStore;
 class TUploadHook;
 class TSourcePenalties;
+class TPasswordSlot;
 struct TMetrics;
 
 // Why a connection was closed by a limit (counted for the system log).
@@ -49,6 +50,9 @@ struct TSessionEnv {
   // take no lock.
   std::string LockDir;
   std::string AccessPassword;
+  // The per-account passwords; null, or a slot with no book: the shared
+  // password alone.
+  const TPasswordSlot* Passwords = nullptr;
   // A connection that is not logged in: its refused login is answered after
   // this pause, and it is closed at the MaxFailedLogins-th (0: never).
   int FailedLoginDelayMs = 0;
@@ -141,7 +145,9 @@ class TSession {
   void SendMsg(char ACmd, int16_t ALen, const void* AData);
   void SendStr(const std::string& AText);
 
-  // Login and time stamp.
+  // Login and time stamp. CheckLogin decides at once, running crypt where
+  // an account's own password needs it; the frame handler leaves that to
+  // disk work instead (see BeginLogin).
   bool CheckLogin(const uint8_t* APayload, int ALen);
   std::string TimeZoneStamp(const std::string& APeerIP, const std::string& AUserName);
 
@@ -201,6 +207,14 @@ class TSession {
   // Handles the frames complete in AData; returns the bytes consumed.
   size_t HandleFrames(const char* AData, size_t ALen, size_t AArrived);
   std::string HandleLogin(const uint8_t* APayload, int ALen);
+  // The login check in steps: BeginLogin reads the frame and decides the
+  // password where no crypt is needed; when its result NeedsVerify, its
+  // Verify runs (off the loop) before FinishLogin does the rest.
+  struct TLoginTry;
+  std::shared_ptr<TLoginTry> BeginLogin(const uint8_t* APayload, int ALen);
+  bool FinishLogin(TLoginTry& ALogin);
+  // The reply to a login whose password is decided.
+  std::string LoginReply(TLoginTry& ALogin, int64_t APenaltyMs, bool ALoggedIn, bool AUploadOnly);
   std::string HandleL(const uint8_t* APayload, int ALen);
   std::string HandleIgnored(const uint8_t*, int) { return {}; }
   // Asks for disk work; ADone's reply text is sent after it.

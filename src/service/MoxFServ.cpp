@@ -9,11 +9,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <iostream>
 #include <string>
 #include <vector>
 
+#include "platform/PasswordHash.h"
 #include "platform/PathRules.h"
 #include "platform/ServiceHost.h"
+#include "platform/Terminal.h"
 #include "service/SettingsCheck.h"
 #include "service/fMain.h"
 
@@ -24,6 +27,7 @@ namespace {
 const char kHelp[] =
     "Usage: MoxFServ [/install | /uninstall] [/silent]\n"
     "       MoxFServ --check | --version | --help\n"
+    "       MoxFServ --set-password ACCOUNT\n"
     "\n"
 #ifdef _WIN32
     "Started by the service manager, the file server runs as the service\n"
@@ -42,12 +46,17 @@ const char kHelp[] =
     "  /silent     no success message for /install and /uninstall\n"
     "  --check     check the settings and directories as a start would, without\n"
     "              opening the port; print what would be used (exit 0 or 1)\n"
+    "  --set-password ACCOUNT\n"
+    "              write ACCOUNT's entry in the PasswordFile the settings name:\n"
+    "              the password is asked twice on the terminal, or read as one\n"
+    "              line from standard input when that is no terminal\n"
     "  --version   print the version\n"
     "  --help      print this text\n"
     "\n"
     "A switch begins with '/', '-' or '--', in any letter case.\n";
 
-const char* const kSwitches[] = {"INSTALL", "UNINSTALL", "SILENT", "CHECK", "VERSION", "HELP"};
+const char* const kSwitches[] = {"INSTALL", "UNINSTALL", "SILENT",      "CHECK",
+                                 "VERSION", "HELP",      "SET-PASSWORD"};
 
 // The name of a switch-marked argument ('/', '-' or "--" before it), or
 // null for an argument without a mark.
@@ -100,7 +109,86 @@ int Check() {
   std::printf("DebugLog      %d\n", s.DebugLog ? 1 : 0);
   std::printf("TransferLogMaxMB %d%s\n", s.TransferLogMaxMB, s.TransferLogMaxMB ? "" : " (no cap)");
   std::printf("Password      %s\n", s.AccessPassword.empty() ? "(empty)" : "(set)");
+  if (!s.PasswordFile.empty())
+    std::printf("PasswordFile  %s%s\n", s.PasswordFile.c_str(),
+                s.RequireAccountPasswords ? " (required)" : "");
   std::printf("Settings OK\n");
+  return 0;
+}
+
+void Wipe(std::string& AText) {
+  volatile char* p = AText.data();
+  for (size_t i = 0; i < AText.size(); ++i) p[i] = 0;
+  AText.clear();
+}
+
+// The new password: asked twice without echo on a terminal, else one line
+// of standard input (for scripts). False with AError.
+bool ReadNewPassword(const std::string& AAccount, std::string& APassword, std::string& AError) {
+  if (IsTerminal(0)) {
+    std::string again;
+    if (!ReadPasswordNoEcho("New password for " + AAccount + ": ", APassword) ||
+        !ReadPasswordNoEcho("Once more: ", again)) {
+      AError = "cannot read from the terminal";
+      return false;
+    }
+    const bool same = APassword == again;
+    Wipe(again);
+    if (!same) {
+      AError = "the two passwords differ";
+      return false;
+    }
+  } else if (!std::getline(std::cin, APassword)) {
+    AError = "no password on standard input";
+    return false;
+  }
+  if (!APassword.empty() && APassword.back() == '\r') APassword.pop_back();
+  if (APassword.empty())
+    AError = "an empty password";
+  else if (APassword.size() > kMaxPassword)
+    AError = "a password longer than the " + std::to_string(kMaxPassword) +
+             " bytes a login carries";
+  else if (APassword.find('\0') != std::string::npos)
+    AError = "a password with a NUL character";
+  else
+    return true;
+  return false;
+}
+
+// "--set-password ACCOUNT": sets the account's entry in the PasswordFile of
+// the settings a start would use. 0, 1 when it failed, 2 for a bad call.
+int SetPassword(int argc, char** argv) {
+  std::string account;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (const char* name = SwitchName(argv[i]); name && strcasecmp(name, "SET-PASSWORD") == 0)
+      account = argv[i + 1];
+  if (account.empty()) {
+    std::fprintf(stderr, "MoxFServ: --set-password needs an account\n");
+    return 2;
+  }
+  const auto fail = [](const std::string& AText) {
+    std::fprintf(stderr, "MoxFServ: %s\n", AText.c_str());
+    return 1;
+  };
+  if (!ValidAccountName(account))
+    return fail("\"" + account + "\" is no account name a login can carry");
+  const std::string appDir = DirOf(ProgramPath());
+  TSettings settings;
+  try {
+    settings = ReadSettings(appDir, DefaultFileSystem());
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  if (settings.PasswordFile.empty())
+    return fail("the settings (" + appDir + "FServer.ini) name no PasswordFile");
+  std::string error, password, hash;
+  if (std::string reason; !PasswordHashAvailable() && !KnownHashMethod({}, reason))
+    return fail(reason);
+  const bool ok = ReadNewPassword(account, password, error) && HashPassword(password, hash, error) &&
+                  SetPasswordEntry(DefaultFileSystem(), settings.PasswordFile, account, hash, error);
+  Wipe(password);
+  if (!ok) return fail(error);
+  std::printf("Password of %s set in %s\n", account.c_str(), settings.PasswordFile.c_str());
   return 0;
 }
 
@@ -180,6 +268,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (HasSwitch(argc, argv, "CHECK")) return Check();
+  if (HasSwitch(argc, argv, "SET-PASSWORD")) return SetPassword(argc, argv);
   bool silent = HasSwitch(argc, argv, "SILENT");
   if (HasSwitch(argc, argv, "INSTALL")) return InstallOrUninstall(true, silent);
   if (HasSwitch(argc, argv, "UNINSTALL")) return InstallOrUninstall(false, silent);

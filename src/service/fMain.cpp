@@ -47,7 +47,21 @@ TSettings ReadSettings(const std::string& AAppDir, TFileSystem& AFs) {
   s.UploadCommand = ini.ReadString("Setup", "UploadCommand", "");
   s.MetricsFile = ini.ReadString("Setup", "MetricsFile", "");
   if (!s.MetricsFile.empty() && !IsAbsolutePath(s.MetricsFile)) s.MetricsFile = AAppDir + s.MetricsFile;
+  // Relative: beside the settings file.
+  s.PasswordFile = ini.ReadString("Setup", "PasswordFile", "");
+  if (!s.PasswordFile.empty() && !IsAbsolutePath(s.PasswordFile))
+    s.PasswordFile = AAppDir + s.PasswordFile;
+  s.RequireAccountPasswords = ini.ReadInteger("Setup", "RequireAccountPasswords", 0) != 0;
   return s;
+}
+
+std::shared_ptr<TPasswordBook> LoadPasswordBook(const TSettings& ASettings, TFileSystem& AFs) {
+  if (ASettings.PasswordFile.empty()) return nullptr;
+  std::string error;
+  auto book = TPasswordBook::Load(ASettings.PasswordFile, AFs, error);
+  if (!book) throw std::runtime_error(error);
+  book->RequireEntries = ASettings.RequireAccountPasswords;
+  return book;
 }
 
 size_t DefaultMaxConnections(long long ADescriptorLimit) {
@@ -128,6 +142,8 @@ void TMoxalFServer::Open(const TSettings& ASettings) {
   FSessionEnv.UsersDir = FSettings.UsersDir;
   FSessionEnv.LockDir = FSettings.LockDir;
   FSessionEnv.AccessPassword = FSettings.AccessPassword;
+  FPasswords.Replace(LoadPasswordBook(FSettings, fs));
+  FSessionEnv.Passwords = &FPasswords;
   FSessionEnv.Tick = FEnv.Tick;
   FSessionEnv.FailedLoginDelayMs = FSettings.FailedLoginDelayMs;
   FSessionEnv.MaxFailedLogins = FSettings.MaxFailedLogins;
