@@ -143,12 +143,13 @@ std::string TSession::HandleLogin(const uint8_t* APayload, int ALen) {
   auto login = BeginLogin(APayload, ALen);
   const int64_t penaltyMs = attempt.PenaltyMs;
   if (login->NeedsVerify()) {
-    // crypt is slow on purpose: it runs as disk work, and the connection's
-    // input waits for its answer.
+    // crypt is slow on purpose: it runs off the loop like disk work, on a
+    // pool of its own, and the connection's input waits for its answer.
     Await([login] { login->Verify(); },
           [this, login, penaltyMs, loggedIn, uploadOnly] {
             return LoginReply(*login, penaltyMs, loggedIn, uploadOnly);
-          });
+          },
+          FEnv.Hashing);
     return {};
   }
   return LoginReply(*login, penaltyMs, loggedIn, uploadOnly);

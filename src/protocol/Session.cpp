@@ -37,11 +37,14 @@ struct TSession::TDiskJob {
   std::function<std::string()> Done;
   bool Taken = false;
   int DelayMs = 0;
+  TDiskPool* Pool = nullptr;
 };
 
 bool TSession::DiskWorkTaken() const { return FPending && FPending->Taken; }
 
 int TSession::DiskWorkDelay() const { return FPending ? FPending->DelayMs : 0; }
+
+TDiskPool* TSession::DiskWorkPool() const { return FPending ? FPending->Pool : nullptr; }
 
 TSession::TSession(const TSessionEnv& AEnv, const std::string& APeerIP, std::string& AOut)
     : FEnv(AEnv), FOut(AOut) {
@@ -242,8 +245,9 @@ std::string TSession::HandleL(const uint8_t* APayload, int ALen) {
   return ALen > 0 ? HandleUploadRequest(APayload, ALen) : HandleOutboxRequest(APayload, ALen);
 }
 
-void TSession::Await(std::function<void()> AWork, std::function<std::string()> ADone) {
-  FPending = std::make_unique<TDiskJob>(TDiskJob{std::move(AWork), std::move(ADone)});
+void TSession::Await(std::function<void()> AWork, std::function<std::string()> ADone,
+                     TDiskPool* APool) {
+  FPending = std::make_unique<TDiskJob>(TDiskJob{std::move(AWork), std::move(ADone), false, 0, APool});
 }
 
 void TSession::AwaitDelay(int AMs, std::function<std::string()> ADone) {

@@ -41,6 +41,9 @@ struct TSessionEnv {
   TMessLog* Log = nullptr;
   TUploadStore* Store = nullptr;
   TDiskPool* Disk = nullptr;  // writes uploads and ends cut ones; null: inline
+  // Checks logins' own passwords with crypt, apart from the disk work it
+  // would crowd out; null: where disk work runs.
+  TDiskPool* Hashing = nullptr;
   // With a disk pool, an upload goes to it in pieces of this size once it
   // outgrows one (tests make it small).
   size_t UploadPieceBytes = 256 << 10;
@@ -133,6 +136,8 @@ class TSession {
   // waits that long before DiskWorkDone; 0 for disk work.
   int DiskWorkDelay() const;
   std::function<void()> TakeDiskWork();
+  // The pool the pending work asks for; null: the disk pool.
+  TDiskPool* DiskWorkPool() const;
   void DiskWorkDone();
   // The connection cannot go on (a frame that can never be consumed, a file
   // that failed part way through its delivery).
@@ -217,8 +222,9 @@ class TSession {
   std::string LoginReply(TLoginTry& ALogin, int64_t APenaltyMs, bool ALoggedIn, bool AUploadOnly);
   std::string HandleL(const uint8_t* APayload, int ALen);
   std::string HandleIgnored(const uint8_t*, int) { return {}; }
-  // Asks for disk work; ADone's reply text is sent after it.
-  void Await(std::function<void()> AWork, std::function<std::string()> ADone);
+  // Asks for disk work (on APool where given); ADone's reply text is sent after it.
+  void Await(std::function<void()> AWork, std::function<std::string()> ADone,
+             TDiskPool* APool = nullptr);
   // Asks for a pause of AMs, then ADone's reply text is sent.
   void AwaitDelay(int AMs, std::function<std::string()> ADone);
   // The answer to a refused login of a connection that is not logged in.

@@ -108,6 +108,7 @@ TMoxalFServer::~TMoxalFServer() {
   MetricsTimer.Shutdown();
   Server.Deactivate();
   if (FStore) FStore->Flush();
+  if (FHashing) FHashing->Shutdown();
   if (FDisk) FDisk->Shutdown();
   // Sessions still registered end before the store, the logs and the
   // counters they report to.
@@ -144,6 +145,10 @@ void TMoxalFServer::Open(const TSettings& ASettings) {
   FSessionEnv.AccessPassword = FSettings.AccessPassword;
   FPasswords.Replace(LoadPasswordBook(FSettings, fs));
   FSessionEnv.Passwords = &FPasswords;
+  if (FDisk && !FSettings.PasswordFile.empty())
+    FHashing = std::make_unique<TDiskPool>(
+        static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)));
+  FSessionEnv.Hashing = FHashing.get();
   FSessionEnv.Tick = FEnv.Tick;
   FSessionEnv.FailedLoginDelayMs = FSettings.FailedLoginDelayMs;
   FSessionEnv.MaxFailedLogins = FSettings.MaxFailedLogins;
@@ -213,11 +218,14 @@ void TMoxalFServer::Close() {
   FStore->Flush();  // every number handed out is in the settings file
   // Uploads cut by the stop reach their ".rcv" files before anything else ends.
   if (FDisk) FDisk->Shutdown();
+  if (FHashing) FHashing->Shutdown();
+  FSessionEnv.Hashing = nullptr;
   if (FHook) FHook->Stop();  // what waits for the hook is dropped, and logged
   WriteMetrics();
   FSessionEnv.Hook = nullptr;
   FStore.reset();
   FDisk.reset();
+  FHashing.reset();
   // Everything the server must write is written before the stop waits for
   // another program: the service manager may kill us while it waits.
   const int64_t graceEnd =

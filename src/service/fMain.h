@@ -183,6 +183,11 @@ class TMoxalFServer {
   std::unique_ptr<TMessLog> FLog;
   std::unique_ptr<TClientList> FClients;
   std::unique_ptr<TDiskPool> FDisk;
+  // Runs crypt for logins, one thread a core, so that a crowd of logins
+  // after an outage neither delays the disk work nor holds the memory of
+  // many hashes at once; made at Open with a PasswordFile (without one,
+  // a book a reload brings is checked on the disk pool).
+  std::unique_ptr<TDiskPool> FHashing;
   std::unique_ptr<TUploadStore> FStore;
   std::unique_ptr<TTransferLog> FTransfers;
   std::unique_ptr<TUploadHook> FHook;

@@ -287,6 +287,7 @@ TEST(PasswordFileEdit, NewFilePrivateOldModeKeptBadFileLeftAlone) {
 // password is checked as disk work, once; then it is remembered.
 class PasswordLoginTest : public test::ProtocolFixture {
  protected:
+  explicit PasswordLoginTest(int ADiskThreads = 0) : ProtocolFixture(ADiskThreads) {}
   void Configure(TSettings& ASettings) override {
     test::WriteFile(AppDir() + "passwords", "alice:" + Hashes().Alice + "\n");
     ASettings.PasswordFile = AppDir() + "passwords";
@@ -351,6 +352,35 @@ TEST_F(PasswordLoginTest, RequiredEntriesRefuseTheSharedPasswordAlike) {
   for (const auto& line : LinesSince(mark))
     denied = denied || line == test::P("127.0.0.1") + "Access denied carol - Invalid Password";
   EXPECT_TRUE(denied);
+  FServer.ServerDisconnect(ctx);
+}
+
+// A connection that notes the pool its work asks for, then runs it at once.
+class TPoolNotingContext : public test::TFakeContext {
+ public:
+  using TFakeContext::TFakeContext;
+  void RunBlockingOn(TDiskPool* APool, std::function<void()> AWork,
+                     std::function<void()> ADone) override {
+    Pools.push_back(APool);
+    RunBlocking(std::move(AWork), std::move(ADone));
+  }
+  std::vector<TDiskPool*> Pools;
+};
+
+// As the server runs, with disk threads: crypt goes to a pool apart from
+// the disk pool, so a crowd of logins cannot hold up the disk work.
+class PasswordLoginPoolTest : public PasswordLoginTest {
+ protected:
+  PasswordLoginPoolTest() : PasswordLoginTest(2) {}
+};
+
+TEST_F(PasswordLoginPoolTest, CryptRunsOnAPoolApartFromTheDisk) {
+  auto ctx = Connect<TPoolNotingContext>();
+  Send(ctx, EncodeFrame('U', "alice@alice-pw"));
+  ASSERT_EQ(ctx->Pools.size(), 1u);
+  EXPECT_NE(ctx->Pools[0], nullptr);
+  EXPECT_NE(ctx->Pools[0], FServer.Disk());
+  EXPECT_EQ(Record(ctx).UserName, "alice");
   FServer.ServerDisconnect(ctx);
 }
 
