@@ -54,7 +54,7 @@ TEST(AccountPasswords, SetPasswordThenOnlyThatPasswordLogsTheAccountIn) {
     int Status;
     std::string Err;  // what standard error holds
   } refused[] = {
-      {"no account", {"--set-password"}, "x\n", 2, "needs an account"},
+      {"no account", {"--set-password"}, "x\n", 2, "--set-password needs a value"},
       {"an account a login cannot carry", {"--set-password", "a/b"}, "x\n", 1,
        "\"a/b\" is no account name a login can carry"},
       {"an empty password", {"--set-password", "john"}, "\n", 1, "an empty password"},
