@@ -4,6 +4,7 @@
 // crypt as disk work.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -281,6 +282,21 @@ TEST(PasswordFileEdit, NewFilePrivateOldModeKeptBadFileLeftAlone) {
     EXPECT_FALSE(SetPasswordEntry(DefaultFileSystem(), dir / "other", bad, h, error)) << bad;
     EXPECT_FALSE(test::PathExists(dir / "other")) << bad;
   }
+}
+
+// Run by root, the file keeps the owner and group the service reads it as.
+TEST(PasswordFileEdit, TheReplacedFileKeepsItsOwnerAndGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file away";
+  test::ScopedTempDir dir;
+  const std::string path = dir / "passwords";
+  test::WriteFile(path, "# accounts\n");
+  ASSERT_EQ(::chown(path.c_str(), 4321, 4322), 0);
+  std::string error;
+  ASSERT_TRUE(SetPasswordEntry(DefaultFileSystem(), path, "alice", Hashes().Alice, error)) << error;
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 4322u);
 }
 
 // Logins through the server with a password file: the account's own
