@@ -9,11 +9,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <iostream>
 #include <string>
 #include <vector>
 
+#include "platform/PasswordHash.h"
 #include "platform/PathRules.h"
 #include "platform/ServiceHost.h"
+#include "platform/Terminal.h"
 #include "service/SettingsCheck.h"
 #include "service/fMain.h"
 
@@ -24,6 +27,7 @@ namespace {
 const char kHelp[] =
     "Usage: MoxFServ [LOCATIONS] [/install | /uninstall] [/silent]\n"
     "       MoxFServ [LOCATIONS] --check\n"
+    "       MoxFServ [LOCATIONS] --set-password ACCOUNT\n"
     "       MoxFServ --version | --help\n"
     "\n"
 #ifdef _WIN32
@@ -45,6 +49,10 @@ const char kHelp[] =
     "  -t, --check check the settings and directories as a start would, without\n"
     "              opening the port, and print every setting in force; exit 0\n"
     "              when all is good, 1 on an error, 2 on warnings only\n"
+    "  --set-password ACCOUNT\n"
+    "              write ACCOUNT's entry in the PasswordFile the settings name:\n"
+    "              the password is asked twice on the terminal, or read as one\n"
+    "              line from standard input when that is no terminal\n"
     "  -V, --version  print the version\n"
     "  -h, --help  print this text\n"
     "\n"
@@ -65,6 +73,7 @@ struct TCommandLine {
   bool Install = false, Uninstall = false, Silent = false, Check = false, Version = false,
        Help = false;
   std::string Dir, Config, LogDir;
+  std::string SetPasswordOf;  // --set-password ACCOUNT
   std::string Error;                   // a usage error
 };
 
@@ -94,7 +103,8 @@ TCommandLine ParseCommandLine(int argc, char** argv) {
       name.resize(eq);
     }
     std::string* target = nullptr;
-    if (Is(name, "DIR")) target = &c.Dir;
+    if (Is(name, "SET-PASSWORD")) target = &c.SetPasswordOf;
+    else if (Is(name, "DIR")) target = &c.Dir;
     else if (Is(name, "CONFIG") || Is(name, "F")) target = &c.Config;
     else if (Is(name, "LOG-DIR")) target = &c.LogDir;
     if (target) {
@@ -152,6 +162,75 @@ int Check(const TCommandLine& ALine) {
     return 2;
   }
   std::printf("Settings OK\n");
+  return 0;
+}
+
+void Wipe(std::string& AText) {
+  volatile char* p = AText.data();
+  for (size_t i = 0; i < AText.size(); ++i) p[i] = 0;
+  AText.clear();
+}
+
+// The new password: asked twice without echo on a terminal, else one line
+// of standard input (for scripts). False with AError.
+bool ReadNewPassword(const std::string& AAccount, std::string& APassword, std::string& AError) {
+  if (IsTerminal(0)) {
+    std::string again;
+    if (!ReadPasswordNoEcho("New password for " + AAccount + ": ", APassword) ||
+        !ReadPasswordNoEcho("Once more: ", again)) {
+      AError = "cannot read from the terminal";
+      return false;
+    }
+    const bool same = APassword == again;
+    Wipe(again);
+    if (!same) {
+      AError = "the two passwords differ";
+      return false;
+    }
+  } else if (!std::getline(std::cin, APassword)) {
+    AError = "no password on standard input";
+    return false;
+  }
+  if (!APassword.empty() && APassword.back() == '\r') APassword.pop_back();
+  if (APassword.empty())
+    AError = "an empty password";
+  else if (APassword.size() > kMaxPassword)
+    AError = "a password longer than the " + std::to_string(kMaxPassword) +
+             " bytes a login carries";
+  else if (APassword.find('\0') != std::string::npos)
+    AError = "a password with a NUL character";
+  else
+    return true;
+  return false;
+}
+
+// "--set-password ACCOUNT": sets the account's entry in the PasswordFile of
+// the settings a start would use. 0, or 1 when it failed.
+int SetPassword(const TCommandLine& ALine) {
+  const std::string& account = ALine.SetPasswordOf;
+  const auto fail = [](const std::string& AText) {
+    std::fprintf(stderr, "MoxFServ: %s\n", AText.c_str());
+    return 1;
+  };
+  if (!ValidAccountName(account))
+    return fail("\"" + account + "\" is no account name a login can carry");
+  if (std::string reason; !PasswordHashAvailable() && !KnownHashMethod({}, reason))
+    return fail(reason);
+  const TLocations where = LocationsOf(ALine);
+  TSettings settings;
+  try {
+    settings = ReadSettings(where, DefaultFileSystem());
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  if (settings.PasswordFile.empty())
+    return fail("the settings (" + where.SettingsFile + ") name no PasswordFile");
+  std::string error, password, hash;
+  const bool ok = ReadNewPassword(account, password, error) && HashPassword(password, hash, error) &&
+                  SetPasswordEntry(DefaultFileSystem(), settings.PasswordFile, account, hash, error);
+  Wipe(password);
+  if (!ok) return fail(error);
+  std::printf("Password of %s set in %s\n", account.c_str(), settings.PasswordFile.c_str());
   return 0;
 }
 
@@ -246,6 +325,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (line.Check) return Check(line);
+  if (!line.SetPasswordOf.empty()) return SetPassword(line);
   if (line.Install || line.Uninstall) return InstallOrUninstall(line);
 
   GEnvironment.AppDir = line.Dir;

@@ -53,7 +53,21 @@ TSettings ReadSettings(const TLocations& ALocations, TFileSystem& AFs) {
   s.UploadCommand = ini.ReadString("Setup", "UploadCommand", "");
   s.MetricsFile = ini.ReadString("Setup", "MetricsFile", "");
   if (!s.MetricsFile.empty() && !IsAbsolutePath(s.MetricsFile)) s.MetricsFile = s.AppDir + s.MetricsFile;
+  // Relative: beside the settings file.
+  s.PasswordFile = ini.ReadString("Setup", "PasswordFile", "");
+  if (!s.PasswordFile.empty() && !IsAbsolutePath(s.PasswordFile))
+    s.PasswordFile = ALocations.SettingsDir() + s.PasswordFile;
+  s.RequireAccountPasswords = ini.ReadInteger("Setup", "RequireAccountPasswords", 0) != 0;
   return s;
+}
+
+std::shared_ptr<TPasswordBook> LoadPasswordBook(const TSettings& ASettings, TFileSystem& AFs) {
+  if (ASettings.PasswordFile.empty()) return nullptr;
+  std::string error;
+  auto book = TPasswordBook::Load(ASettings.PasswordFile, AFs, error);
+  if (!book) throw std::runtime_error(error);
+  book->RequireEntries = ASettings.RequireAccountPasswords;
+  return book;
 }
 
 size_t DefaultMaxConnections(long long ADescriptorLimit) {
@@ -100,6 +114,7 @@ TMoxalFServer::~TMoxalFServer() {
   MetricsTimer.Shutdown();
   Server.Deactivate();
   if (FStore) FStore->Flush();
+  if (FHashing) FHashing->Shutdown();
   if (FDisk) FDisk->Shutdown();
   // Sessions still registered end before the store, the logs and the
   // counters they report to.
@@ -134,6 +149,12 @@ void TMoxalFServer::Open(const TSettings& ASettings) {
   FSessionEnv.UsersDir = FSettings.UsersDir;
   FSessionEnv.LockDir = FSettings.LockDir;
   FSessionEnv.AccessPassword = FSettings.AccessPassword;
+  FPasswords.Replace(LoadPasswordBook(FSettings, fs));
+  FSessionEnv.Passwords = &FPasswords;
+  if (FDisk && !FSettings.PasswordFile.empty())
+    FHashing = std::make_unique<TDiskPool>(
+        static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)));
+  FSessionEnv.Hashing = FHashing.get();
   FSessionEnv.Tick = FEnv.Tick;
   FSessionEnv.FailedLoginDelayMs = FSettings.FailedLoginDelayMs;
   FSessionEnv.MaxFailedLogins = FSettings.MaxFailedLogins;
@@ -203,11 +224,14 @@ void TMoxalFServer::Close() {
   FStore->Flush();  // every number handed out is in the settings file
   // Uploads cut by the stop reach their ".rcv" files before anything else ends.
   if (FDisk) FDisk->Shutdown();
+  if (FHashing) FHashing->Shutdown();
+  FSessionEnv.Hashing = nullptr;
   if (FHook) FHook->Stop();  // what waits for the hook is dropped, and logged
   WriteMetrics();
   FSessionEnv.Hook = nullptr;
   FStore.reset();
   FDisk.reset();
+  FHashing.reset();
   // Everything the server must write is written before the stop waits for
   // another program: the service manager may kill us while it waits.
   const int64_t graceEnd =
