@@ -1,23 +1,30 @@
 // Prints the systemd unit the package installs: the same text that
-// "MoxFServ /install" writes, for the packaged program directory and account.
+// "MoxFServ /install" writes, for the packaged program, its account and the
+// places the package gives settings, data and logs, which the unit passes
+// as switches.
 #include <cstdio>
 
 #include "platform/FileSystem.h"
 #include "platform/ServiceHost.h"
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: moxf_unitfile PROGRAM USER GROUP OUTPUT\n");
+  if (argc != 8) {
+    std::fprintf(stderr,
+                 "usage: moxf_unitfile PROGRAM USER GROUP DATA_DIR SETTINGS_FILE LOG_DIR OUTPUT\n");
     return 2;
   }
   moxf::TUnitSpec unit;
   unit.ProgramPath = argv[1];
   unit.User = argv[2];
   unit.Group = argv[3];
-  unit.WritableDirs = {moxf::DirOf(unit.ProgramPath)};
-  std::FILE* out = std::fopen(argv[4], "w");
+  const std::string dataDir = argv[4], settingsFile = argv[5], logDir = argv[6];
+  unit.Arguments = {"--dir", dataDir, "--config", settingsFile, "--log-dir", logDir};
+  // The settings file's directory too: the server replaces the file when it
+  // counts an upload.
+  unit.WritableDirs = {dataDir, moxf::DirOf(settingsFile), logDir};
+  std::FILE* out = std::fopen(argv[7], "w");
   if (!out) {
-    std::perror(argv[4]);
+    std::perror(argv[7]);
     return 1;
   }
   std::fputs(moxf::UnitText(unit).c_str(), out);

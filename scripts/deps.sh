@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing.
 set -euo pipefail
-# adduser for the package's own test; clang-14 and libclang-rt-14-dev for the
-# fuzz targets (libFuzzer); haproxy for the test of several instances behind a
-# balancer (run by the test itself, never as a service).
-packages=(cmake g++ make libasio-dev libgtest-dev libgmock-dev libbenchmark-dev adduser
+# libcrypt-dev for crypt(3) with yescrypt (per-account passwords); adduser for
+# the package's own test, lintian to check the package; clang-14 and
+# libclang-rt-14-dev for the fuzz targets (libFuzzer); haproxy for the test of
+# several instances behind a balancer (run by the test itself, never as a service).
+packages=(cmake g++ make libasio-dev libcrypt-dev libgtest-dev libgmock-dev libbenchmark-dev adduser lintian
           clang-14 libclang-rt-14-dev haproxy)
 # Tools some tests use where they install: systemd-analyze checks the unit,
 # fail2ban-regex the shipped filter; a test without its tool says it skipped.

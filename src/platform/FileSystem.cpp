@@ -391,6 +391,12 @@ bool TFileSystem::SetFileMode(int AFd, int AMode) {
   return ::fchmod(AFd, static_cast<mode_t>(AMode)) == 0;
 }
 
+bool TFileSystem::CopyOwner(const std::string& APath, int AFd) {
+  struct stat st;
+  if (!StatPath(APath, st)) return false;
+  return ::fchown(AFd, st.st_uid, st.st_gid) == 0;
+}
+
 TFileSystem& DefaultFileSystem() {
   static TFileSystem fs;
   return fs;

@@ -148,6 +148,9 @@ class TFileSystem {
   // Mode bits of an existing entry, or -1.
   virtual int FileMode(const std::string& APath);
   virtual bool SetFileMode(int AFd, int AMode);
+  // Gives the open file AFd the owner and group of the entry APath; false
+  // with errno (EPERM for anyone but the superuser, mostly).
+  virtual bool CopyOwner(const std::string& APath, int AFd);
 
  private:
   // The no-replace rename failed as unsupported once: links from then on.
@@ -203,9 +206,10 @@ std::string DirOf(const std::string& APath);
 // Replaces a small file crash-safely: new file, write, flush, same mode as the
 // old one, rename over it, flush the directory. False with errno on failure.
 // The new file is APath + ".new", or ATemp (in APath's directory) where given;
-// a leftover under that name is removed first.
+// a leftover under that name is removed first. AKeepOwner: the new file also
+// gets the old one's owner and group where the caller may give them.
 bool ReplaceFileDurably(TFileSystem& AFs, const std::string& APath, const std::string& AContent,
-                        const std::string& ATemp = {});
+                        const std::string& ATemp = {}, bool AKeepOwner = false);
 
 // Files that other connections and other instances on shared storage may
 // want at the same moment, kept apart by record locks (see LockRecord):

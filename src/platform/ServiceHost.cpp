@@ -192,7 +192,36 @@ std::string ProgramPath() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+namespace {
+
+// One word of a unit's command line: quoted, with what systemd would take as
+// an escape, a specifier ("%n") or a variable ("$HOME") made literal.
+std::string UnitWord(const std::string& AText) {
+  std::string out = "\"";
+  for (char c : AText) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '%' || c == '$') {
+      out += c;
+      out += c;
+    } else if (u < 0x20 || u == 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", u);
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
 std::string UnitText(const TUnitSpec& ASpec) {
+  std::string command = UnitWord(ASpec.ProgramPath);
+  for (const auto& a : ASpec.Arguments) command += " " + UnitWord(a);
   std::string dirs;
   for (const auto& d : ASpec.WritableDirs) dirs += " \"-" + d + "\"";  // one that is missing is left out
   std::string user;
@@ -204,11 +233,16 @@ std::string UnitText(const TUnitSpec& ASpec) {
   // in that group takes the uploads.
   return "[Unit]\n"
          "Description=File Server for Moxal\n"
-         "After=network.target\n"
+         "Documentation=man:MoxFServ(8)\n" +
+         std::string(ASpec.WaitForNetwork
+                         ? "Wants=network-online.target\nAfter=network-online.target\n"
+                         : "After=network.target\n") +
          "\n"
          "[Service]\n"
          "Type=notify\n"
-         "ExecStart=\"" + ASpec.ProgramPath + "\"\n" +
+         "ExecStart=" + command + "\n" +
+         // SIGHUP has the server read its settings again.
+         "ExecReload=/bin/kill -HUP $MAINPID\n" +
          user +
          // A crash is restarted: handhelds in the field cannot call anyone.
          "Restart=on-failure\n"
@@ -247,7 +281,9 @@ std::string UnitText(const TUnitSpec& ASpec) {
          "SystemCallErrorNumber=EPERM\n"
          "\n"
          "[Install]\n"
-         "WantedBy=multi-user.target\n";
+         "WantedBy=multi-user.target\n"
+         // the name administrators type: "systemctl status moxfserv"
+         "Alias=moxfserv.service\n";
 }
 
 TUnitSpec UnitSpecFor(const std::string& AProgramPath, const std::string& AAppDir,

@@ -105,6 +105,11 @@ struct TUnitSpec {
   std::string ProgramPath;
   std::string User, Group;
   std::vector<std::string> WritableDirs;
+  // Given to the program after its path, each as one word whatever it holds.
+  std::vector<std::string> Arguments;
+  // A server told to listen on given addresses starts once the network is
+  // up, when those addresses exist; one on every address need not wait.
+  bool WaitForNetwork = false;
 };
 struct TUnitOptions {
   std::string UnitDir = "/etc/systemd/system";

@@ -45,7 +45,7 @@ bool TFileSystem::ReadWholeFd(int AFd, size_t AMax, std::string& AContent) {
 }
 
 bool ReplaceFileDurably(TFileSystem& AFs, const std::string& APath, const std::string& AContent,
-                        const std::string& ATemp) {
+                        const std::string& ATemp, bool AKeepOwner) {
   const std::string tmp = ATemp.empty() ? APath + ".new" : ATemp;
   int mode = AFs.FileMode(APath);
   AFs.DeleteFile(tmp);  // a leftover of an interrupted replace
@@ -53,6 +53,9 @@ bool ReplaceFileDurably(TFileSystem& AFs, const std::string& APath, const std::s
   // is never readable by more people than before, not even for a moment.
   int fd = AFs.CreateNew(tmp, mode < 0 ? kNewFileMode : (mode & 0777));
   if (fd < 0) return false;
+  // Only the superuser may give a file away; for anyone else the new file
+  // is theirs, as it would be without the wish (so a failure is no error).
+  if (AKeepOwner && mode >= 0) AFs.CopyOwner(APath, fd);
   bool ok = AFs.WriteAll(fd, AContent.data(), AContent.size()) &&
             (mode < 0 || AFs.SetFileMode(fd, mode)) && AFs.SyncFile(fd);
   int err = errno;

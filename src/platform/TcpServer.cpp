@@ -133,15 +133,20 @@ class TAsioConn : public TConnContext, public std::enable_shared_from_this<TAsio
   }
 
   void RunBlocking(std::function<void()> AWork, std::function<void()> ADone) override {
+    RunBlockingOn(FServer.Owner->Disk, std::move(AWork), std::move(ADone));
+  }
+
+  void RunBlockingOn(TDiskPool* APool, std::function<void()> AWork,
+                     std::function<void()> ADone) override {
     ++FBlocking;
     auto self = shared_from_this();
     auto done = Resume(std::move(ADone));
-    if (!FServer.Owner->Disk) {
+    if (!APool) {
       Guard([&] { AWork(); });
       asio::post(FSocket.get_executor(), std::move(done));
       return;
     }
-    FServer.Owner->Disk->Post([self, AWork = std::move(AWork), done = std::move(done)]() mutable {
+    APool->Post([self, AWork = std::move(AWork), done = std::move(done)]() mutable {
       self->Guard([&] { AWork(); });
       // What the work holds goes before the connection goes on.
       AWork = nullptr;

@@ -32,6 +32,13 @@ class TConnContext {
   // ADone then runs on the connection's loop, even when the connection has
   // been disconnected in between, and what it appends to Out is sent.
   virtual void RunBlocking(std::function<void()> AWork, std::function<void()> ADone) = 0;
+  // The same on APool instead of the disk pool (work that would crowd the
+  // disk out, such as password hashing); by default like RunBlocking.
+  virtual void RunBlockingOn(TDiskPool* APool, std::function<void()> AWork,
+                             std::function<void()> ADone) {
+    (void)APool;
+    RunBlocking(std::move(AWork), std::move(ADone));
+  }
   // Holds this connection's input for AMs, then runs ADone on its loop like
   // RunBlocking's; a disconnect ends the wait early and ADone still runs.
   virtual void Delay(int AMs, std::function<void()> ADone) = 0;

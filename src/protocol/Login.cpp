@@ -1,8 +1,11 @@
-// The login check: the shared password, then a home directory named by the
-// account. The attempted password is compared in constant time, then wiped;
-// it is never logged or kept.
+// The login check: the password (the shared one, or the account's own from
+// the password file), then a home directory named by the account. The
+// attempted password is compared in constant time or through crypt, then
+// wiped; it is never logged, and kept only as a keyed hash once verified.
 #include <cstring>
 
+#include "protocol/Frames.h"
+#include "protocol/Passwords.h"
 #include "protocol/Penalties.h"
 #include "protocol/Session.h"
 #include "service/Metrics.h"
@@ -11,39 +14,12 @@ namespace moxf {
 
 namespace {
 
-constexpr size_t kMaxPassword = 99;
-
-// Compares without an early exit, so the time taken does not tell how many
-// leading characters were right.
-bool SameSecret(const std::string& A, const std::string& B) {
-  size_t n = A.size() > B.size() ? A.size() : B.size();
-  unsigned diff = A.size() == B.size() ? 0u : 1u;
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char a = i < A.size() ? static_cast<unsigned char>(A[i]) : 0;
-    unsigned char b = i < B.size() ? static_cast<unsigned char>(B[i]) : 0;
-    diff |= static_cast<unsigned>(a ^ b);
-  }
-  return diff == 0;
-}
-
 void Wipe(std::string& AText) {
   if (!AText.empty()) {
     volatile char* p = AText.data();
     for (size_t i = 0; i < AText.size(); ++i) p[i] = 0;
   }
   AText.clear();
-}
-
-// One directory name: 1 to 31 characters, no '\', '/', ':' or NUL, not "." or "..",
-// and no blank or control character at either end: the home directory is
-// named through NormalizeDir, which would drop those and so serve another
-// directory than the one checked here.
-bool ValidAccountName(const std::string& AName) {
-  if (AName.empty() || AName.size() > kMaxUserName) return false;
-  if (AName == "." || AName == "..") return false;
-  const auto trimmed = [](char AChar) { return static_cast<unsigned char>(AChar) <= 32; };
-  if (trimmed(AName.front()) || trimmed(AName.back())) return false;
-  return AName.find_first_of(std::string("\\/:\0", 4)) == std::string::npos;
 }
 
 // A refused account as the logs show it: escaped, and cut like a payload of
@@ -55,7 +31,60 @@ std::string ShownAccount(const std::string& AAccount) {
 
 }  // namespace
 
+// A login frame as read: the account, and the password until it is wiped.
+struct TSession::TLoginTry {
+  ~TLoginTry() { Wipe(Password); }
+  bool Malformed = false;
+  std::string Account;
+  std::string Password;
+  bool Right = false;  // the password logs the account in
+  // Set while the password waits for crypt; the book keeps the entry alive.
+  std::shared_ptr<const TPasswordBook> Book;
+  const TPasswordBook::TEntry* Entry = nullptr;
+  bool NeedsVerify() const { return Entry != nullptr; }
+  // The slow step, on any thread.
+  void Verify() {
+    Right = Book->Verify(*Entry, Password);
+    Entry = nullptr;
+    Wipe(Password);
+  }
+};
+
+std::shared_ptr<TSession::TLoginTry> TSession::BeginLogin(const uint8_t* APayload, int ALen) {
+  auto login = std::make_shared<TLoginTry>();
+  std::string text(reinterpret_cast<const char*>(APayload), static_cast<size_t>(ALen));
+  size_t at = text.find('@');
+  if (at == std::string::npos) {
+    Wipe(text);
+    login->Malformed = true;
+    return login;
+  }
+  login->Account = text.substr(0, at);
+  login->Password = text.substr(at + 1, kMaxPassword);
+  Wipe(text);
+  std::shared_ptr<const TPasswordBook> book = FEnv.Passwords ? FEnv.Passwords->Get() : nullptr;
+  const TPasswordBook::TEntry* entry = nullptr;
+  // The shared password of this moment: a reload may replace it.
+  const auto live = FEnv.Live.Get();
+  switch (CheckPassword(book.get(), live->AccessPassword, login->Account, login->Password, &entry)) {
+    case TPasswordCheck::Right: login->Right = true; break;
+    case TPasswordCheck::Wrong: break;
+    case TPasswordCheck::Verify:
+      login->Book = std::move(book);
+      login->Entry = entry;
+      return login;  // the password stays for the check
+  }
+  Wipe(login->Password);
+  return login;
+}
+
 bool TSession::CheckLogin(const uint8_t* APayload, int ALen) {
+  auto login = BeginLogin(APayload, ALen);
+  if (login->NeedsVerify()) login->Verify();
+  return FinishLogin(*login);
+}
+
+bool TSession::FinishLogin(TLoginTry& ALogin) {
   // Every refusal reaches the system log whatever DebugLog says, in one
   // short line that names the peer first (for tools that ban addresses).
   const auto refused = [this](const std::string& AAccount, const char* AReason) {
@@ -72,22 +101,16 @@ bool TSession::CheckLogin(const uint8_t* APayload, int ALen) {
     }
     if (FEnv.Metrics) (AReason ? FEnv.Metrics->LoginsRefused : FEnv.Metrics->LoginsAccepted) += 1;
   };
-  std::string text(reinterpret_cast<const char*>(APayload), static_cast<size_t>(ALen));
-  size_t at = text.find('@');
-  if (at == std::string::npos) {
-    Wipe(text);
+  if (ALogin.Malformed) {
     refused("", "Malformed Login");
     told("", "Malformed Login");
     return false;
   }
-  std::string account = text.substr(0, at);
-  std::string password = text.substr(at + 1, kMaxPassword);
-  Wipe(text);
+  const std::string& account = ALogin.Account;
   bool accepted = false;
   const char* reason = nullptr;
-  const auto live = FEnv.Live.Get();  // a reload may change the password meanwhile
-  const bool passwordRight =
-      !live->AccessPassword.empty() && SameSecret(password, live->AccessPassword);
+  // Whichever rule refused the password, the refusal reads the same.
+  const bool passwordRight = ALogin.Right;
   if (!passwordRight) {
     reason = "Invalid Password";
   } else if (ValidAccountName(account) && FEnv.Fs->DirExists(FEnv.UsersDir + account)) {
@@ -96,15 +119,69 @@ bool TSession::CheckLogin(const uint8_t* APayload, int ALen) {
   } else {
     reason = "No Home Directory";
   }
-  Wipe(password);
+  Wipe(ALogin.Password);
   // A source that knows the password is no guesser, whatever the account.
-  if (passwordRight && live->Penalties) live->Penalties->PasswordRight(FAddress);
+  if (const auto live = FEnv.Live.Get(); passwordRight && live->Penalties)
+    live->Penalties->PasswordRight(FAddress);
   if (reason) {
     FEnv.Log->DebugAdd(FPeer + "Access denied " + ShownAccount(account) + " - " + reason);
     refused(account, reason);
   }
   told(reason ? account.substr(0, kPreLoginShown) : account, reason);
   return accepted;
+}
+
+std::string TSession::HandleLogin(const uint8_t* APayload, int ALen) {
+  const auto variant = LoginVariantOf(FCmd);
+  const bool uploadOnly = variant && variant->UploadOnly;
+  FLoginTried = true;
+  const bool loggedIn = !Client.UserName.empty();
+  // A connection that has logged in holds the password already: only the
+  // others are penalised, slowed down and cut off.
+  TSourcePenalties::TAttempt attempt;
+  if (const auto live = FEnv.Live.Get(); !loggedIn && live->Penalties) {
+    attempt = live->Penalties->BeginLogin(FAddress);
+    if (attempt.Refused) return ClosedByPenalty();
+  }
+  auto login = BeginLogin(APayload, ALen);
+  const int64_t penaltyMs = attempt.PenaltyMs;
+  if (login->NeedsVerify()) {
+    // crypt is slow on purpose: it runs off the loop like disk work, on a
+    // pool of its own, and the connection's input waits for its answer.
+    Await([login] { login->Verify(); },
+          [this, login, penaltyMs, loggedIn, uploadOnly] {
+            return LoginReply(*login, penaltyMs, loggedIn, uploadOnly);
+          },
+          FEnv.Hashing);
+    return {};
+  }
+  return LoginReply(*login, penaltyMs, loggedIn, uploadOnly);
+}
+
+std::string TSession::LoginReply(TLoginTry& ALogin, int64_t APenaltyMs, bool ALoggedIn,
+                                 bool AUploadOnly) {
+  std::string reply;
+  const bool accepted = FinishLogin(ALogin);
+  if (!accepted) {
+    // A right password with no home directory has taken the penalty back.
+    // A reload may have turned the penalties off meanwhile.
+    const auto live = FEnv.Live.Get();
+    if (APenaltyMs > 0 && live->Penalties && live->Penalties->Penalised(FAddress)) {
+      const long long seconds = (APenaltyMs + 999) / 1000;
+      FEnv.Log->DebugAdd(FPeer + Format("Address penalised for %lld s", seconds));
+      if (FEnv.SystemLog)
+        FEnv.SystemLog(Format("Penalised %s for %lld s after refused logins", FAddress.c_str(),
+                              seconds));
+    }
+    reply = ALoggedIn ? std::string(1, kLoginPrompt) : RefusedBeforeLogin();
+  } else if (FTimeVariant)
+    reply = TimeZoneStamp(Client.PeerIP, Client.UserName);
+  else
+    reply = std::string(1, kReady);
+  Client.UploadOnly = AUploadOnly;
+  // Each accepted login gets its number: a newer one may take the outbox over.
+  if (accepted && FEnv.Holders) Client.LoginNo = FEnv.Holders->NextLogin();
+  return reply;
 }
 
 }  // namespace moxf

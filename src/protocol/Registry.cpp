@@ -77,9 +77,12 @@ void TMoxalFServer::Pump(const std::shared_ptr<TConnContext>& AContext, TSession
       Pump(AContext, ASession);
     };
     const int delay = ASession.DiskWorkDelay();
+    TDiskPool* const pool = ASession.DiskWorkPool();
     auto work = ASession.TakeDiskWork();
     if (delay > 0)
       AContext->Delay(delay, std::move(done));
+    else if (pool)
+      AContext->RunBlockingOn(pool, std::move(work), std::move(done));
     else
       AContext->RunBlocking(std::move(work), std::move(done));
   }

@@ -37,11 +37,14 @@ struct TSession::TDiskJob {
   std::function<std::string()> Done;
   bool Taken = false;
   int DelayMs = 0;
+  TDiskPool* Pool = nullptr;
 };
 
 bool TSession::DiskWorkTaken() const { return FPending && FPending->Taken; }
 
 int TSession::DiskWorkDelay() const { return FPending ? FPending->DelayMs : 0; }
+
+TDiskPool* TSession::DiskWorkPool() const { return FPending ? FPending->Pool : nullptr; }
 
 TSession::TSession(const TSessionEnv& AEnv, const std::string& APeerIP, std::string& AOut)
     : FEnv(AEnv), FOut(AOut) {
@@ -212,41 +215,6 @@ size_t TSession::HandleFrames(const char* AData, size_t ALen, size_t AArrived) {
   return off;
 }
 
-std::string TSession::HandleLogin(const uint8_t* APayload, int ALen) {
-  const auto variant = LoginVariantOf(FCmd);
-  const bool uploadOnly = variant && variant->UploadOnly;
-  FLoginTried = true;
-  const bool loggedIn = !Client.UserName.empty();
-  // A connection that has logged in holds the password already: only the
-  // others are penalised, slowed down and cut off.
-  TSourcePenalties::TAttempt attempt;
-  const auto live = FEnv.Live.Get();
-  if (!loggedIn && live->Penalties) {
-    attempt = live->Penalties->BeginLogin(FAddress);
-    if (attempt.Refused) return ClosedByPenalty();
-  }
-  std::string reply;
-  const bool accepted = CheckLogin(APayload, ALen);
-  if (!accepted) {
-    // A right password with no home directory has taken the penalty back.
-    if (attempt.PenaltyMs > 0 && live->Penalties->Penalised(FAddress)) {
-      const long long seconds = (attempt.PenaltyMs + 999) / 1000;
-      FEnv.Log->DebugAdd(FPeer + Format("Address penalised for %lld s", seconds));
-      if (FEnv.SystemLog)
-        FEnv.SystemLog(Format("Penalised %s for %lld s after refused logins", FAddress.c_str(),
-                              seconds));
-    }
-    reply = loggedIn ? std::string(1, kLoginPrompt) : RefusedBeforeLogin();
-  } else if (FTimeVariant)
-    reply = TimeZoneStamp(Client.PeerIP, Client.UserName);
-  else
-    reply = std::string(1, kReady);
-  Client.UploadOnly = uploadOnly;
-  // Each accepted login gets its number: a newer one may take the outbox over.
-  if (accepted && FEnv.Holders) Client.LoginNo = FEnv.Holders->NextLogin();
-  return reply;
-}
-
 std::string TSession::RefusedBeforeLogin() {
   ++Client.FailedLogins;
   const auto live = FEnv.Live.Get();
@@ -278,8 +246,9 @@ std::string TSession::HandleL(const uint8_t* APayload, int ALen) {
   return ALen > 0 ? HandleUploadRequest(APayload, ALen) : HandleOutboxRequest(APayload, ALen);
 }
 
-void TSession::Await(std::function<void()> AWork, std::function<std::string()> ADone) {
-  FPending = std::make_unique<TDiskJob>(TDiskJob{std::move(AWork), std::move(ADone)});
+void TSession::Await(std::function<void()> AWork, std::function<std::string()> ADone,
+                     TDiskPool* APool) {
+  FPending = std::make_unique<TDiskJob>(TDiskJob{std::move(AWork), std::move(ADone), false, 0, APool});
 }
 
 void TSession::AwaitDelay(int AMs, std::function<std::string()> ADone) {

@@ -27,6 +27,7 @@ class TDiskPool;
 class TUploadStore;
 class TUploadHook;
 class TSourcePenalties;
+class TPasswordSlot;
 struct TMetrics;
 
 // Why a connection was closed by a limit (counted for the system log).
@@ -56,6 +57,9 @@ struct TSessionEnv {
   TMessLog* Log = nullptr;
   TUploadStore* Store = nullptr;
   TDiskPool* Disk = nullptr;  // writes uploads and ends cut ones; null: inline
+  // Checks logins' own passwords with crypt, apart from the disk work it
+  // would crowd out; null: where disk work runs.
+  TDiskPool* Hashing = nullptr;
   // With a disk pool, an upload goes to it in pieces of this size once it
   // outgrows one (tests make it small).
   size_t UploadPieceBytes = 256 << 10;
@@ -67,6 +71,9 @@ struct TSessionEnv {
   // What a reload may change while sessions run; read as Live.Get() when
   // it is needed, never kept past the handling of one frame.
   TLive<TSessionTunables> Live;
+  // The per-account passwords; null, or a slot with no book: the shared
+  // password alone. A reload replaces the slot's book.
+  const TPasswordSlot* Passwords = nullptr;
   // One line to the system log (refused logins); may be empty.
   std::function<void(const std::string&)> SystemLog;
   // A connection closed by a limit; may be empty.
@@ -140,6 +147,8 @@ class TSession {
   // waits that long before DiskWorkDone; 0 for disk work.
   int DiskWorkDelay() const;
   std::function<void()> TakeDiskWork();
+  // The pool the pending work asks for; null: the disk pool.
+  TDiskPool* DiskWorkPool() const;
   void DiskWorkDone();
   // The connection cannot go on (a frame that can never be consumed, a file
   // that failed part way through its delivery).
@@ -152,7 +161,9 @@ class TSession {
   void SendMsg(char ACmd, int16_t ALen, const void* AData);
   void SendStr(const std::string& AText);
 
-  // Login and time stamp.
+  // Login and time stamp. CheckLogin decides at once, running crypt where
+  // an account's own password needs it; the frame handler leaves that to
+  // disk work instead (see BeginLogin).
   bool CheckLogin(const uint8_t* APayload, int ALen);
   std::string TimeZoneStamp(const std::string& APeerIP, const std::string& AUserName);
 
@@ -212,10 +223,19 @@ class TSession {
   // Handles the frames complete in AData; returns the bytes consumed.
   size_t HandleFrames(const char* AData, size_t ALen, size_t AArrived);
   std::string HandleLogin(const uint8_t* APayload, int ALen);
+  // The login check in steps: BeginLogin reads the frame and decides the
+  // password where no crypt is needed; when its result NeedsVerify, its
+  // Verify runs (off the loop) before FinishLogin does the rest.
+  struct TLoginTry;
+  std::shared_ptr<TLoginTry> BeginLogin(const uint8_t* APayload, int ALen);
+  bool FinishLogin(TLoginTry& ALogin);
+  // The reply to a login whose password is decided.
+  std::string LoginReply(TLoginTry& ALogin, int64_t APenaltyMs, bool ALoggedIn, bool AUploadOnly);
   std::string HandleL(const uint8_t* APayload, int ALen);
   std::string HandleIgnored(const uint8_t*, int) { return {}; }
-  // Asks for disk work; ADone's reply text is sent after it.
-  void Await(std::function<void()> AWork, std::function<std::string()> ADone);
+  // Asks for disk work (on APool where given); ADone's reply text is sent after it.
+  void Await(std::function<void()> AWork, std::function<std::string()> ADone,
+             TDiskPool* APool = nullptr);
   // Asks for a pause of AMs, then ADone's reply text is sent.
   void AwaitDelay(int AMs, std::function<std::string()> ADone);
   // The answer to a refused login of a connection that is not logged in.

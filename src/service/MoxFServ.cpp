@@ -9,11 +9,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <iostream>
 #include <string>
 #include <vector>
 
+#include "platform/PasswordHash.h"
 #include "platform/PathRules.h"
 #include "platform/ServiceHost.h"
+#include "platform/Terminal.h"
 #include "service/SettingsCheck.h"
 #include "service/fMain.h"
 
@@ -24,6 +27,7 @@ namespace {
 const char kHelp[] =
     "Usage: MoxFServ [LOCATIONS] [/install | /uninstall] [/silent]\n"
     "       MoxFServ [LOCATIONS] --check\n"
+    "       MoxFServ [LOCATIONS] --set-password ACCOUNT\n"
     "       MoxFServ --version | --help\n"
     "\n"
 #ifdef _WIN32
@@ -45,6 +49,10 @@ const char kHelp[] =
     "  -t, --check check the settings and directories as a start would, without\n"
     "              opening the port, and print every setting in force; exit 0\n"
     "              when all is good, 1 on an error, 2 on warnings only\n"
+    "  --set-password ACCOUNT\n"
+    "              write ACCOUNT's entry in the PasswordFile the settings name:\n"
+    "              the password is asked twice on the terminal, or read as one\n"
+    "              line from standard input when that is no terminal\n"
     "  -V, --version  print the version\n"
     "  -h, --help  print this text\n"
     "\n"
@@ -65,7 +73,7 @@ struct TCommandLine {
   bool Install = false, Uninstall = false, Silent = false, Check = false, Version = false,
        Help = false;
   std::string Dir, Config, LogDir;
-  std::vector<std::string> Locations;  // the location switches as given, for the unit
+  std::string SetPasswordOf;  // --set-password ACCOUNT
   std::string Error;                   // a usage error
 };
 
@@ -95,10 +103,10 @@ TCommandLine ParseCommandLine(int argc, char** argv) {
       name.resize(eq);
     }
     std::string* target = nullptr;
-    std::string canonical;
-    if (Is(name, "DIR")) target = &c.Dir, canonical = "--dir";
-    else if (Is(name, "CONFIG") || Is(name, "F")) target = &c.Config, canonical = "--config";
-    else if (Is(name, "LOG-DIR")) target = &c.LogDir, canonical = "--log-dir";
+    if (Is(name, "SET-PASSWORD")) target = &c.SetPasswordOf;
+    else if (Is(name, "DIR")) target = &c.Dir;
+    else if (Is(name, "CONFIG") || Is(name, "F")) target = &c.Config;
+    else if (Is(name, "LOG-DIR")) target = &c.LogDir;
     if (target) {
       if (!hasValue) {
         if (i + 1 >= argc) {
@@ -109,8 +117,6 @@ TCommandLine ParseCommandLine(int argc, char** argv) {
       }
       if (value.empty()) c.Error = std::string(argv[i]) + " needs a value";
       *target = value;
-      c.Locations.push_back(canonical);
-      c.Locations.push_back(value);
       continue;
     }
     if (hasValue) c.Error = std::string("unknown switch ") + argv[i];
@@ -159,6 +165,75 @@ int Check(const TCommandLine& ALine) {
   return 0;
 }
 
+void Wipe(std::string& AText) {
+  volatile char* p = AText.data();
+  for (size_t i = 0; i < AText.size(); ++i) p[i] = 0;
+  AText.clear();
+}
+
+// The new password: asked twice without echo on a terminal, else one line
+// of standard input (for scripts). False with AError.
+bool ReadNewPassword(const std::string& AAccount, std::string& APassword, std::string& AError) {
+  if (IsTerminal(0)) {
+    std::string again;
+    if (!ReadPasswordNoEcho("New password for " + AAccount + ": ", APassword) ||
+        !ReadPasswordNoEcho("Once more: ", again)) {
+      AError = "cannot read from the terminal";
+      return false;
+    }
+    const bool same = APassword == again;
+    Wipe(again);
+    if (!same) {
+      AError = "the two passwords differ";
+      return false;
+    }
+  } else if (!std::getline(std::cin, APassword)) {
+    AError = "no password on standard input";
+    return false;
+  }
+  if (!APassword.empty() && APassword.back() == '\r') APassword.pop_back();
+  if (APassword.empty())
+    AError = "an empty password";
+  else if (APassword.size() > kMaxPassword)
+    AError = "a password longer than the " + std::to_string(kMaxPassword) +
+             " bytes a login carries";
+  else if (APassword.find('\0') != std::string::npos)
+    AError = "a password with a NUL character";
+  else
+    return true;
+  return false;
+}
+
+// "--set-password ACCOUNT": sets the account's entry in the PasswordFile of
+// the settings a start would use. 0, or 1 when it failed.
+int SetPassword(const TCommandLine& ALine) {
+  const std::string& account = ALine.SetPasswordOf;
+  const auto fail = [](const std::string& AText) {
+    std::fprintf(stderr, "MoxFServ: %s\n", AText.c_str());
+    return 1;
+  };
+  if (!ValidAccountName(account))
+    return fail("\"" + account + "\" is no account name a login can carry");
+  if (std::string reason; !PasswordHashAvailable() && !KnownHashMethod({}, reason))
+    return fail(reason);
+  const TLocations where = LocationsOf(ALine);
+  TSettings settings;
+  try {
+    settings = ReadSettings(where, DefaultFileSystem());
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  if (settings.PasswordFile.empty())
+    return fail("the settings (" + where.SettingsFile + ") name no PasswordFile");
+  std::string error, password, hash;
+  const bool ok = ReadNewPassword(account, password, error) && HashPassword(password, hash, error) &&
+                  SetPasswordEntry(DefaultFileSystem(), settings.PasswordFile, account, hash, error);
+  Wipe(password);
+  if (!ok) return fail(error);
+  std::printf("Password of %s set in %s\n", account.c_str(), settings.PasswordFile.c_str());
+  return 0;
+}
+
 TUnitOptions UnitOptions(const TCommandLine& ALine) {
   TUnitOptions options;
   const std::string program = ProgramPath();
@@ -176,6 +251,12 @@ TUnitOptions UnitOptions(const TCommandLine& ALine) {
     // settings the service would refuse: the unit names the locations alone
   }
   options.Unit = UnitSpecFor(program, where.AppDir, dataDirs);
+  // The service starts in "/": the locations go to it absolute.
+  if (!ALine.Dir.empty()) options.Unit.Arguments.insert(options.Unit.Arguments.end(), {"--dir", where.AppDir});
+  if (!ALine.Config.empty())
+    options.Unit.Arguments.insert(options.Unit.Arguments.end(), {"--config", where.SettingsFile});
+  if (!ALine.LogDir.empty())
+    options.Unit.Arguments.insert(options.Unit.Arguments.end(), {"--log-dir", where.LogDir});
   // Tests and packagers may write the unit elsewhere; only the default
   // location is announced to systemd.
   if (const char* dir = std::getenv("MOXF_UNIT_DIR"); dir && *dir) {
@@ -244,6 +325,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (line.Check) return Check(line);
+  if (!line.SetPasswordOf.empty()) return SetPassword(line);
   if (line.Install || line.Uninstall) return InstallOrUninstall(line);
 
   GEnvironment.AppDir = line.Dir;

@@ -39,7 +39,8 @@ TKeyRule RestartOnly(const char* AKey) {
 }
 
 // Every key a running server acts on. A new key is one line here (and its
-// effect in TMoxalFServer::ApplySettings when it reaches running parts).
+// effect in TMoxalFServer::ApplyReload or MakeTunables when it reaches
+// running parts).
 const std::vector<TKeyRule>& KeyRules() {
   static const std::vector<TKeyRule> rules = {
       RestartOnly<&TSettings::Port>("Port"),
@@ -61,6 +62,8 @@ const std::vector<TKeyRule>& KeyRules() {
       Reloaded<&TSettings::UploadCommand>("UploadCommand"),
       Reloaded<&TSettings::UploadCommandTimeout>("UploadCommandTimeout"),
       Reloaded<&TSettings::TransferLogMaxMB>("TransferLogMaxMB"),
+      Reloaded<&TSettings::PasswordFile>("PasswordFile"),
+      Reloaded<&TSettings::RequireAccountPasswords>("RequireAccountPasswords"),
   };
   return rules;
 }

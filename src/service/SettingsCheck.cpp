@@ -9,6 +9,7 @@
 #include "platform/PathRules.h"
 #include "platform/ProfileFile.h"
 #include "protocol/Penalties.h"
+#include "protocol/Passwords.h"
 #include "service/Paths.h"
 #include "service/fMain.h"
 
@@ -67,7 +68,8 @@ const std::vector<std::string>& SetupKeys() {
       "DebugLog",       "FileSequence",  "MaxConnections",       "MaxConnectionsPerAddress",
       "LoginTimeoutMs", "FailedLoginDelayMs", "MaxFailedLogins", "StopGraceSeconds",
       "MetricsFile",    "UploadCommand", "UploadCommandTimeout", "LockDir",
-      "TransferLogMaxMB", "PerSourcePenalties", "PenaltyExempt", "DeliveryTimeoutSeconds"};
+      "TransferLogMaxMB", "PerSourcePenalties", "PenaltyExempt", "DeliveryTimeoutSeconds",
+      "PasswordFile",   "RequireAccountPasswords"};
   return keys;
 }
 
@@ -104,6 +106,8 @@ std::vector<std::pair<std::string, std::string>> DescribeSettings(const TSetting
       {"PerSourcePenalties", n(s.PerSourcePenalties)},
       {"PenaltyExempt", orNone(s.PenaltyExempt)},
       {"DeliveryTimeoutSeconds", s.DeliveryTimeoutSeconds ? n(s.DeliveryTimeoutSeconds) : "0 (never)"},
+      {"PasswordFile", orNone(s.PasswordFile)},
+      {"RequireAccountPasswords", n(s.RequireAccountPasswords)},
   };
   return lines;
 }
@@ -148,7 +152,7 @@ TSettingsReport CheckSettings(const TLocations& ALocations, TFileSystem& AFs) {
   if (present("Port", value) &&
       (!ParseProfileInteger(value, number) || number < 1 || number > 65535))
     r.Errors.push_back(ini + ": [Setup] Port=" + value + ": not a port number (1..65535)");
-  for (const char* key : {"DebugLog", "FileSequence", "PerSourcePenalties"})
+  for (const char* key : {"DebugLog", "FileSequence", "PerSourcePenalties", "RequireAccountPasswords"})
     if (present(key, value) && !ParseProfileInteger(value, number))
       r.Warnings.push_back(ini + ": [Setup] " + key + "=" + value +
                            ": not a number; the default is used");
@@ -162,8 +166,20 @@ TSettingsReport CheckSettings(const TLocations& ALocations, TFileSystem& AFs) {
   if (present("PenaltyExempt", value) && !ParseNetworks(value, exempt, badEntry))
     r.Errors.push_back(ini + ": [Setup] PenaltyExempt=" + value + ": " + badEntry +
                        " is not an address or a network");
-  if (!present("Password", value) || value.empty())
-    r.Warnings.push_back(ini + ": [Setup] Password is empty; no login can succeed");
+  std::string passwordFile;
+  if (present("PasswordFile", passwordFile) && !passwordFile.empty()) {
+    std::string error;
+    const std::string path =
+        IsAbsolutePath(passwordFile) ? passwordFile : ALocations.SettingsDir() + passwordFile;
+    if (!TPasswordBook::Load(path, AFs, error))
+      r.Errors.push_back(ini + ": [Setup] PasswordFile=" + passwordFile + ": " + error);
+  } else {
+    if (!present("Password", value) || value.empty())
+      r.Warnings.push_back(ini + ": [Setup] Password is empty; no login can succeed");
+    if (profile.ReadInteger("Setup", "RequireAccountPasswords", 0) != 0)
+      r.Warnings.push_back(ini + ": [Setup] RequireAccountPasswords: no PasswordFile, so the "
+                                 "shared Password serves every account");
+  }
   const struct {
     const char* Key;
     const char* Default;

@@ -54,7 +54,21 @@ TSettings ReadSettings(const TLocations& ALocations, TFileSystem& AFs) {
   s.UploadCommand = ini.ReadString("Setup", "UploadCommand", "");
   s.MetricsFile = ini.ReadString("Setup", "MetricsFile", "");
   if (!s.MetricsFile.empty() && !IsAbsolutePath(s.MetricsFile)) s.MetricsFile = s.AppDir + s.MetricsFile;
+  // Relative: beside the settings file.
+  s.PasswordFile = ini.ReadString("Setup", "PasswordFile", "");
+  if (!s.PasswordFile.empty() && !IsAbsolutePath(s.PasswordFile))
+    s.PasswordFile = ALocations.SettingsDir() + s.PasswordFile;
+  s.RequireAccountPasswords = ini.ReadInteger("Setup", "RequireAccountPasswords", 0) != 0;
   return s;
+}
+
+std::shared_ptr<TPasswordBook> LoadPasswordBook(const TSettings& ASettings, TFileSystem& AFs) {
+  if (ASettings.PasswordFile.empty()) return nullptr;
+  std::string error;
+  auto book = TPasswordBook::Load(ASettings.PasswordFile, AFs, error);
+  if (!book) throw std::runtime_error(error);
+  book->RequireEntries = ASettings.RequireAccountPasswords;
+  return book;
 }
 
 size_t DefaultMaxConnections(long long ADescriptorLimit) {
@@ -102,6 +116,7 @@ TMoxalFServer::~TMoxalFServer() {
   MetricsTimer.Shutdown();
   Server.Deactivate();
   if (FStore) FStore->Flush();
+  if (FHashing) FHashing->Shutdown();
   if (FDisk) FDisk->Shutdown();
   // Sessions still registered end before the store, the logs and the
   // counters they report to.
@@ -138,6 +153,12 @@ void TMoxalFServer::Open(const TSettings& ASettings) {
   FSessionEnv.AppDir = DirOf(settings.SettingsFile);  // "TimeZone.ini" lies beside it
   FSessionEnv.UsersDir = settings.UsersDir;
   FSessionEnv.LockDir = settings.LockDir;
+  FPasswords.Replace(LoadPasswordBook(settings, fs));
+  FSessionEnv.Passwords = &FPasswords;
+  if (FDisk && !settings.PasswordFile.empty())
+    FHashing = std::make_unique<TDiskPool>(
+        static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)));
+  FSessionEnv.Hashing = FHashing.get();
   FSessionEnv.Tick = FEnv.Tick;
   // A request that finds its outbox held waits up to 5 s for it.
   FSessionEnv.Holders = &FHolders;
@@ -196,8 +217,12 @@ void TMoxalFServer::ApplyLimits(const TSettings& ASettings) {
 
 void TMoxalFServer::ApplyReload(const TReloadPlan& APlan) {
   const TSettings& s = APlan.InForce;
-  // First what may fail (a new hook's thread), so that a failure changes nothing.
+  // First what may fail (a password file that does not read, a new hook's
+  // thread), so that a failure changes nothing. The password file is read
+  // again even when its name stayed: --set-password may have changed it.
+  auto book = LoadPasswordBook(s, *FEnv.Fs);
   auto tunables = MakeTunables(s, &APlan);
+  FPasswords.Replace(std::move(book));
   FSettings.Set(std::make_shared<const TSettings>(s));
   FLog->SetDebugEnabled(s.DebugLog);
   FTransfers->SetMaxFileBytes(static_cast<int64_t>(s.TransferLogMaxMB) * 1024 * 1024);
@@ -297,6 +322,8 @@ void TMoxalFServer::Close() {
   FStore->Flush();  // every number handed out is in the settings file
   // Uploads cut by the stop reach their ".rcv" files before anything else ends.
   if (FDisk) FDisk->Shutdown();
+  if (FHashing) FHashing->Shutdown();
+  FSessionEnv.Hashing = nullptr;
   // What waits for a hook is dropped, and logged.
   std::vector<std::shared_ptr<TUploadHook>> hooks = std::move(FRetiredHooks);
   FRetiredHooks.clear();
@@ -306,6 +333,7 @@ void TMoxalFServer::Close() {
   WriteMetrics();
   FStore.reset();
   FDisk.reset();
+  FHashing.reset();
   // Everything the server must write is written before the stop waits for
   // another program: the service manager may kill us while it waits.
   const int64_t graceEnd =

@@ -30,6 +30,7 @@
 #include "platform/TcpServer.h"
 #include "platform/Timer.h"
 #include "protocol/Live.h"
+#include "protocol/Passwords.h"
 #include "protocol/Penalties.h"
 #include "protocol/Session.h"
 #include "service/Metrics.h"
@@ -69,6 +70,8 @@ struct TSettings {
   std::string UploadCommand;       // run after each stored upload; empty: none
   int UploadCommandTimeout = 60;   // seconds
   int TransferLogMaxMB = 100;      // a day's transfer log file at most (0: no cap)
+  std::string PasswordFile;        // absolute; empty: the shared Password alone
+  bool RequireAccountPasswords = false;  // with a PasswordFile: accounts without an entry are refused
 };
 // Reads the settings file; a missing file or key (or a negative limit)
 // gives the defaults. Throws std::runtime_error for a port outside 1..65535.
@@ -79,6 +82,10 @@ TSettings ReadSettings(const std::string& AAppDir, TFileSystem& AFs);
 // descriptor limit less a reserve for files, logs and the server's own
 // descriptors (one in sixteen, at least 64); never below 1.
 size_t DefaultMaxConnections(long long ADescriptorLimit);
+// The book of the settings' PasswordFile with their RequireAccountPasswords;
+// null when they name no file. Throws std::runtime_error (file, line and
+// reason) for a file that does not read.
+std::shared_ptr<TPasswordBook> LoadPasswordBook(const TSettings& ASettings, TFileSystem& AFs);
 
 // What the server runs on; tests give their own.
 struct TEnvironment {
@@ -167,6 +174,8 @@ class TMoxalFServer {
   TDiskPool* Disk() { return FDisk.get(); }  // null without disk threads
   TMetrics& Metrics() { return FMetrics; }
   TTransferLog* Transfers() { return FTransfers.get(); }
+  // The per-account passwords the logins check; a reload may replace the book.
+  TPasswordSlot& Passwords() { return FPasswords; }
 
   // One line to the system log; never waits for it. What is queued when the
   // object goes is written within TSystemLog::kStopWaitMs, or dropped.
@@ -203,11 +212,17 @@ class TMoxalFServer {
   std::unique_ptr<TMessLog> FLog;
   std::unique_ptr<TClientList> FClients;
   std::unique_ptr<TDiskPool> FDisk;
+  // Runs crypt for logins, one thread a core, so that a crowd of logins
+  // after an outage neither delays the disk work nor holds the memory of
+  // many hashes at once; made at Open with a PasswordFile (without one,
+  // a book a reload brings is checked on the disk pool).
+  std::unique_ptr<TDiskPool> FHashing;
   std::unique_ptr<TUploadStore> FStore;
   std::unique_ptr<TTransferLog> FTransfers;
   // Hooks a reload replaced, still running what they were given (run loop only).
   std::vector<std::shared_ptr<TUploadHook>> FRetiredHooks;
   TMetrics FMetrics;
+  TPasswordSlot FPasswords;  // empty without a PasswordFile
   TOutboxHolders FHolders;  // the deliveries of this instance that hold an outbox lock
   std::atomic<bool> FStopping{false};
   int64_t FStopGraceEnd = -1;  // tick at which the stop's grace ends; -1: none begun (run loop only)

@@ -219,10 +219,14 @@ TEST(ServiceProcess, TheInstalledUnitIsConfinedAndRunsAsTheDirectorysOwner) {
   const std::string placed = ReadFile(units + "MoxalFServer.service");
   EXPECT_NE(placed.find("\nReadWritePaths=\"-" + data + "\" \"-" + conf + "\" \"-" + logs + "\"\n"),
             std::string::npos) << placed;
+  EXPECT_NE(placed.find("\nExecStart=\"" + prog + "\" \"--dir\" \"" + data + "\" \"--config\" \"" + conf +
+                        "FServer.ini\" \"--log-dir\" \"" + logs + "\"\n"),
+            std::string::npos) << placed;
 
   if (std::system("command -v systemd-analyze >/dev/null") != 0) return;
   const std::string path = units + "MoxalFServer.service";
-  EXPECT_EQ(std::system(("systemd-analyze verify '" + path + "' 2>/dev/null").c_str()), 0);
+  // The manual page the unit names is the package's (checked there).
+  EXPECT_EQ(std::system(("systemd-analyze verify --man=no '" + path + "' 2>/dev/null").c_str()), 0);
   // --threshold fails the call above the given exposure (20 = 2.0, "OK")
   EXPECT_EQ(std::system(("systemd-analyze security --offline=true --threshold=20 '" + path +
                          "' >/dev/null 2>&1").c_str()), 0);

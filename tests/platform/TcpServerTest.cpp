@@ -409,6 +409,32 @@ TEST_F(TcpServerTest, RunBlockingDoneRunsOnTheLoopAfterTheWorkAndInputWaits) {
   EXPECT_NE(workThread, loopThread);
 }
 
+// Work given a pool of its own runs there, not on the disk pool, and its
+// done step comes back to the loop like any other.
+TEST_F(TcpServerTest, RunBlockingOnRunsTheWorkOnTheGivenPool) {
+  TDiskPool own(1);
+  std::thread::id ownThread, workThread;
+  own.Post([&] { ownThread = std::this_thread::get_id(); });
+  own.Wait();
+  FServer.Disk = &FPool;
+  FServer.OnInput = [&](const std::shared_ptr<TConnContext>& ACtx, const char*, size_t) {
+    ACtx->RunBlockingOn(
+        &own, [&] { Event("w", [&] { workThread = std::this_thread::get_id(); }); },
+        [&, ACtx] {
+          Event("d");
+          ACtx->Out += "<done>";
+        });
+  };
+  FServer.Activate();
+  TTcpClient c;
+  ASSERT_TRUE(Open(c));
+  ASSERT_TRUE(c.SendAll("w", 1));
+  EXPECT_EQ(Recv(c, 6), "<done>");
+  std::lock_guard<std::mutex> g(FMutex);
+  EXPECT_EQ(FEvents, "Cwd");
+  EXPECT_EQ(workThread, ownThread);
+}
+
 TEST_F(TcpServerTest, RunBlockingWithoutAPoolRunsTheWorkAtOnceAndDoneAfterTheHandler) {
   std::thread::id loopThread, workThread, doneThread;
   FServer.OnInput = [&](const std::shared_ptr<TConnContext>& ACtx, const char*, size_t) {

@@ -62,6 +62,8 @@ class ProtocolFixture : public ::testing::Test {
     MakeDir(AppDir());
     TSettings settings;
     settings.AppDir = AppDir();
+    // Never the current directory: the settings file, beside which
+    // "TimeZone.ini" lies, and the logs are in the program directory.
     settings.SettingsFile = AppDir() + "FServer.ini";
     settings.LogDir = AppDir() + "log/";
     settings.RecvDir = RecvDir();

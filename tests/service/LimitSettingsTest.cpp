@@ -125,7 +125,10 @@ TEST(LimitSettings, DefaultConnectionLimitKeepsAReserveOfDescriptors) {
 }
 
 TEST(LimitSettings, UnitRaisesTheDescriptorLimitFarAboveTenThousandConnections) {
-  const std::string unit = UnitText({"/opt/moxf/MoxFServ", "", "", {"/opt/moxf/"}});
+  TUnitSpec spec;
+  spec.ProgramPath = "/opt/moxf/MoxFServ";
+  spec.WritableDirs = {"/opt/moxf/"};
+  const std::string unit = UnitText(spec);
   const size_t at = unit.find("\nLimitNOFILE=");
   ASSERT_NE(at, std::string::npos) << unit;
   ASSERT_LT(at, unit.find("[Install]"));

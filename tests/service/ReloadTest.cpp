@@ -19,6 +19,7 @@
 
 #include "TestUtil.h"
 #include "platform/Clock.h"
+#include "platform/PasswordHash.h"
 #include "platform/TcpClient.h"
 #include "protocol/Frames.h"
 #include "service/Reload.h"
@@ -266,6 +267,27 @@ TEST_F(ServerReloadTest, APortChangeWaitsForARestart) {
                                  std::to_string(FPort) + " kept"),
             std::string::npos)
       << SystemLogText();
+}
+
+TEST_F(ServerReloadTest, APasswordFileIsReadAgainEvenUnderTheSameName) {
+  if (!PasswordHashAvailable()) GTEST_SKIP() << "no crypt with yescrypt";
+  std::string hash, error;
+  ASSERT_TRUE(HashPassword("johns-own", hash, error)) << error;
+  WriteFile(FDir / "passwords", "mary:" + hash + "\n");
+  WriteIni("Password=old\r\nPasswordFile=passwords\r\n");
+  EXPECT_EQ(Reload(), "event=reload result=ok changed=\"PasswordFile\"");
+  EXPECT_EQ(Login("old"), kReady) << "no entry: the shared password";
+  // As --set-password leaves it: the settings file is the same.
+  WriteFile(FDir / "passwords", "mary:" + hash + "\njohn:" + hash + "\n");
+  EXPECT_EQ(Reload(), "event=reload result=ok changed=\"\"");
+  EXPECT_EQ(Login("old"), kLoginPrompt);
+  EXPECT_EQ(Login("johns-own"), kReady);
+  // A file that does not read keeps the book in force.
+  WriteFile(FDir / "passwords", "john\n");
+  const std::string line = Reload();
+  EXPECT_TRUE(line.starts_with("event=reload result=failed reason=")) << line;
+  EXPECT_EQ(Login("johns-own"), kReady);
+  EXPECT_EQ(Login("old"), kLoginPrompt);
 }
 
 // The same with a service manager listening on NOTIFY_SOCKET, set before

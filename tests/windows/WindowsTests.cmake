@@ -35,7 +35,8 @@ add_executable(windows_unit_tests
   protocol/PenaltiesTest.cpp
   protocol/SendTest.cpp
   ${windows_sources})
-target_link_libraries(windows_unit_tests PRIVATE moxf_testutil gtest_main)
+# shell32: the command-line splitting the service test compares with.
+target_link_libraries(windows_unit_tests PRIVATE moxf_testutil gtest_main shell32)
 # Left out of the kept files: cases that expect the POSIX path texts ('/'
 # where Windows builds '\\'), the systemd unit, account names with control
 # characters (no Windows file name may hold them), and two cases of the TCP

@@ -447,6 +447,9 @@ int TFileSystem::FileMode(const std::string& APath) {
 // Rights come from the directory here; a mode changes nothing.
 bool TFileSystem::SetFileMode(int, int) { return true; }
 
+// A new file in the same directory takes its access rights from there.
+bool TFileSystem::CopyOwner(const std::string&, int) { return true; }
+
 TFileSystem& DefaultFileSystem() {
   static TFileSystem fs;
   return fs;

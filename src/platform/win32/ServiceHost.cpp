@@ -108,7 +108,31 @@ BOOL WINAPI ConsoleStop(DWORD AEvent) {
   }
 }
 
-std::wstring QuotedProgram(const std::string& AProgram) { return L"\"" + Widen(AProgram) + L"\""; }
+// One argument of a command line as the C runtime splits it again: quoted,
+// a quote escaped, and the backslashes before a quote (or the closing one)
+// doubled.
+std::string QuotedArgument(const std::string& AText) {
+  std::string out = "\"";
+  size_t slashes = 0;
+  for (char c : AText) {
+    if (c == '\\') {
+      ++slashes;
+      continue;
+    }
+    out.append(c == '"' ? slashes * 2 + 1 : slashes, '\\');
+    slashes = 0;
+    out += c;
+  }
+  out.append(slashes * 2, '\\');
+  return out + "\"";
+}
+
+// The program and its arguments, as the service manager starts it.
+std::string CommandLine(const std::string& AProgram, const std::vector<std::string>& AArguments) {
+  std::string line = "\"" + AProgram + "\"";
+  for (const auto& a : AArguments) line += " " + QuotedArgument(a);
+  return line;
+}
 
 struct TScm {
   SC_HANDLE H = nullptr;
@@ -275,8 +299,8 @@ bool RunUnderServiceManager(const std::function<int(TServiceControl&)>& ARun, in
 }
 
 std::string UnitText(const TUnitSpec& ASpec) {
-  return "Service MoxalFServer (File Server for Moxal), automatic start, local system account: \"" +
-         ASpec.ProgramPath + "\"\n";
+  return "Service MoxalFServer (File Server for Moxal), automatic start, local system account: " +
+         CommandLine(ASpec.ProgramPath, ASpec.Arguments) + "\n";
 }
 
 TUnitSpec UnitSpecFor(const std::string& AProgramPath, const std::string& AAppDir,
@@ -300,7 +324,7 @@ bool InstallUnit(const TUnitOptions& AOptions, std::string& AError) {
   if (!scm.H) return Fail(AError);
   const std::string program =
       AOptions.Unit.ProgramPath.empty() ? ProgramPath() : AOptions.Unit.ProgramPath;
-  const std::wstring command = QuotedProgram(program);
+  const std::wstring command = Widen(CommandLine(program, AOptions.Unit.Arguments));
   // The local system account: no account name and no password.
   service.H = ::CreateServiceW(scm.H, kName, kDisplay, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
                                SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command.c_str(), nullptr,

@@ -1,0 +1,111 @@
+// The systemd unit's text: the program's switches as systemd will split
+// them again, the wait for the network, and the lines every unit carries
+// (manual page, reload, the short alias), each in its own section.
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TestUtil.h"
+#include "platform/ServiceHost.h"
+
+namespace moxf {
+namespace {
+
+// The lines of one section ("[Service]"), without the header.
+std::vector<std::string> Section(const std::string& AUnit, const std::string& AName) {
+  std::vector<std::string> lines;
+  bool in = false;
+  size_t at = 0;
+  while (at < AUnit.size()) {
+    size_t end = AUnit.find('\n', at);
+    if (end == std::string::npos) end = AUnit.size();
+    const std::string line = AUnit.substr(at, end - at);
+    at = end + 1;
+    if (!line.empty() && line[0] == '[') in = line == AName;
+    else if (in && !line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+bool Has(const std::vector<std::string>& ALines, const std::string& ALine) {
+  for (const auto& l : ALines)
+    if (l == ALine) return true;
+  return false;
+}
+
+TEST(UnitText, ExecStartQuotesEveryWordSoSystemdSplitsItBackUnchanged) {
+  struct Case {
+    std::string Program;
+    std::vector<std::string> Arguments;
+    std::string ExecStart;
+  } cases[] = {
+      {"/opt/moxf/MoxFServ", {}, "ExecStart=\"/opt/moxf/MoxFServ\""},
+      {"/usr/sbin/MoxFServ",
+       {"--dir", "/var/lib/moxfserv", "--config", "/etc/moxfserv/FServer.ini", "--log-dir",
+        "/var/log/moxfserv"},
+       "ExecStart=\"/usr/sbin/MoxFServ\" \"--dir\" \"/var/lib/moxfserv\" \"--config\" "
+       "\"/etc/moxfserv/FServer.ini\" \"--log-dir\" \"/var/log/moxfserv\""},
+      // a blank stays inside its word
+      {"/srv/moxf server/MoxFServ", {"--dir", "/srv/moxf data"},
+       "ExecStart=\"/srv/moxf server/MoxFServ\" \"--dir\" \"/srv/moxf data\""},
+      // systemd would expand a specifier or a variable, end the word at a
+      // quote and take a backslash as an escape
+      {"/srv/100%/MoxFServ", {"--dir=/srv/$HOME", "a\"b", "c\\d", "%n"},
+       "ExecStart=\"/srv/100%%/MoxFServ\" \"--dir=/srv/$$HOME\" \"a\\\"b\" \"c\\\\d\" \"%%n\""},
+      // a line break would end the line, and the unit with it
+      {"/srv/MoxFServ", {"a\nb", "c\td"}, "ExecStart=\"/srv/MoxFServ\" \"a\\x0ab\" \"c\\x09d\""},
+  };
+  for (const auto& c : cases) {
+    TUnitSpec spec;
+    spec.ProgramPath = c.Program;
+    spec.Arguments = c.Arguments;
+    const auto service = Section(UnitText(spec), "[Service]");
+    EXPECT_TRUE(Has(service, c.ExecStart)) << c.ExecStart << "\n" << UnitText(spec);
+  }
+}
+
+TEST(UnitText, EveryUnitNamesItsManualItsReloadAndItsShortName) {
+  for (bool network : {false, true}) {
+    TUnitSpec spec;
+    spec.ProgramPath = "/usr/sbin/MoxFServ";
+    spec.WaitForNetwork = network;
+    const std::string unit = UnitText(spec);
+    const auto head = Section(unit, "[Unit]");
+    const auto service = Section(unit, "[Service]");
+    const auto install = Section(unit, "[Install]");
+    EXPECT_TRUE(Has(head, "Documentation=man:MoxFServ(8)")) << unit;
+    EXPECT_TRUE(Has(service, "ExecReload=/bin/kill -HUP $MAINPID")) << unit;
+    EXPECT_TRUE(Has(install, "Alias=moxfserv.service")) << unit;
+    EXPECT_TRUE(Has(install, "WantedBy=multi-user.target")) << unit;
+    // Addresses of its own exist once the network is up; every address
+    // (the wildcard) exists at once.
+    EXPECT_EQ(Has(head, "Wants=network-online.target"), network) << unit;
+    EXPECT_EQ(Has(head, "After=network-online.target"), network) << unit;
+    EXPECT_EQ(Has(head, "After=network.target"), !network) << unit;
+  }
+}
+
+// systemd itself reads the unit without a remark, switches with odd
+// characters included. The manual page is not installed here: the package's
+// own test looks for it.
+TEST(UnitText, SystemdAcceptsTheUnit) {
+  if (std::system("command -v systemd-analyze >/dev/null") != 0) GTEST_SKIP() << "no systemd-analyze";
+  test::ScopedTempDir dir;
+  TUnitSpec spec;
+  spec.ProgramPath = "/bin/true";
+  spec.Arguments = {"--dir", dir.Path() + "a b", "--config", "/etc/100%/$x\"y\\z.ini"};
+  spec.WritableDirs = {dir.Path()};
+  for (bool network : {false, true}) {
+    spec.WaitForNetwork = network;
+    const std::string path = dir.Path() + "MoxalFServer.service";
+    test::WriteFile(path, UnitText(spec));
+    const std::string log = dir.Path() + "verify.log";
+    EXPECT_EQ(std::system(("systemd-analyze verify --man=no '" + path + "' >'" + log + "' 2>&1").c_str()), 0);
+    EXPECT_EQ(test::ReadFile(log), "") << UnitText(spec);
+  }
+}
+
+}  // namespace
+}  // namespace moxf
