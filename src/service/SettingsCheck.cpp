@@ -8,6 +8,7 @@
 #include "log/MessLog.h"
 #include "platform/PathRules.h"
 #include "platform/ProfileFile.h"
+#include "platform/TcpServer.h"
 #include "protocol/Penalties.h"
 #include "service/Paths.h"
 
@@ -66,7 +67,8 @@ const std::vector<std::string>& SetupKeys() {
       "DebugLog",       "FileSequence",  "MaxConnections",       "MaxConnectionsPerAddress",
       "LoginTimeoutMs", "FailedLoginDelayMs", "MaxFailedLogins", "StopGraceSeconds",
       "MetricsFile",    "UploadCommand", "UploadCommandTimeout", "LockDir",
-      "TransferLogMaxMB", "PerSourcePenalties", "PenaltyExempt", "DeliveryTimeoutSeconds"};
+      "TransferLogMaxMB", "PerSourcePenalties", "PenaltyExempt", "DeliveryTimeoutSeconds",
+      "ListenAddress"};
   return keys;
 }
 
@@ -116,6 +118,10 @@ TSettingsReport CheckSettings(const std::string& AAppDir, TFileSystem& AFs) {
   if (present("PenaltyExempt", value) && !ParseNetworks(value, exempt, badEntry))
     r.Errors.push_back(ini + ": [Setup] PenaltyExempt=" + value + ": " + badEntry +
                        " is not an address or a network");
+  std::vector<std::string> addresses;
+  if (present("ListenAddress", value) && !ParseListenAddresses(value, addresses, badEntry))
+    r.Errors.push_back(ini + ": [Setup] ListenAddress=" + value + ": " + badEntry +
+                       " is not an IPv4 or IPv6 address");
   if (!present("Password", value) || value.empty())
     r.Warnings.push_back(ini + ": [Setup] Password is empty; no login can succeed");
   const struct {

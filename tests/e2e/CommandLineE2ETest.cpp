@@ -65,6 +65,8 @@ TEST(BadSettings, StopTheStartWithOneLineAndCheckSaysTheSame) {
        ": [Setup] MaxConnections=many: not a number of 0 or more"},
       {"an exempt entry that is no address", "PenaltyExempt=10.0.0.0/8, gateway\r\n", "",
        ": [Setup] PenaltyExempt=10.0.0.0/8, gateway: gateway is not an address or a network"},
+      {"a listen address that is no address", "ListenAddress=127.0.0.1, myhost\r\n", "",
+       ": [Setup] ListenAddress=127.0.0.1, myhost: myhost is not an IPv4 or IPv6 address"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
