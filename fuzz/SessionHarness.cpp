@@ -100,7 +100,7 @@ TSessionHarness::TSessionHarness(const TOptions& AOptions)
                                     [now] { return now; });
   FLog->SetMaxLines(AOptions.MaxLines);
   FLog->SetDebugEnabled(AOptions.Debug);
-  FStore = std::make_unique<TUploadStore>(*FFs, *FLog, app, recv);
+  FStore = std::make_unique<TUploadStore>(*FFs, *FLog, app + "FServer.ini", recv);
   FEnv.Fs = FFs.get();
   FEnv.Now = [now] { return now; };
   FEnv.Log = FLog.get();

@@ -3,9 +3,16 @@
 # then one with AddressSanitizer and UndefinedBehaviorSanitizer that fails on
 # any report; then the Windows cross build with its tests under Wine; then
 # runs each fuzz target for a minute (MOXF_FUZZ_SECONDS).
+# With --quick: only the Release build and its tests, for day-to-day work.
 # Run from anywhere; installs what it needs.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+quick=0
+case "${1:-}" in
+  --quick) quick=1 ;;
+  "") ;;
+  *) echo "usage: test.sh [--quick]" >&2; exit 2 ;;
+esac
 bash "$root/scripts/deps.sh"
 
 run_suite() {
@@ -17,6 +24,7 @@ run_suite() {
 
 echo "== normal build (Release)"
 run_suite "$root/build" -DCMAKE_BUILD_TYPE=Release
+if [ "$quick" -eq 1 ]; then exit 0; fi
 echo "== sanitizer build (address, undefined)"
 export ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:detect_leaks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"

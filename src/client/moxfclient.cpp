@@ -49,6 +49,7 @@ const char kGlobalHelp[] =
     "  --timeout SECONDS  how long to wait for the server to answer (default 60)\n"
     "  --quiet            no progress bar and no summary lines\n"
     "  -h, --help         this text; \"moxfclient COMMAND --help\" for one command\n"
+    "  -V, --version      the client's version\n"
     "\n"
     "The password comes from the environment variable MOXF_PASSWORD or, on a\n"
     "terminal, from a prompt without echo; never from the command line.\n"
@@ -143,6 +144,7 @@ struct TOptions {
   bool UploadOnly = false;
   bool Quiet = false;
   bool Help = false;
+  bool Version = false;
   int TimeoutSeconds = kDefaultTimeoutMs / 1000;
   std::string Command;
   std::vector<std::string> Operands;
@@ -200,6 +202,9 @@ bool ParseArgs(int argc, char** argv, TOptions& AOpt, std::string& AError) {
     if (name == "-h" || name == "--help") {
       if (!noValue()) return false;
       AOpt.Help = true;
+    } else if (name == "-V" || name == "--version") {
+      if (!noValue()) return false;
+      AOpt.Version = true;
     } else if (name == "--quiet") {
       if (!noValue()) return false;
       AOpt.Quiet = true;
@@ -364,6 +369,10 @@ int Run(int argc, char** argv) {
     Complain(error + " (see moxfclient --help)");
     return kExitUsage;
   }
+  if (opt.Version) {
+    std::printf("moxfclient %s\n", MOXF_VERSION);
+    return kExitOk;
+  }
   if (opt.Help) {
     const char* text = CommandHelp(opt.Command);
     std::fputs(text ? text : kGlobalHelp, stdout);
@@ -414,8 +423,9 @@ int Run(int argc, char** argv) {
 
   if (opt.Command == "login") {
     if (!opt.Quiet) {
-      std::printf("login accepted: account %s, block size %d, %s\n", Shown(opt.Account).c_str(),
-                  client.BlockSize(), client.UploadOnly() ? "upload only" : "outbox delivered");
+      // A login alone fetches nothing: the outbox waits for "fetch".
+      std::printf("login accepted: account %s, block size %d%s\n", Shown(opt.Account).c_str(),
+                  client.BlockSize(), client.UploadOnly() ? ", upload only" : "");
       if (login.Outcome == TLoginOutcome::TimeStamp)
         std::printf("time %s\n", FormatStamp(login.Stamp).c_str());
     }

@@ -15,13 +15,13 @@ void SplitExt(const std::string& AName, std::string& ABase, std::string& AExt) {
   AExt = dot == std::string::npos ? "" : AName.substr(dot);
 }
 
-TUploadStore::TUploadStore(TFileSystem& AFs, TMessLog& ALog, std::string AAppDir,
+TUploadStore::TUploadStore(TFileSystem& AFs, TMessLog& ALog, std::string AIniPath,
                            std::string ARecvDir, TDiskPool* APool, int AWriteIntervalMs)
     : FFs(AFs),
       FLog(ALog),
-      FAppDir(std::move(AAppDir)),
+      FIniDir(DirOf(AIniPath)),
       FRecvDir(std::move(ARecvDir)),
-      FIniPath(FAppDir + "FServer.ini"),
+      FIniPath(std::move(AIniPath)),
       FPool(APool),
       FWriteIntervalMs(APool ? AWriteIntervalMs : 0) {}
 
@@ -74,7 +74,7 @@ void TUploadStore::WriteCounter() {
   }
   for (;;) {
     // Another program on the same settings waits for this write.
-    int lock = FFs.LockExclusive(FAppDir);
+    int lock = FFs.LockExclusive(FIniDir);
     TProfileFile ini(FIniPath, FFs);
     TDirEntry before;
     bool existed = FFs.Stat(FIniPath, before);

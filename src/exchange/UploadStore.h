@@ -26,9 +26,10 @@ void SplitExt(const std::string& AName, std::string& ABase, std::string& AExt);
 
 class TUploadStore {
  public:
-  // ARecvDir and AAppDir are absolute and end with '/'. Without a pool the
-  // counter is written at once, on the calling thread.
-  TUploadStore(TFileSystem& AFs, TMessLog& ALog, std::string AAppDir, std::string ARecvDir,
+  // AIniPath is the settings file that keeps the counter; ARecvDir is
+  // absolute and ends with '/'. Without a pool the counter is written at
+  // once, on the calling thread.
+  TUploadStore(TFileSystem& AFs, TMessLog& ALog, std::string AIniPath, std::string ARecvDir,
                TDiskPool* APool = nullptr, int AWriteIntervalMs = 0);
   ~TUploadStore();  // waits for a counter write still under way
   TUploadStore(const TUploadStore&) = delete;
@@ -79,7 +80,7 @@ class TUploadStore {
 
   TFileSystem& FFs;
   TMessLog& FLog;
-  std::string FAppDir;
+  std::string FIniDir;  // locked while the counter is written
   std::string FRecvDir;
   std::string FIniPath;
   TDiskPool* FPool;

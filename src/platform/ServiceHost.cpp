@@ -250,13 +250,17 @@ std::string UnitText(const TUnitSpec& ASpec) {
          "WantedBy=multi-user.target\n";
 }
 
-TUnitSpec UnitSpecFor(const std::string& AProgramPath, const std::vector<std::string>& ADataDirs) {
+TUnitSpec UnitSpecFor(const std::string& AProgramPath, const std::string& AAppDir,
+                      const std::vector<std::string>& ADataDirs) {
   TUnitSpec unit;
   unit.ProgramPath = AProgramPath;
-  const std::string programDir = DirOf(AProgramPath);
+  const std::string programDir = AAppDir;
   unit.WritableDirs.push_back(programDir);
-  for (const auto& d : ADataDirs)
-    if (d.rfind(programDir, 0) != 0) unit.WritableDirs.push_back(d);
+  for (const auto& d : ADataDirs) {
+    bool inside = d.rfind(programDir, 0) == 0;
+    for (const auto& w : unit.WritableDirs) inside = inside || d == w;
+    if (!inside) unit.WritableDirs.push_back(d);
+  }
   // The service runs as whoever owns the program directory, unless that is root.
   struct stat st;
   if (::stat(programDir.c_str(), &st) == 0 && st.st_uid != 0) {

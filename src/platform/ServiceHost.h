@@ -116,9 +116,10 @@ bool CanWriteUnitDir(const TUnitOptions& AOptions, std::string& AError);
 bool InstallUnit(const TUnitOptions& AOptions, std::string& AError);
 bool UninstallUnit(const TUnitOptions& AOptions, std::string& AError);
 std::string UnitText(const TUnitSpec& ASpec);
-// The unit for a program file: it runs as the owner of its directory (root
-// gives no User= line) and may write that directory and the data
-// directories outside it.
-TUnitSpec UnitSpecFor(const std::string& AProgramPath, const std::vector<std::string>& ADataDirs);
+// The unit for a program file that serves the program directory AAppDir:
+// it runs as the owner of that directory (root gives no User= line) and may
+// write that directory and the data directories outside it.
+TUnitSpec UnitSpecFor(const std::string& AProgramPath, const std::string& AAppDir,
+                      const std::vector<std::string>& ADataDirs);
 
 }  // namespace moxf

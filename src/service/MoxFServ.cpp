@@ -22,32 +22,52 @@ using namespace moxf;
 namespace {
 
 const char kHelp[] =
-    "Usage: MoxFServ [/install | /uninstall] [/silent]\n"
-    "       MoxFServ --check | --version | --help\n"
+    "Usage: MoxFServ [LOCATIONS] [/install | /uninstall] [/silent]\n"
+    "       MoxFServ [LOCATIONS] --check\n"
+    "       MoxFServ --version | --help\n"
     "\n"
 #ifdef _WIN32
     "Started by the service manager, the file server runs as the service\n"
-    "MoxalFServer; started by hand, it runs in the console until Ctrl-C,\n"
-    "serving the settings in FServer.ini beside the program file.\n"
+    "MoxalFServer; started by hand, it runs in the console until Ctrl-C.\n"
     "\n"
-    "  /install    register the service MoxalFServer (automatic start)\n"
+    "  /install    register the service MoxalFServer (automatic start), started\n"
+    "              with the LOCATIONS given here\n"
     "  /uninstall  delete that registration\n"
 #else
     "Without a switch the file server runs in the foreground until SIGTERM or\n"
-    "SIGINT, serving the settings in FServer.ini beside the program file.\n"
+    "SIGINT; SIGHUP reloads the settings.\n"
     "\n"
-    "  /install    write and enable the systemd unit MoxalFServer.service\n"
+    "  /install    write and enable the systemd unit MoxalFServer.service, which\n"
+    "              starts the server with the LOCATIONS given here\n"
     "  /uninstall  disable and remove that unit\n"
 #endif
     "  /silent     no success message for /install and /uninstall\n"
-    "  --check     check the settings and directories as a start would, without\n"
-    "              opening the port; print what would be used (exit 0 or 1)\n"
-    "  --version   print the version\n"
-    "  --help      print this text\n"
+    "  -t, --check check the settings and directories as a start would, without\n"
+    "              opening the port, and print every setting in force; exit 0\n"
+    "              when all is good, 1 on an error, 2 on warnings only\n"
+    "  -V, --version  print the version\n"
+    "  -h, --help  print this text\n"
+    "\n"
+    "LOCATIONS (each also as --switch=VALUE):\n"
+    "  --dir DIR          the program directory: data directories that the\n"
+    "                     settings name relatively lie in it (default: the\n"
+    "                     directory of the program file)\n"
+    "  -f, --config PATH  the settings file, or a directory holding FServer.ini\n"
+    "                     (default: FServer.ini in the program directory);\n"
+    "                     TimeZone.ini is read beside it\n"
+    "  --log-dir DIR      the message log and the transfer log (default: log in\n"
+    "                     the program directory)\n"
     "\n"
     "A switch begins with '/', '-' or '--', in any letter case.\n";
 
-const char* const kSwitches[] = {"INSTALL", "UNINSTALL", "SILENT", "CHECK", "VERSION", "HELP"};
+// What the command line asks for.
+struct TCommandLine {
+  bool Install = false, Uninstall = false, Silent = false, Check = false, Version = false,
+       Help = false;
+  std::string Dir, Config, LogDir;
+  std::vector<std::string> Locations;  // the location switches as given, for the unit
+  std::string Error;                   // a usage error
+};
 
 // The name of a switch-marked argument ('/', '-' or "--" before it), or
 // null for an argument without a mark.
@@ -57,22 +77,52 @@ const char* SwitchName(const char* AArg) {
   return nullptr;
 }
 
-bool HasSwitch(int argc, char** argv, const char* AName) {
-  for (int i = 1; i < argc; ++i)
-    if (const char* name = SwitchName(argv[i]); name && strcasecmp(name, AName) == 0) return true;
-  return false;
-}
+bool Is(const std::string& AName, const char* ASwitch) { return strcasecmp(AName.c_str(), ASwitch) == 0; }
 
-// The first switch-marked argument the program does not know, or null.
-const char* UnknownSwitch(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const char* name = SwitchName(argv[i]);
-    if (!name) continue;
-    bool known = false;
-    for (const char* s : kSwitches) known = known || strcasecmp(name, s) == 0;
-    if (!known) return argv[i];
+// Arguments without a switch mark are left alone (a start by the service
+// manager may pass its own); a switch that takes a value takes the next
+// argument, even one that begins with '/'.
+TCommandLine ParseCommandLine(int argc, char** argv) {
+  TCommandLine c;
+  for (int i = 1; i < argc && c.Error.empty(); ++i) {
+    const char* marked = SwitchName(argv[i]);
+    if (!marked) continue;
+    std::string name = marked, value;
+    const size_t eq = name.find('=');
+    const bool hasValue = eq != std::string::npos;
+    if (hasValue) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    std::string* target = nullptr;
+    std::string canonical;
+    if (Is(name, "DIR")) target = &c.Dir, canonical = "--dir";
+    else if (Is(name, "CONFIG") || Is(name, "F")) target = &c.Config, canonical = "--config";
+    else if (Is(name, "LOG-DIR")) target = &c.LogDir, canonical = "--log-dir";
+    if (target) {
+      if (!hasValue) {
+        if (i + 1 >= argc) {
+          c.Error = std::string(argv[i]) + " needs a value";
+          break;
+        }
+        value = argv[++i];
+      }
+      if (value.empty()) c.Error = std::string(argv[i]) + " needs a value";
+      *target = value;
+      c.Locations.push_back(canonical);
+      c.Locations.push_back(value);
+      continue;
+    }
+    if (hasValue) c.Error = std::string("unknown switch ") + argv[i];
+    else if (Is(name, "INSTALL")) c.Install = true;
+    else if (Is(name, "UNINSTALL")) c.Uninstall = true;
+    else if (Is(name, "SILENT")) c.Silent = true;
+    else if (Is(name, "CHECK") || Is(name, "T")) c.Check = true;
+    else if (Is(name, "VERSION") || Is(name, "V")) c.Version = true;
+    else if (Is(name, "HELP") || Is(name, "H")) c.Help = true;
+    else c.Error = std::string("unknown switch ") + argv[i];
   }
-  return nullptr;
+  return c;
 }
 
 std::string VersionNumber() {
@@ -80,42 +130,52 @@ std::string VersionNumber() {
          std::to_string(MOXF_VERSION_PATCH) + "." + std::to_string(MOXF_VERSION_TWEAK);
 }
 
-// What a start would use, or why it would not start.
-int Check() {
-  const std::string appDir = DirOf(ProgramPath());
-  TSettingsReport report = CheckSettings(appDir, DefaultFileSystem());
+TLocations LocationsOf(const TCommandLine& ALine) {
+  return ResolveLocations(ALine.Dir, ALine.Config, ALine.LogDir);
+}
+
+// What a start would use, or why it would not start: 0 all good, 1 an
+// error, 2 warnings only.
+int Check(const TCommandLine& ALine) {
+  const TLocations where = LocationsOf(ALine);
+  TSettingsReport report = CheckSettings(where, DefaultFileSystem());
   for (const auto& w : report.Warnings) std::fprintf(stderr, "warning: %s\n", w.c_str());
   for (const auto& e : report.Errors) std::fprintf(stderr, "error: %s\n", e.c_str());
   if (!report.Errors.empty()) return 1;
-  TSettings s = ReadSettings(appDir, DefaultFileSystem());
-  auto absolute = [&](const std::string& ADir) {
-    return IsAbsolutePath(ADir) ? ADir : appDir + ADir;
-  };
-  std::printf("Settings      %sFServer.ini\n", appDir.c_str());
-  std::printf("Port          %d\n", s.Port);
-  std::printf("ReceiveFiles  %s\n", absolute(s.RecvDir).c_str());
-  std::printf("UsersDir      %s\n", absolute(s.UsersDir).c_str());
-  std::printf("LockDir       %s\n", absolute(s.LockDir).c_str());
-  std::printf("Log           %slog%s\n", appDir.c_str(), kPathDelimText);
-  std::printf("DebugLog      %d\n", s.DebugLog ? 1 : 0);
-  std::printf("TransferLogMaxMB %d%s\n", s.TransferLogMaxMB, s.TransferLogMaxMB ? "" : " (no cap)");
-  std::printf("Password      %s\n", s.AccessPassword.empty() ? "(empty)" : "(set)");
+  TSettings s = ReadSettings(where, DefaultFileSystem());
+  RaiseDescriptorLimit();  // as a start does, so MaxConnections shows what it would be
+  std::printf("%-25s %s\n", "(settings file)", where.SettingsFile.c_str());
+  std::printf("%-25s %s\n", "(program directory)", where.AppDir.c_str());
+  std::printf("%-25s %s\n", "(log directory)", where.LogDir.c_str());
+  for (const auto& [key, value] :
+       DescribeSettings(s, DefaultMaxConnections(DescriptorLimit()), DefaultFileSystem()))
+    std::printf("%-25s %s\n", key.c_str(), value.c_str());
+  if (!report.Warnings.empty()) {
+    std::printf("Settings usable, with %zu warning%s\n", report.Warnings.size(),
+                report.Warnings.size() == 1 ? "" : "s");
+    return 2;
+  }
   std::printf("Settings OK\n");
   return 0;
 }
 
-TUnitOptions UnitOptions() {
+TUnitOptions UnitOptions(const TCommandLine& ALine) {
   TUnitOptions options;
   const std::string program = ProgramPath();
-  std::vector<std::string> dataDirs;
+  const TLocations where = LocationsOf(ALine);
+  // Where the service writes besides the program directory: the settings
+  // file's directory (it keeps the upload counter), the logs, the data
+  // directories and the metrics file's directory.
+  std::vector<std::string> dataDirs = {where.SettingsDir(), where.LogDir};
   try {
-    TSettings settings = ReadSettings(DirOf(program), DefaultFileSystem());
+    TSettings settings = ReadSettings(where, DefaultFileSystem());
     for (const auto& d : {settings.UsersDir, settings.RecvDir, settings.LockDir})
       if (IsAbsolutePath(d)) dataDirs.push_back(d);  // relative ones lie inside
+    if (!settings.MetricsFile.empty()) dataDirs.push_back(DirOf(settings.MetricsFile));
   } catch (const std::exception&) {
-    // settings the service would refuse: the unit names the program directory alone
+    // settings the service would refuse: the unit names the locations alone
   }
-  options.Unit = UnitSpecFor(program, dataDirs);
+  options.Unit = UnitSpecFor(program, where.AppDir, dataDirs);
   // Tests and packagers may write the unit elsewhere; only the default
   // location is announced to systemd.
   if (const char* dir = std::getenv("MOXF_UNIT_DIR"); dir && *dir) {
@@ -125,29 +185,32 @@ TUnitOptions UnitOptions() {
   return options;
 }
 
-int InstallOrUninstall(bool AInstall, bool ASilent) {
-  TUnitOptions options = UnitOptions();
+int InstallOrUninstall(const TCommandLine& ALine) {
+  const bool install = ALine.Install, silent = ALine.Silent;
+  TUnitOptions options = UnitOptions(ALine);
   std::string error;
   if (!CanWriteUnitDir(options, error)) {
     ShowOutcome(error, true);
     return 1;
   }
-  bool ok = AInstall ? InstallUnit(options, error) : UninstallUnit(options, error);
+  bool ok = install ? InstallUnit(options, error) : UninstallUnit(options, error);
   if (ok) {
-    if (!ASilent)
-      ShowOutcome(AInstall ? "Service installed successfully" : "Service uninstalled successfully",
+    if (!silent)
+      ShowOutcome(install ? "Service installed successfully" : "Service uninstalled successfully",
                   false);
     return 0;
   }
   ShowOutcome(std::string("Service \"") + kDisplayName + "\" failed to " +
-                  (AInstall ? "install" : "uninstall") + " with error: \"" + error + "\"",
+                  (install ? "install" : "uninstall") + " with error: \"" + error + "\"",
               true);
   return 1;
 }
 
+TEnvironment GEnvironment;  // the locations the command line named
+
 // Runs the service until a stop request; 0, or 1 when it failed.
 int RunService(TServiceControl& AControl) {
-  TMoxalFServer service;
+  TMoxalFServer service(GEnvironment);
   std::string failure;
   try {
     service.ServiceExecute(AControl);
@@ -167,23 +230,25 @@ int RunService(TServiceControl& AControl) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const char* unknown = UnknownSwitch(argc, argv)) {
-    std::fprintf(stderr, "MoxFServ: unknown switch %s\n\n%s", unknown, kHelp);
+  const TCommandLine line = ParseCommandLine(argc, argv);
+  if (!line.Error.empty()) {
+    std::fprintf(stderr, "MoxFServ: %s\n\n%s", line.Error.c_str(), kHelp);
     return 2;
   }
-  if (HasSwitch(argc, argv, "HELP")) {
+  if (line.Help) {
     std::fputs(kHelp, stdout);
     return 0;
   }
-  if (HasSwitch(argc, argv, "VERSION")) {
+  if (line.Version) {
     std::printf("MoxFServ %s\n", VersionNumber().c_str());
     return 0;
   }
-  if (HasSwitch(argc, argv, "CHECK")) return Check();
-  bool silent = HasSwitch(argc, argv, "SILENT");
-  if (HasSwitch(argc, argv, "INSTALL")) return InstallOrUninstall(true, silent);
-  if (HasSwitch(argc, argv, "UNINSTALL")) return InstallOrUninstall(false, silent);
+  if (line.Check) return Check(line);
+  if (line.Install || line.Uninstall) return InstallOrUninstall(line);
 
+  GEnvironment.AppDir = line.Dir;
+  GEnvironment.SettingsFile = line.Config;
+  GEnvironment.LogDir = line.LogDir;
   RaiseDescriptorLimit();
   int status = 0;
   if (RunUnderServiceManager(RunService, status)) return status;

@@ -14,6 +14,28 @@ std::string GetAppDir() {
   return NormalizeDir(slash == std::string::npos ? std::string() : path.substr(0, slash + 1));
 }
 
+std::string TLocations::SettingsDir() const { return DirOf(SettingsFile); }
+
+TLocations LocationsIn(const std::string& AAppDir) {
+  TLocations l;
+  l.AppDir = NormalizeDir(AAppDir);
+  l.SettingsFile = l.AppDir + "FServer.ini";
+  l.LogDir = l.AppDir + "log" + kPathDelimText;
+  return l;
+}
+
+TLocations ResolveLocations(const std::string& AAppDir, const std::string& AConfig,
+                            const std::string& ALogDir, TFileSystem& AFs) {
+  TLocations l = LocationsIn(AAppDir.empty() ? GetAppDir() : NormalizeDir(MakeAbsolutePath(AAppDir)));
+  if (!AConfig.empty()) {
+    l.SettingsFile = MakeAbsolutePath(AConfig);
+    if (IsPathDelim(l.SettingsFile.back()) || AFs.DirExists(l.SettingsFile))
+      l.SettingsFile = NormalizeDir(l.SettingsFile) + "FServer.ini";
+  }
+  if (!ALogDir.empty()) l.LogDir = NormalizeDir(MakeAbsolutePath(ALogDir));
+  return l;
+}
+
 std::string NormalizeDir(const std::string& AValue) {
   auto blank = [](char c) { return static_cast<unsigned char>(c) <= 32; };
   size_t begin = 0, end = AValue.size();

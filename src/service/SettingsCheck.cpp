@@ -11,6 +11,7 @@
 #include "platform/TcpServer.h"
 #include "protocol/Penalties.h"
 #include "service/Paths.h"
+#include "service/fMain.h"
 
 namespace moxf {
 
@@ -72,9 +73,51 @@ const std::vector<std::string>& SetupKeys() {
   return keys;
 }
 
+std::vector<std::pair<std::string, std::string>> DescribeSettings(const TSettings& ASettings,
+                                                                  size_t AMaxConnections,
+                                                                  TFileSystem& AFs) {
+  const auto n = [](long long AValue) { return std::to_string(AValue); };
+  const auto dir = [&](const std::string& ADir) {
+    return IsAbsolutePath(ADir) ? ADir : ASettings.AppDir + ADir;
+  };
+  const auto orNone = [](const std::string& AValue) { return AValue.empty() ? "(none)" : AValue; };
+  const TSettings& s = ASettings;
+  TProfileFile ini(s.SettingsFile, AFs);
+  std::vector<std::pair<std::string, std::string>> lines = {
+      {"Password", s.AccessPassword.empty() ? "(empty)" : "(set)"},
+      {"Port", n(s.Port)},
+      {"ReceiveFiles", dir(s.RecvDir)},
+      {"UsersDir", dir(s.UsersDir)},
+      {"DebugLog", n(s.DebugLog)},
+      {"FileSequence", n(ini.ReadInteger("Setup", "FileSequence", 1))},
+      {"MaxConnections", s.MaxConnections > 0 ? n(s.MaxConnections)
+                                              : n(static_cast<long long>(AMaxConnections)) +
+                                                    " (from the descriptor limit)"},
+      {"MaxConnectionsPerAddress", s.MaxConnectionsPerAddress ? n(s.MaxConnectionsPerAddress) : "0 (no limit)"},
+      {"LoginTimeoutMs", s.LoginTimeoutMs ? n(s.LoginTimeoutMs) : "0 (no limit)"},
+      {"FailedLoginDelayMs", n(s.FailedLoginDelayMs)},
+      {"MaxFailedLogins", s.MaxFailedLogins ? n(s.MaxFailedLogins) : "0 (no limit)"},
+      {"StopGraceSeconds", n(s.StopGraceSeconds)},
+      {"MetricsFile", orNone(s.MetricsFile)},
+      {"UploadCommand", orNone(s.UploadCommand)},
+      {"UploadCommandTimeout", n(s.UploadCommandTimeout)},
+      {"LockDir", dir(s.LockDir)},
+      {"TransferLogMaxMB", s.TransferLogMaxMB ? n(s.TransferLogMaxMB) : "0 (no cap)"},
+      {"PerSourcePenalties", n(s.PerSourcePenalties)},
+      {"PenaltyExempt", orNone(s.PenaltyExempt)},
+      {"DeliveryTimeoutSeconds", s.DeliveryTimeoutSeconds ? n(s.DeliveryTimeoutSeconds) : "0 (never)"},
+  };
+  return lines;
+}
+
 TSettingsReport CheckSettings(const std::string& AAppDir, TFileSystem& AFs) {
+  return CheckSettings(LocationsIn(AAppDir), AFs);
+}
+
+TSettingsReport CheckSettings(const TLocations& ALocations, TFileSystem& AFs) {
   TSettingsReport r;
-  const std::string ini = AAppDir + "FServer.ini";
+  const std::string& appDir = ALocations.AppDir;
+  const std::string& ini = ALocations.SettingsFile;
   TProfileFile profile(ini, AFs);
   std::vector<std::string> keys;
   bool haveSetup = false;
@@ -84,10 +127,13 @@ TSettingsReport CheckSettings(const std::string& AAppDir, TFileSystem& AFs) {
       r.Errors.push_back(ini + ": cannot be read (" + LastErrorText() + ")");
       return r;  // nothing it says can be trusted
     }
-    r.Warnings.push_back(ini + ": not found; every setting has its default");
+    r.Warnings.push_back(ini + ": not found; every setting has its default (port 2066, directories in " +
+                         appDir + ")");
   } else {
     profile.ReadKeys("Setup", keys, haveSetup);
-    if (!haveSetup) r.Warnings.push_back(ini + ": no section [Setup]; every setting has its default");
+    if (!haveSetup)
+      r.Warnings.push_back(ini + ": no section [Setup]; every setting has its default (port 2066, directories in " +
+                           appDir + ")");
   }
   for (const auto& k : keys) {
     bool known = false;
@@ -130,9 +176,9 @@ TSettingsReport CheckSettings(const std::string& AAppDir, TFileSystem& AFs) {
   } dirs[] = {{"ReceiveFiles", "Recv"}, {"UsersDir", "MoxUsers"}, {"LockDir", "Locks"}};
   for (const auto& d : dirs) {
     std::string v = profile.ReadString("Setup", d.Key, d.Default);
-    CheckDir(AFs, ini, d.Key, v, Absolute(v, AAppDir), r);
+    CheckDir(AFs, ini, d.Key, v, Absolute(v, appDir), r);
   }
-  CheckDir(AFs, ini, nullptr, "", AAppDir + "log" + kPathDelimText, r);
+  CheckDir(AFs, ini, nullptr, "", ALocations.LogDir, r);
   if (present("UploadCommand", value) && !value.empty()) {
     if (!IsAbsolutePath(value))
       r.Errors.push_back(ini + ": [Setup] UploadCommand=" + value +
@@ -141,7 +187,7 @@ TSettingsReport CheckSettings(const std::string& AAppDir, TFileSystem& AFs) {
       r.Errors.push_back(ini + ": [Setup] UploadCommand=" + value + ": not a program file");
   }
   if (present("MetricsFile", value) && !value.empty()) {
-    std::string dir = DirOf(IsAbsolutePath(value) ? value : AAppDir + value);
+    std::string dir = DirOf(IsAbsolutePath(value) ? value : appDir + value);
     std::string why;
     if (!AFs.DirExists(dir) || !CanWriteIn(AFs, dir, why))
       r.Errors.push_back(ini + ": [Setup] MetricsFile=" + value + ": cannot write in " + dir +

@@ -7,9 +7,11 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/FileSystem.h"
+#include "service/Paths.h"
 
 namespace moxf {
 
@@ -18,7 +20,17 @@ struct TSettingsReport {
   std::vector<std::string> Warnings;  // likewise
 };
 
+TSettingsReport CheckSettings(const TLocations& ALocations, TFileSystem& AFs);
+// The same for "FServer.ini" in AAppDir, logs in its "log".
 TSettingsReport CheckSettings(const std::string& AAppDir, TFileSystem& AFs);
+
+struct TSettings;
+// Every setting in force, in the order of SetupKeys(), as key and value;
+// the password only as "(set)" or "(empty)". AMaxConnections is the number
+// a MaxConnections of 0 stands for.
+std::vector<std::pair<std::string, std::string>> DescribeSettings(const TSettings& ASettings,
+                                                                  size_t AMaxConnections,
+                                                                  TFileSystem& AFs);
 
 // The keys that section [Setup] may hold.
 const std::vector<std::string>& SetupKeys();

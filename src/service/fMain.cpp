@@ -18,9 +18,15 @@
 namespace moxf {
 
 TSettings ReadSettings(const std::string& AAppDir, TFileSystem& AFs) {
+  return ReadSettings(LocationsIn(AAppDir), AFs);
+}
+
+TSettings ReadSettings(const TLocations& ALocations, TFileSystem& AFs) {
   TSettings s;
-  s.AppDir = AAppDir;
-  TProfileFile ini(AAppDir + "FServer.ini", AFs);
+  s.AppDir = ALocations.AppDir;
+  s.SettingsFile = ALocations.SettingsFile;
+  s.LogDir = ALocations.LogDir;
+  TProfileFile ini(s.SettingsFile, AFs);
   s.RecvDir = NormalizeDir(ini.ReadString("Setup", "ReceiveFiles", "Recv"));
   s.UsersDir = NormalizeDir(ini.ReadString("Setup", "UsersDir", "MoxUsers"));
   s.LockDir = NormalizeDir(ini.ReadString("Setup", "LockDir", "Locks"));
@@ -28,7 +34,7 @@ TSettings ReadSettings(const std::string& AAppDir, TFileSystem& AFs) {
   s.AccessPassword = ini.ReadString("Setup", "Password", "");
   s.Port = ini.ReadInteger("Setup", "Port", 2066);
   if (s.Port < 1 || s.Port > 65535)
-    throw std::runtime_error("Invalid Port " + std::to_string(s.Port) + " in FServer.ini");
+    throw std::runtime_error("Invalid Port " + std::to_string(s.Port) + " in " + s.SettingsFile);
   s.ListenAddress = ini.ReadString("Setup", "ListenAddress", "");
   const auto limit = [&ini](const char* AKey, int ADefault) {
     const int value = ini.ReadInteger("Setup", AKey, ADefault);
@@ -47,7 +53,7 @@ TSettings ReadSettings(const std::string& AAppDir, TFileSystem& AFs) {
   s.TransferLogMaxMB = limit("TransferLogMaxMB", s.TransferLogMaxMB);
   s.UploadCommand = ini.ReadString("Setup", "UploadCommand", "");
   s.MetricsFile = ini.ReadString("Setup", "MetricsFile", "");
-  if (!s.MetricsFile.empty() && !IsAbsolutePath(s.MetricsFile)) s.MetricsFile = AAppDir + s.MetricsFile;
+  if (!s.MetricsFile.empty() && !IsAbsolutePath(s.MetricsFile)) s.MetricsFile = s.AppDir + s.MetricsFile;
   return s;
 }
 
@@ -109,7 +115,7 @@ void TMoxalFServer::Open(const TSettings& ASettings) {
   PrepareDir(FSettings.UsersDir, FSettings.AppDir, fs);
   // Made by the first delivery that needs it.
   if (!IsAbsolutePath(FSettings.LockDir)) FSettings.LockDir = FSettings.AppDir + FSettings.LockDir;
-  const std::string logDir = FSettings.AppDir + "log" + kPathDelimText;
+  const std::string logDir = FSettings.LogDir;
   ForceFileDir(logDir + "FServer.log", fs);
   FLog = std::make_unique<TMessLog>(logDir + "FServer.log", true, true, false, false,
                                     fs, FEnv.Now);
@@ -118,14 +124,14 @@ void TMoxalFServer::Open(const TSettings& ASettings) {
   FLog->SetFailureReport([this](const std::string& AText) { SystemLog(AText, true); }, FEnv.Tick);
   FClients = std::make_unique<TClientList>();
   if (FEnv.DiskThreads > 0) FDisk = std::make_unique<TDiskPool>(FEnv.DiskThreads);
-  FStore = std::make_unique<TUploadStore>(fs, *FLog, FSettings.AppDir, FSettings.RecvDir,
+  FStore = std::make_unique<TUploadStore>(fs, *FLog, FSettings.SettingsFile, FSettings.RecvDir,
                                           FDisk.get(), FEnv.CounterWriteMs);
   FSessionEnv.Fs = &fs;
   FSessionEnv.Now = FEnv.Now;
   FSessionEnv.Log = FLog.get();
   FSessionEnv.Store = FStore.get();
   FSessionEnv.Disk = FDisk.get();
-  FSessionEnv.AppDir = FSettings.AppDir;
+  FSessionEnv.AppDir = DirOf(FSettings.SettingsFile);  // "TimeZone.ini" lies beside it
   FSessionEnv.UsersDir = FSettings.UsersDir;
   FSessionEnv.LockDir = FSettings.LockDir;
   FSessionEnv.AccessPassword = FSettings.AccessPassword;
@@ -230,17 +236,17 @@ const char* StateText(bool APaused) { return APaused ? "STATUS=Paused" : "STATUS
 void TMoxalFServer::ServiceExecute(TServiceControl& AControl) {
   // Start.
   FStopping.store(false);
-  std::string appDir = FEnv.AppDir.empty() ? GetAppDir() : NormalizeDir(FEnv.AppDir);
-  if (appDir.empty()) throw std::runtime_error("Cannot find the program directory");
+  const TLocations where = ResolveLocations(FEnv.AppDir, FEnv.SettingsFile, FEnv.LogDir, *FEnv.Fs);
+  if (where.AppDir.empty()) throw std::runtime_error("Cannot find the program directory");
   // Settings the administrator did not mean stop the start; what reads as a
   // default is told, but never in the message log.
-  TSettingsReport report = CheckSettings(appDir, *FEnv.Fs);
+  TSettingsReport report = CheckSettings(where, *FEnv.Fs);
   for (const auto& w : report.Warnings) {
     std::fprintf(stderr, "warning: %s\n", w.c_str());
     SystemLog(w, false);
   }
   if (!report.Errors.empty()) throw std::runtime_error(report.Errors.front());
-  const TSettings settings = ReadSettings(appDir, *FEnv.Fs);
+  const TSettings settings = ReadSettings(where, *FEnv.Fs);
   // Bound before the message log opens: a start that cannot listen (the
   // port held by another instance) leaves that instance's log alone.
   std::string badAddress;

@@ -29,6 +29,7 @@
 #include "protocol/Penalties.h"
 #include "protocol/Session.h"
 #include "service/Metrics.h"
+#include "service/Paths.h"
 
 namespace moxf {
 
@@ -39,6 +40,8 @@ constexpr int kIdleSeconds = 300;
 // What "FServer.ini" says, directories made absolute (ending with '/').
 struct TSettings {
   std::string AppDir;
+  std::string SettingsFile;  // the file these were read from
+  std::string LogDir;        // the message log and the transfer log
   std::string RecvDir;
   std::string UsersDir;
   std::string LockDir;  // the outbox locks; on the shared storage when instances share UsersDir
@@ -62,8 +65,10 @@ struct TSettings {
   int UploadCommandTimeout = 60;   // seconds
   int TransferLogMaxMB = 100;      // a day's transfer log file at most (0: no cap)
 };
-// Reads "FServer.ini" in AAppDir; a missing file or key (or a negative
-// limit) gives the defaults. Throws std::runtime_error for a port outside 1..65535.
+// Reads the settings file; a missing file or key (or a negative limit)
+// gives the defaults. Throws std::runtime_error for a port outside 1..65535.
+TSettings ReadSettings(const TLocations& ALocations, TFileSystem& AFs);
+// The same for "FServer.ini" in AAppDir, logs in its "log".
 TSettings ReadSettings(const std::string& AAppDir, TFileSystem& AFs);
 // Connections served at once when the settings name no number: the
 // descriptor limit less a reserve for files, logs and the server's own
@@ -79,6 +84,8 @@ struct TEnvironment {
   // Empty: the system log, through a queue that no caller waits for.
   std::function<void(const std::string& AText, bool AError)> SystemLog;
   std::string AppDir;         // empty: the program's own directory
+  std::string SettingsFile;   // or a directory holding "FServer.ini"; empty: in AppDir
+  std::string LogDir;         // empty: "log" in AppDir
   int TimerInterval = 30000;  // of the idle sweep, in ms
   int MetricsInterval = 15000;  // how often the metrics file is written, in ms
   int DiskThreads = 16;       // 0: disk work runs where it is asked for

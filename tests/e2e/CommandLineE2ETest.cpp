@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "RawClient.h"
 #include "TestUtil.h"
+#include "service/SettingsCheck.h"
 
 namespace moxf::test {
 namespace {
@@ -131,7 +135,13 @@ TEST(CommandLine, HelpVersionCheckAndUnknownSwitches) {
       {{"--help"}, 0, "Usage: MoxFServ", ""},
       {{"/HELP"}, 0, "Usage: MoxFServ", ""},
       {{"-version"}, 0, "MoxFServ 1.", ""},
-      {{"--Check"}, 0, "Settings      " + server.Dir() + "FServer.ini\n", ""},
+      {{"--Check"}, 0, "(settings file)           " + server.Dir() + "FServer.ini\n", ""},
+      {{"-t"}, 0, "(settings file)", ""},
+      {{"-h"}, 0, "Usage: MoxFServ", ""},
+      {{"-V"}, 0, "MoxFServ 1.0.0.0\n", ""},
+      {{"--dir"}, 2, "", "MoxFServ: --dir needs a value\n"},
+      {{"--config=", "-t"}, 2, "", "MoxFServ: --config= needs a value\n"},
+      {{"--check=yes"}, 2, "", "MoxFServ: unknown switch --check=yes\n"},
       {{"--frobnicate"}, 2, "", "MoxFServ: unknown switch --frobnicate\n\nUsage: MoxFServ"},
       {{"/install", "-x"}, 2, "", "MoxFServ: unknown switch -x\n"},
       {{"run", "/Q"}, 2, "", "MoxFServ: unknown switch /Q\n"},
@@ -145,6 +155,74 @@ TEST(CommandLine, HelpVersionCheckAndUnknownSwitches) {
   }
   EXPECT_EQ(RunToEnd(server, {"--version"}).Out.find('\n'), RunToEnd(server, {"--version"}).Out.size() - 1);
   EXPECT_FALSE(PathExists(server.Dir() + "log"));  // none of these started the server
+}
+
+// "--check" tells scripts apart what is good (0), what only warns (2) and
+// what stops a start (1), and shows every key a settings file may hold.
+TEST(CommandLine, CheckStatusAndEverySettingInForce) {
+  TServerProcess server;
+  const std::string dir = server.Dir();
+  WriteFile(dir + "nosetup.ini", "Port=2078\r\nPassword=secret\r\n");
+  WriteFile(dir + "bad.ini", "[Setup]\r\nPort=0\r\n");
+  const struct {
+    std::vector<std::string> Args;
+    int Status;
+    std::string Err;  // found in standard error
+  } cases[] = {
+      {{"--check"}, 0, ""},
+      {{"--check", "-f", dir + "missing.ini"}, 2,
+       "warning: " + dir + "missing.ini: not found; every setting has its default (port 2066, directories in " + dir + ")"},
+      {{"--check", "--config=" + dir + "nosetup.ini"}, 2, dir + "nosetup.ini: no section [Setup]"},
+      {{"--check", "--config", dir + "bad.ini"}, 1, "error: " + dir + "bad.ini: [Setup] Port=0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Args.back());
+    TRun r = RunToEnd(server, c.Args);
+    EXPECT_EQ(r.Status, c.Status) << r.Err;
+    EXPECT_NE(r.Err.find(c.Err), std::string::npos) << r.Err;
+  }
+  const std::string out = RunToEnd(server, {"--check"}).Out;
+  for (const auto& key : SetupKeys())
+    EXPECT_NE(out.find("\n" + key + " "), std::string::npos) << key << " not shown:\n" << out;
+  EXPECT_NE(out.find("\nPort                      " + std::to_string(server.Port()) + "\n"),
+            std::string::npos) << out;
+  EXPECT_EQ(out.find("secret"), std::string::npos);  // the password is never shown
+}
+
+// A start with the settings, the data and the logs each in a place of its
+// own, as a packaged server runs: nothing lands beside the program.
+TEST(CommandLine, SettingsDataAndLogsWhereTheSwitchesSay) {
+  TServerProcess server;
+  server.AddAccount("john");  // in the program directory: not the one served
+  const std::string conf = server.Dir() + "etc/", data = server.Dir() + "data/",
+                    logs = server.Dir() + "logs/";
+  MakeDirs(conf);
+  MakeDirs(data + "MoxUsers/john/");
+  ASSERT_EQ(::rename((server.Dir() + "FServer.ini").c_str(), (conf + "FServer.ini").c_str()), 0);
+  WriteFile(conf + "TimeZone.ini",
+            "[AccountTimeZones]\r\njohn=Far\r\n[TimeZones]\r\nFar=5\r\n");
+  WriteFile(data + "MoxUsers/john/out.txt", "queued");
+  ASSERT_TRUE(server.Start({"--dir", data, "-f", conf, "--log-dir=" + logs})) << server.StdErr();
+  TRawClient client;
+  ASSERT_TRUE(client.Connect(server.Port()));
+  ASSERT_TRUE(client.LoginJohn('a'));
+  TRawClient uploader;
+  ASSERT_TRUE(uploader.Connect(server.Port()));
+  ASSERT_TRUE(uploader.LoginJohn('U'));
+  EXPECT_EQ(uploader.Upload("up.txt", "data", 8192), 4);
+  EXPECT_EQ(server.Stop(), 0);
+  int stored = 0;
+  for (const auto& e : std::filesystem::directory_iterator(data + "Recv/"))
+    stored += e.path().filename().string().ends_with("_john_up.txt");
+  EXPECT_EQ(stored, 1);
+  EXPECT_NE(ReadFile(conf + "FServer.ini").find("FileSequence=2"), std::string::npos);
+  EXPECT_FALSE(PathExists(server.Dir() + "FServer.ini"));
+  EXPECT_FALSE(PathExists(server.Dir() + "log"));
+  EXPECT_FALSE(PathExists(server.Dir() + "Recv"));
+  std::string log;
+  for (const auto& e : std::filesystem::directory_iterator(logs))
+    if (e.path().filename().string().rfind("FServer", 0) == 0) log += ReadFile(e.path().string());
+  EXPECT_NE(log.find("Time zone Far change of 5.00 hours to john"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -180,14 +180,18 @@ TEST(ServiceProcess, TheInstalledUnitIsConfinedAndRunsAsTheDirectorysOwner) {
   if (root) {
     ASSERT_EQ(::chown(server.Dir().c_str(), 65534, 65534), 0);  // nobody's
   }
-  WriteFile(server.Dir() + "FServer.ini", "[Setup]\r\nUsersDir=/srv/moxf users\r\n");
+  WriteFile(server.Dir() + "FServer.ini",
+            "[Setup]\r\nUsersDir=/srv/moxf users\r\n"
+            "MetricsFile=/var/lib/prometheus/node-exporter/moxfserv.prom\r\n");
   std::string out, err;
   ASSERT_EQ(RunProgram(prog, {"/install", "/silent"}, units, out, err), 0) << err;
   const std::string unit = ReadFile(units + "MoxalFServer.service");
   std::vector<std::string> lines = {
       "ProtectSystem=strict\n",
-      // the program directory and a data directory outside it, each may be missing
-      "ReadWritePaths=\"-" + server.Dir() + "\" \"-/srv/moxf users/\"\n",
+      // the program directory, a data directory outside it and the metrics
+      // file's directory, each may be missing
+      "ReadWritePaths=\"-" + server.Dir() + "\" \"-/srv/moxf users/\" "
+      "\"-/var/lib/prometheus/node-exporter/\"\n",
       "CapabilityBoundingSet=\n", "SystemCallFilter=@system-service\n",
       // uploads stay readable by the service's group
       "UMask=0027\n",
@@ -203,6 +207,18 @@ TEST(ServiceProcess, TheInstalledUnitIsConfinedAndRunsAsTheDirectorysOwner) {
     EXPECT_EQ(unit.find("User="), std::string::npos);
   }
   EXPECT_EQ(unit.find("PrivateTmp="), std::string::npos) << unit;  // /tmp is the system's, read-only
+
+  // Locations named on the command line: the service writes there and
+  // nowhere beside the program.
+  const std::string data = server.Dir() + "data/", conf = server.Dir() + "etc/",
+                    logs = server.Dir() + "logs/";
+  MakeDirs(data);
+  MakeDirs(conf);
+  ASSERT_EQ(RunProgram(prog, {"/install", "/silent", "--dir", data, "-f", conf, "--log-dir", logs},
+                       units, out, err), 0) << err;
+  const std::string placed = ReadFile(units + "MoxalFServer.service");
+  EXPECT_NE(placed.find("\nReadWritePaths=\"-" + data + "\" \"-" + conf + "\" \"-" + logs + "\"\n"),
+            std::string::npos) << placed;
 
   if (std::system("command -v systemd-analyze >/dev/null") != 0) return;
   const std::string path = units + "MoxalFServer.service";

@@ -181,7 +181,7 @@ class TExchangeFixture : public ::testing::Test {
   // read from "FServer.ini" again.
   void RestartStore() {
     if (Store) Store->Flush();
-    Store = std::make_unique<TUploadStore>(Fs, *Log, AppDir, RecvDir);
+    Store = std::make_unique<TUploadStore>(Fs, *Log, AppDir + "FServer.ini", RecvDir);
     Env.Store = Store.get();
   }
 

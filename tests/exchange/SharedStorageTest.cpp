@@ -19,7 +19,7 @@ class SharedStorageTest : public TExchangeFixture {
     MakeDirs(OtherAppDir);
     // The other instance: its own program directory and counter, the same
     // receive and users directories.
-    OtherStore = std::make_unique<TUploadStore>(Fs, *Log, OtherAppDir, RecvDir);
+    OtherStore = std::make_unique<TUploadStore>(Fs, *Log, OtherAppDir + "FServer.ini", RecvDir);
     OtherEnv = Env;
     OtherEnv.Store = OtherStore.get();
     Env.LockDir = OtherEnv.LockDir = LockDir;
@@ -100,7 +100,7 @@ TEST_F(SharedStorageTest, UploadsGivenTheSameNameByTwoInstancesAreBothStoredWhol
     SetSequence("1");
     WriteFile(OtherAppDir + "FServer.ini", "[Setup]\r\nFileSequence=1\r\n");
     RestartStore();
-    OtherStore = std::make_unique<TUploadStore>(Fs, *Log, OtherAppDir, RecvDir);
+    OtherStore = std::make_unique<TUploadStore>(Fs, *Log, OtherAppDir + "FServer.ini", RecvDir);
     OtherEnv.Store = OtherStore.get();
     NewOther();
     Login(512);
@@ -146,7 +146,7 @@ class TWatchedRenameFs : public TFileSystem {
 
 TEST_F(SharedStorageTest, UploadIsLockedUntilItHasItsName) {
   TWatchedRenameFs fs;
-  TUploadStore store(fs, *Log, OtherAppDir, RecvDir);
+  TUploadStore store(fs, *Log, OtherAppDir + "FServer.ini", RecvDir);
   TUpload upload;
   upload.FilePath = "05_john_b.txt";
   upload.File = TFileHandle(fs, store.CreateTemp(upload));

@@ -42,7 +42,7 @@ class UploadStorePoolTest : public UploadStoreTest, public ::testing::WithParamI
     if (GetParam()) Pool = std::make_unique<TDiskPool>(4);
   }
   std::unique_ptr<TUploadStore> NewStore() {
-    return std::make_unique<TUploadStore>(Fs, *Log, AppDir, RecvDir, Pool.get());
+    return std::make_unique<TUploadStore>(Fs, *Log, Ini(), RecvDir, Pool.get());
   }
   std::unique_ptr<TDiskPool> Pool;  // outlives every store of the test
 };
@@ -164,7 +164,7 @@ TEST_F(UploadStoreTest, PoolWritesOffTheCallerAndFlushWaitsForIt) {
   WriteFile(Ini(), IniWith("5"));
   TGateFs gate(Ini());
   TDiskPool pool(2);
-  TUploadStore store(gate, *Log, AppDir, RecvDir, &pool);
+  TUploadStore store(gate, *Log, Ini(), RecvDir, &pool);
   struct TOpenAtEnd {  // before the store waits for its writes
     TGateFs& Gate;
     ~TOpenAtEnd() { Gate.Open(); }
@@ -192,7 +192,7 @@ TEST_F(UploadStoreTest, WriteIntervalServesEveryNumberWithOneWrite) {
   WriteFile(Ini(), IniWith("5"));
   TGateFs fs(Ini(), true);
   TDiskPool pool(2);
-  TUploadStore store(fs, *Log, AppDir, RecvDir, &pool, 60 * 60 * 1000);
+  TUploadStore store(fs, *Log, Ini(), RecvDir, &pool, 60 * 60 * 1000);
   EXPECT_EQ(store.NextFileSequence(), 5);
   EXPECT_EQ(store.NextFileSequence(), 6);
   EXPECT_EQ(store.NextFileSequence(), 7);

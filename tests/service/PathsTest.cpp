@@ -150,5 +150,36 @@ TEST(GetAppDirTest, IsTheAbsoluteDirectoryOfTheProgram) {
   EXPECT_EQ(dir + exe.filename().string(), exe.string());
 }
 
+TEST_F(PathsTest, LocationsFromTheCommandLine) {
+  // The current directory stands in for where an administrator typed the command.
+  test::MakeDirs(FDir / "etc/");
+  const std::string cwd = std::filesystem::current_path().string();
+  ASSERT_EQ(::chdir(FDir.Path().c_str()), 0);
+  const std::string app = AppDir(), etc = FDir / "etc/";
+  const struct {
+    const char* Name;
+    std::string Dir, Config, LogDir;
+    std::string AppDir, SettingsFile, LogDirResult;
+  } cases[] = {
+      {"defaults", app, "", "", app, app + "FServer.ini", app + "log/"},
+      {"a settings file", app, etc + "site.ini", "", app, etc + "site.ini", app + "log/"},
+      {"a directory that holds the settings", app, FDir / "etc", "", app, etc + "FServer.ini",
+       app + "log/"},
+      {"a directory not made yet", app, FDir / "conf/", "", app, FDir / "conf/FServer.ini",
+       app + "log/"},
+      {"relative values", "app", "etc/site.ini", "logs", app, etc + "site.ini", FDir / "logs/"},
+      {"a log directory", app, "", "/var/log/moxf", app, app + "FServer.ini", "/var/log/moxf/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TLocations l = ResolveLocations(c.Dir, c.Config, c.LogDir);
+    EXPECT_EQ(l.AppDir, c.AppDir);
+    EXPECT_EQ(l.SettingsFile, c.SettingsFile);
+    EXPECT_EQ(l.LogDir, c.LogDirResult);
+  }
+  EXPECT_EQ(ResolveLocations("", "", "").AppDir, GetAppDir());
+  ASSERT_EQ(::chdir(cwd.c_str()), 0);
+}
+
 }  // namespace
 }  // namespace moxf

@@ -278,10 +278,11 @@ std::string UnitText(const TUnitSpec& ASpec) {
          ASpec.ProgramPath + "\"\n";
 }
 
-TUnitSpec UnitSpecFor(const std::string& AProgramPath, const std::vector<std::string>& ADataDirs) {
+TUnitSpec UnitSpecFor(const std::string& AProgramPath, const std::string& AAppDir,
+                      const std::vector<std::string>& ADataDirs) {
   TUnitSpec unit;
   unit.ProgramPath = AProgramPath;
-  unit.WritableDirs.push_back(DirOf(AProgramPath));
+  unit.WritableDirs.push_back(AAppDir);
   for (const auto& d : ADataDirs) unit.WritableDirs.push_back(d);
   return unit;
 }
