@@ -86,6 +86,7 @@ std::vector<std::pair<std::string, std::string>> DescribeSettings(const TSetting
   std::vector<std::pair<std::string, std::string>> lines = {
       {"Password", s.AccessPassword.empty() ? "(empty)" : "(set)"},
       {"Port", n(s.Port)},
+      {"ListenAddress", s.ListenAddress.empty() ? "(every address)" : s.ListenAddress},
       {"ReceiveFiles", dir(s.RecvDir)},
       {"UsersDir", dir(s.UsersDir)},
       {"DebugLog", n(s.DebugLog)},
