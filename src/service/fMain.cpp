@@ -35,6 +35,7 @@ TSettings ReadSettings(const TLocations& ALocations, TFileSystem& AFs) {
   s.Port = ini.ReadInteger("Setup", "Port", 2066);
   if (s.Port < 1 || s.Port > 65535)
     throw std::runtime_error("Invalid Port " + std::to_string(s.Port) + " in " + s.SettingsFile);
+  s.ListenAddress = ini.ReadString("Setup", "ListenAddress", "");
   const auto limit = [&ini](const char* AKey, int ADefault) {
     const int value = ini.ReadInteger("Setup", AKey, ADefault);
     return value < 0 ? ADefault : value;
@@ -176,6 +177,10 @@ void TMoxalFServer::Open(const TSettings& ASettings) {
   FTransfers = std::make_unique<TTransferLog>(logDir, fs, WallNow);
   if (FSystemLog && std::getenv("INVOCATION_ID")) FTransfers->SetSystemLog(FSystemLog.get());
   FTransfers->SetMaxFileBytes(static_cast<int64_t>(FSettings.TransferLogMaxMB) * 1024 * 1024);
+  FTransfers->SetFailureReport([this](const std::string& AText) { SystemLog(AText, true); },
+                               FEnv.Tick);
+  // Made now: fail2ban refuses a jail whose file is missing.
+  FTransfers->OpenNow();
   if (!FSettings.UploadCommand.empty())
     FHook = std::make_unique<TUploadHook>(FSettings.UploadCommand,
                                           FSettings.UploadCommandTimeout * 1000, kHookQueue,
@@ -187,6 +192,7 @@ void TMoxalFServer::Open(const TSettings& ASettings) {
 
 void TMoxalFServer::WriteMetrics() {
   if (FSettings.MetricsFile.empty()) return;
+  if (FTransfers) FMetrics.TransferLogFailures.store(static_cast<int64_t>(FTransfers->Failures()));
   if (!WriteMetricsFile(*FEnv.Fs, FSettings.MetricsFile, FMetrics))
     SystemLog("Cannot write " + FSettings.MetricsFile + " - " + LastErrorText(), true);
 }
@@ -264,15 +270,35 @@ void TMoxalFServer::ServiceExecute(TServiceControl& AControl) {
     SystemLog(w, false);
   }
   if (!report.Errors.empty()) throw std::runtime_error(report.Errors.front());
-  Open(ReadSettings(where, *FEnv.Fs));
-  Server.DefaultPort = FSettings.Port;
-  Server.Disk = FDisk.get();
-  // main raised the descriptor limit before the run loop began.
-  Server.MaxConnections = FSettings.MaxConnections > 0
-                              ? static_cast<size_t>(FSettings.MaxConnections)
-                              : DefaultMaxConnections(DescriptorLimit());
-  Server.MaxPerAddress = static_cast<size_t>(FSettings.MaxConnectionsPerAddress);
-  Server.Activate();
+  const TSettings settings = ReadSettings(where, *FEnv.Fs);
+  // Bound before the message log opens: a start that cannot listen (the
+  // port held by another instance) leaves that instance's log alone.
+  std::string badAddress;
+  if (!ParseListenAddresses(settings.ListenAddress, Server.ListenAddresses, badAddress))
+    throw std::runtime_error("Invalid ListenAddress " + badAddress);
+  Server.DefaultPort = settings.Port;
+  Server.Listen();
+  try {
+    Open(settings);
+    Server.Disk = FDisk.get();
+    // main raised the descriptor limit before the run loop began.
+    Server.MaxConnections = FSettings.MaxConnections > 0
+                                ? static_cast<size_t>(FSettings.MaxConnections)
+                                : DefaultMaxConnections(DescriptorLimit());
+    Server.MaxPerAddress = static_cast<size_t>(FSettings.MaxConnectionsPerAddress);
+    Server.Activate();
+  } catch (const std::exception& e) {
+    // The reason goes before "End Log", which the owner's end writes.
+    if (FLog) FLog->AddNow(std::string("Start failed: ") + e.what());
+    Server.Deactivate();
+    throw;
+  } catch (...) {
+    if (FLog) FLog->AddNow("Start failed: unknown failure");
+    Server.Deactivate();
+    throw;
+  }
+  // The start line is on disk while the service runs, whatever DebugLog says.
+  FLog->WriteBuffered();
   Timer.SetInterval(FEnv.TimerInterval);
   Timer.SetEnabled(true);
   if (!FSettings.MetricsFile.empty()) {
