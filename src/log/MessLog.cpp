@@ -132,13 +132,17 @@ int TMessLog::DebugAdd(const std::string& AText) {
   return Add(AText);
 }
 
-void TMessLog::AddNow(const std::string& AText) {
+void TMessLog::AddNow(const std::string& AText) { WriteOutReported(AText); }
+
+void TMessLog::WriteBuffered() { WriteOutReported(std::string()); }
+
+void TMessLog::WriteOutReported(const std::string& AFinalLine) {
   std::string report;
   {
     std::lock_guard<std::mutex> guard(FLock);
     if (FClosed) return;
     try {
-      const std::string error = WriteOut(AText);
+      const std::string error = WriteOut(AFinalLine);
       if (!error.empty()) NoteFailure();
     } catch (const std::exception& e) {
       FLastError = e.what();

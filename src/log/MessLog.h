@@ -42,6 +42,10 @@ class TMessLog {
   // A line logged whatever DebugEnabled says and written out at once with
   // everything buffered; a failure is counted like Add's.
   void AddNow(const std::string& AText);
+  // Writes out what is buffered at once, whatever MaxLines says: the start
+  // line as soon as the service serves, so that it is on disk while the
+  // service runs. A failure is counted and reported like Add's, never thrown.
+  void WriteBuffered();
   // Writes out at once. Throws std::runtime_error like Close when the file
   // cannot be opened: for the owner, at start and stop.
   void Flush(const std::string& AFinalLine);
@@ -73,6 +77,7 @@ class TMessLog {
   // once they were written (a line that failed to write is counted).
   std::string WriteOut(const std::string& AFinalLine);
   void NoteFailure();  // FLock held; counts a failure whose text is in FLastError
+  void WriteOutReported(const std::string& AFinalLine);  // FLock not held; AddNow's work
   std::string DueReport(bool AForce);             // FLock held; text to report now, or empty
   void Report(const std::string& AText);          // FLock not held
   void Buffer(const std::string& AText);          // FLock held; stamps and keeps, or drops

@@ -163,13 +163,70 @@ void TTransferLog::Emit(const TWallTime& ANow, const std::string& ABody, bool AE
 }
 
 void TTransferLog::WriteOpen(const std::string& ALines) {
-  if (FFd < 0 || !FFs.WriteAll(FFd, ALines.data(), ALines.size())) {
-    ++FFailures;
-    if (FFd >= 0) FFs.Close(FFd);
+  if (FFd < 0) {
+    NoteFailure("Cannot open file " + FCurrentName, ALines);
+    return;
+  }
+  if (!FFs.WriteAll(FFd, ALines.data(), ALines.size())) {
+    const std::string why = LastErrorText();
+    NoteFailure("Cannot write file " + FCurrentName + ": " + why, ALines);
+    FFs.Close(FFd);
     FFd = -1;  // opened afresh for the next line
     return;
   }
   FSize += static_cast<int64_t>(ALines.size());
+}
+
+void TTransferLog::NoteFailure(const std::string& AError, const std::string& ALines) {
+  uint64_t lines = 0;
+  for (char c : ALines) lines += c == '\n' ? 1 : 0;
+  FFailures += lines;
+  FUnreportedLost += lines;
+  FLastError = AError;
+  FReportPending = true;
+}
+
+std::string TTransferLog::DueReport(bool AForce) {
+  if (!FReportPending || !FReport) return {};
+  const int64_t now = FTick();
+  if (!AForce && FEverReported && now - FLastReport < kReportEveryMs) return {};
+  std::string text = "Transfer log failure: " + FLastError + " (" +
+                     std::to_string(FUnreportedLost) + " line(s) lost";
+  text += FEverReported ? " since the last report)" : ")";
+  FEverReported = true;
+  FLastReport = now;
+  FUnreportedLost = 0;
+  FReportPending = false;
+  return text;
+}
+
+void TTransferLog::Report(const std::string& AText) {
+  if (AText.empty()) return;
+  try {
+    FReport(AText);
+  } catch (...) {
+    // nowhere left to tell
+  }
+}
+
+void TTransferLog::SetFailureReport(TReportFn AReport, TTickFn ATick) {
+  std::lock_guard<std::mutex> g(FLock);
+  FReport = std::move(AReport);
+  FTick = ATick ? std::move(ATick) : TTickFn(NowTick);
+}
+
+void TTransferLog::OpenNow() {
+  const TWallTime now = FClock();
+  std::string report;
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    if (OpenFor(now) < 0) {
+      const std::string why = LastErrorText();
+      NoteFailure("Cannot open file " + FCurrentName + ": " + why, std::string());
+    }
+    report = DueReport(false);
+  }
+  Report(report);
 }
 
 std::string TTransferLog::CappedLine(const TWallTime& ANow, bool AForce) {
@@ -198,7 +255,16 @@ std::string TTransferLog::UnauthenticatedLine(const TWallTime& ANow, bool AForce
 }
 
 void TTransferLog::Append(const TWallTime& ANow, const std::string& ALines, bool AExempt) {
-  std::lock_guard<std::mutex> g(FLock);
+  std::string report;
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    AppendLocked(ANow, ALines, AExempt);
+    report = DueReport(false);
+  }
+  Report(report);
+}
+
+void TTransferLog::AppendLocked(const TWallTime& ANow, const std::string& ALines, bool AExempt) {
   // What the cap kept out of a day's file is told in that file, before the
   // next day's begins.
   if (FFd >= 0 && FDayKey != LocalDay(ANow)) {
@@ -206,7 +272,8 @@ void TTransferLog::Append(const TWallTime& ANow, const std::string& ALines, bool
     if (!told.empty()) WriteOpen(told);
   }
   if (OpenFor(ANow) < 0) {
-    ++FFailures;
+    const std::string why = LastErrorText();
+    NoteFailure("Cannot open file " + FCurrentName + ": " + why, ALines);
     return;
   }
   if (!AExempt && FMaxBytes > 0 && FSize + static_cast<int64_t>(ALines.size()) > FMaxBytes) {
@@ -251,6 +318,14 @@ void TTransferLog::WriteSummaries(bool AForce) {
   }
   if (!capped.empty()) Append(now, capped, true);
   if (!unauthenticated.empty()) Append(now, unauthenticated, true);
+  // Failures held back by the minute are told here too, so that they do not
+  // wait for the next line; at the stop, whatever is left.
+  std::string report;
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    report = DueReport(AForce);
+  }
+  Report(report);
 }
 
 TTransferLog::TBatch::TBatch(TTransferLog* ALog) : FLog(ALog) {

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/Clock.h"
 #include "platform/FileSystem.h"
 
 namespace moxf {
@@ -88,6 +89,17 @@ class TTransferLog {
   void SetMaxFileBytes(int64_t ABytes);
   static constexpr int64_t kSummaryEveryMs = 60000;
 
+  // Opens today's file at once (creating it), so that a watcher finds it
+  // before the first event; a failure is reported like a lost line's.
+  void OpenNow();
+  // Where the failures to write a line are told: the first at once, then at
+  // most once every kReportEveryMs of ATick, with the lines lost since the
+  // last report; what is left at WriteSummaries(true). Set before the log
+  // is shared.
+  using TReportFn = std::function<void(const std::string&)>;
+  void SetFailureReport(TReportFn AReport, TTickFn ATick = NowTick);
+  static constexpr int64_t kReportEveryMs = 60000;
+
   // Lines that could not be written since the start.
   uint64_t Failures() const;
   std::string CurrentName();
@@ -119,9 +131,14 @@ class TTransferLog {
   int OpenFor(const TWallTime& ANow);  // FLock held; the descriptor of today's file, or -1
   // AExempt: written past the size cap too (refused logins, summaries).
   void Append(const TWallTime& ANow, const std::string& ALines, bool AExempt = false);
+  void AppendLocked(const TWallTime& ANow, const std::string& ALines, bool AExempt);  // FLock held
   void Emit(const TWallTime& ANow, const std::string& ABody, bool AExempt);
   // FLock held: writes ALines to the open file, or counts them as failed.
   void WriteOpen(const std::string& ALines);
+  // FLock held: ALines were lost (AError says why, with the system's reason).
+  void NoteFailure(const std::string& AError, const std::string& ALines);
+  std::string DueReport(bool AForce);    // FLock held; text to report now, or empty
+  void Report(const std::string& AText);  // FLock not held
   // FLock held: the line of the lines dropped by the cap, or empty.
   std::string CappedLine(const TWallTime& ANow, bool AForce);
   std::string UnauthenticatedLine(const TWallTime& ANow, bool AForce);  // likewise
@@ -133,7 +150,14 @@ class TTransferLog {
   int FFd = -1;       // guarded by FLock
   int64_t FDayKey = -1;  // local day number of the open file; guarded by FLock
   std::string FCurrentName;  // guarded by FLock
-  uint64_t FFailures = 0;    // guarded by FLock
+  uint64_t FFailures = 0;    // lines lost; guarded by FLock, like the fields below
+  uint64_t FUnreportedLost = 0;
+  bool FReportPending = false;  // a failure not yet told
+  bool FEverReported = false;
+  int64_t FLastReport = 0;      // tick of the latest report
+  std::string FLastError;       // of the latest failure
+  TReportFn FReport;            // set before the log is shared
+  TTickFn FTick = NowTick;      // likewise
   TSystemLog* FSysLog = nullptr;           // set before the first line
   std::unique_ptr<TSystemLog> FOwnSysLog;  // when the constructor was asked for one
   int64_t FMaxBytes = 0;                   // guarded by FLock

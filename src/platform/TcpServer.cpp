@@ -555,8 +555,8 @@ size_t TTcpServer::ConnectionCount() {
   return FImpl->Conns.size();
 }
 
-void TTcpServer::Activate() {
-  if (FActive) return;
+void TTcpServer::Listen() {
+  if (FActive || FListening) return;
   int loops = Loops > 0 ? Loops : static_cast<int>(std::thread::hardware_concurrency());
   if (loops < 1) loops = 1;
   for (int i = 0; i < loops; ++i) FImpl->Loops.push_back(std::make_unique<TLoop>());
@@ -566,7 +566,7 @@ void TTcpServer::Activate() {
     FImpl->Loops.clear();
     throw std::runtime_error(AText);
   };
-  auto open = [&](const tcp::endpoint& AEnd, bool AV6, asio::error_code& AError) {
+  auto open = [&](const tcp::endpoint& AEnd, asio::error_code& AError) {
     auto listener = std::make_unique<TListener>(io0);
     tcp::acceptor& acceptor = listener->Acceptor;
     acceptor.open(AEnd.protocol(), AError);
@@ -579,7 +579,8 @@ void TTcpServer::Activate() {
 #else
     acceptor.set_option(tcp::acceptor::reuse_address(true), AError);
 #endif
-    if (AV6) acceptor.set_option(asio::ip::v6_only(true), AError);
+    // IPv4 peers come to an IPv4 socket, and are told as dotted quads.
+    if (AEnd.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), AError);
     acceptor.bind(AEnd, AError);
     if (!AError) acceptor.listen(kBacklog, AError);
     if (AError) return false;
@@ -587,13 +588,33 @@ void TTcpServer::Activate() {
     return true;
   };
   asio::error_code ec;
-  if (!open(tcp::endpoint(tcp::v4(), static_cast<uint16_t>(DefaultPort)), false, ec))
-    fail("Could not bind socket to port " + std::to_string(DefaultPort) + ": " + ec.message());
-  FBoundPort = FImpl->Listeners[0]->Acceptor.local_endpoint().port();
-  // IPv6 on every address, where the system has it; IPv4 peers stay on the socket above.
-  if (ListenIPv6 && !open(tcp::endpoint(tcp::v6(), static_cast<uint16_t>(FBoundPort)), true, ec) &&
-      ec == asio::error::address_in_use)
-    fail("Could not bind socket to port " + std::to_string(FBoundPort) + ": " + ec.message());
+  if (ListenAddresses.empty()) {
+    if (!open(tcp::endpoint(tcp::v4(), static_cast<uint16_t>(DefaultPort)), ec))
+      fail("Could not bind socket to port " + std::to_string(DefaultPort) + ": " + ec.message());
+    FBoundPort = FImpl->Listeners[0]->Acceptor.local_endpoint().port();
+    // IPv6 on every address, where the system has it; IPv4 peers stay on the socket above.
+    if (ListenIPv6 && !open(tcp::endpoint(tcp::v6(), static_cast<uint16_t>(FBoundPort)), ec) &&
+        ec == asio::error::address_in_use)
+      fail("Could not bind socket to port " + std::to_string(FBoundPort) + ": " + ec.message());
+  } else {
+    // Each address named must be served: any failure stops the start.
+    FBoundPort = DefaultPort;
+    for (const std::string& text : ListenAddresses) {
+      const asio::ip::address address = asio::ip::make_address(text, ec);
+      if (ec) fail("Invalid listen address " + text + ": " + ec.message());
+      if (!open(tcp::endpoint(address, static_cast<uint16_t>(FBoundPort)), ec))
+        fail("Could not bind socket to " + text + " port " + std::to_string(FBoundPort) + ": " +
+             ec.message());
+      // A free port picked for the first address serves the others too.
+      if (FBoundPort == 0) FBoundPort = FImpl->Listeners.back()->Acceptor.local_endpoint().port();
+    }
+  }
+  FListening = true;
+}
+
+void TTcpServer::Activate() {
+  if (FActive) return;
+  Listen();
   {
     std::lock_guard<std::mutex> g(FImpl->Mutex);
     FImpl->Accepting = true;
@@ -613,10 +634,18 @@ void TTcpServer::Activate() {
       }
     });
   }
+  FListening = false;
   FActive = true;
 }
 
 void TTcpServer::StopListening() {
+  if (!FActive.load() && FListening) {
+    // Bound by Listen and never served: the sockets close here.
+    FImpl->Listeners.clear();
+    FImpl->Loops.clear();
+    FListening = false;
+    return;
+  }
   if (!FActive.load() || FImpl->Loops.empty()) return;
   auto& io0 = FImpl->Loops[0]->Io;
   std::promise<void> stopped;
@@ -704,6 +733,37 @@ void TDiskPool::Shutdown() {
     FImpl->Down = true;
   }
   FImpl->Pool.join();
+}
+
+bool ParseListenAddresses(const std::string& AText, std::vector<std::string>& AAddresses,
+                          std::string& ABad) {
+  AAddresses.clear();
+  size_t at = 0;
+  while (at < AText.size()) {
+    const size_t end = AText.find_first_of(" \t,", at);
+    std::string entry = AText.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? AText.size() : end + 1;
+    if (entry.empty()) continue;
+    std::string bare = entry;
+    if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']')
+      bare = bare.substr(1, bare.size() - 2);
+    asio::error_code ec;
+    asio::ip::address address = asio::ip::make_address(bare, ec);
+    // Brackets belong to IPv6 alone; a zone only to a link-local address.
+    if (!ec && bare != entry && !address.is_v6()) ec = asio::error::invalid_argument;
+    if (ec) {
+      ABad = entry;
+      AAddresses.clear();
+      return false;
+    }
+    // An IPv6 socket takes no IPv4 peer here: a mapped address is served by an IPv4 one.
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+      address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    const std::string text = address.to_string();
+    if (std::find(AAddresses.begin(), AAddresses.end(), text) == AAddresses.end())
+      AAddresses.push_back(text);
+  }
+  return true;
 }
 
 }  // namespace moxf

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace moxf {
 
@@ -82,7 +83,10 @@ class TTcpServer {
       OnWriteFailure;
 
   int DefaultPort = 2066;  // 0 picks a free port (tests)
-  bool ListenIPv6 = true;
+  bool ListenIPv6 = true;  // with no ListenAddresses: on every IPv6 address too
+  // The addresses to listen on, as ParseListenAddresses gives them; empty:
+  // every IPv4 and (where present) IPv6 address.
+  std::vector<std::string> ListenAddresses;
   int Loops = 0;           // event loops; 0: one per core
   TDiskPool* Disk = nullptr;  // where RunBlocking work goes; null: on the loop itself
   // Set before Activate, or later through SetLimits.
@@ -95,8 +99,12 @@ class TTcpServer {
   static constexpr int kKeepAliveIntervalS = 10;
   static constexpr int kKeepAliveProbes = 3;
 
-  // Binds and listens on every IPv4 and (where present) IPv6 address.
-  // Throws std::runtime_error when a socket cannot be bound; then nothing stays open.
+  // Binds and listens on ListenAddresses (or every IPv4 and, where present,
+  // IPv6 address); connections wait in the backlog until Activate. Throws
+  // std::runtime_error when a socket cannot be bound; then nothing stays
+  // open. Lets a start fail on a port in use before it opens anything else.
+  void Listen();
+  // Listens (unless Listen did) and serves.
   void Activate();
   // Closes the listening sockets; the connections go on. Safe to call twice.
   void StopListening();
@@ -114,8 +122,16 @@ class TTcpServer {
  private:
   std::unique_ptr<TImpl> FImpl;
   std::atomic<bool> FActive{false};
+  bool FListening = false;  // Listen has bound the sockets
   int FBoundPort = 0;
 };
+
+// A list of addresses to listen on, separated by blanks or commas: IPv4,
+// IPv6 (bare or in brackets, with a zone for a link-local one). Each is
+// given in its usual form (an IPv4-mapped IPv6 address as IPv4), each once.
+// False with the first entry that is no address in ABad.
+bool ParseListenAddresses(const std::string& AText, std::vector<std::string>& AAddresses,
+                          std::string& ABad);
 
 // Threads for work that may block on the disk (flushes, renames). Post is
 // safe from any thread; Shutdown runs what was posted, then joins.

@@ -43,6 +43,9 @@ std::string MetricsText(const TMetrics& M) {
   Family(t, "moxfserv_last_upload_timestamp_seconds", "gauge",
          "When the last upload was stored (Unix time), 0 when none since the start.");
   Sample(t, "moxfserv_last_upload_timestamp_seconds", "", M.LastUploadUnix);
+  Family(t, "moxfserv_transfer_log_failures_total", "counter",
+         "Transfer log lines that could not be written since the start.");
+  Sample(t, "moxfserv_transfer_log_failures_total", "", M.TransferLogFailures);
   return t;
 }
 

@@ -25,6 +25,7 @@ struct TMetrics {
   std::atomic<int64_t> DeliveryBytesDone{0};
   std::atomic<int64_t> DeliveryBytesAborted{0};
   std::atomic<int64_t> LastUploadUnix{0};  // 0: none since the start
+  std::atomic<int64_t> TransferLogFailures{0};  // transfer log lines that could not be written
 };
 
 std::string MetricsText(const TMetrics& AMetrics);

@@ -242,15 +242,19 @@ TUnitOptions UnitOptions(const TCommandLine& ALine) {
   // file's directory (it keeps the upload counter), the logs, the data
   // directories and the metrics file's directory.
   std::vector<std::string> dataDirs = {where.SettingsDir(), where.LogDir};
+  bool waitForNetwork = false;
   try {
     TSettings settings = ReadSettings(where, DefaultFileSystem());
     for (const auto& d : {settings.UsersDir, settings.RecvDir, settings.LockDir})
       if (IsAbsolutePath(d)) dataDirs.push_back(d);  // relative ones lie inside
     if (!settings.MetricsFile.empty()) dataDirs.push_back(DirOf(settings.MetricsFile));
+    // Given addresses exist only once the network is up.
+    waitForNetwork = !settings.ListenAddress.empty();
   } catch (const std::exception&) {
     // settings the service would refuse: the unit names the locations alone
   }
   options.Unit = UnitSpecFor(program, where.AppDir, dataDirs);
+  options.Unit.WaitForNetwork = waitForNetwork;
   // The service starts in "/": the locations go to it absolute.
   if (!ALine.Dir.empty()) options.Unit.Arguments.insert(options.Unit.Arguments.end(), {"--dir", where.AppDir});
   if (!ALine.Config.empty())

@@ -44,6 +44,7 @@ TKeyRule RestartOnly(const char* AKey) {
 const std::vector<TKeyRule>& KeyRules() {
   static const std::vector<TKeyRule> rules = {
       RestartOnly<&TSettings::Port>("Port"),
+      RestartOnly<&TSettings::ListenAddress>("ListenAddress"),
       RestartOnly<&TSettings::RecvDir>("ReceiveFiles"),
       RestartOnly<&TSettings::UsersDir>("UsersDir"),
       RestartOnly<&TSettings::LockDir>("LockDir"),

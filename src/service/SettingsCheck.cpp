@@ -8,6 +8,7 @@
 #include "log/MessLog.h"
 #include "platform/PathRules.h"
 #include "platform/ProfileFile.h"
+#include "platform/TcpServer.h"
 #include "protocol/Penalties.h"
 #include "protocol/Passwords.h"
 #include "service/Paths.h"
@@ -69,7 +70,7 @@ const std::vector<std::string>& SetupKeys() {
       "LoginTimeoutMs", "FailedLoginDelayMs", "MaxFailedLogins", "StopGraceSeconds",
       "MetricsFile",    "UploadCommand", "UploadCommandTimeout", "LockDir",
       "TransferLogMaxMB", "PerSourcePenalties", "PenaltyExempt", "DeliveryTimeoutSeconds",
-      "PasswordFile",   "RequireAccountPasswords"};
+      "PasswordFile",   "RequireAccountPasswords", "ListenAddress"};
   return keys;
 }
 
@@ -86,6 +87,7 @@ std::vector<std::pair<std::string, std::string>> DescribeSettings(const TSetting
   std::vector<std::pair<std::string, std::string>> lines = {
       {"Password", s.AccessPassword.empty() ? "(empty)" : "(set)"},
       {"Port", n(s.Port)},
+      {"ListenAddress", s.ListenAddress.empty() ? "(every address)" : s.ListenAddress},
       {"ReceiveFiles", dir(s.RecvDir)},
       {"UsersDir", dir(s.UsersDir)},
       {"DebugLog", n(s.DebugLog)},
@@ -166,6 +168,10 @@ TSettingsReport CheckSettings(const TLocations& ALocations, TFileSystem& AFs) {
   if (present("PenaltyExempt", value) && !ParseNetworks(value, exempt, badEntry))
     r.Errors.push_back(ini + ": [Setup] PenaltyExempt=" + value + ": " + badEntry +
                        " is not an address or a network");
+  std::vector<std::string> addresses;
+  if (present("ListenAddress", value) && !ParseListenAddresses(value, addresses, badEntry))
+    r.Errors.push_back(ini + ": [Setup] ListenAddress=" + value + ": " + badEntry +
+                       " is not an IPv4 or IPv6 address");
   std::string passwordFile;
   if (present("PasswordFile", passwordFile) && !passwordFile.empty()) {
     std::string error;

@@ -36,6 +36,7 @@ TSettings ReadSettings(const TLocations& ALocations, TFileSystem& AFs) {
   s.Port = ini.ReadInteger("Setup", "Port", 2066);
   if (s.Port < 1 || s.Port > 65535)
     throw std::runtime_error("Invalid Port " + std::to_string(s.Port) + " in " + s.SettingsFile);
+  s.ListenAddress = ini.ReadString("Setup", "ListenAddress", "");
   const auto limit = [&ini](const char* AKey, int ADefault) {
     const int value = ini.ReadInteger("Setup", AKey, ADefault);
     return value < 0 ? ADefault : value;
@@ -170,6 +171,10 @@ void TMoxalFServer::Open(const TSettings& ASettings) {
   FTransfers = std::make_unique<TTransferLog>(logDir, fs, WallNow);
   if (FSystemLog && std::getenv("INVOCATION_ID")) FTransfers->SetSystemLog(FSystemLog.get());
   FTransfers->SetMaxFileBytes(static_cast<int64_t>(settings.TransferLogMaxMB) * 1024 * 1024);
+  FTransfers->SetFailureReport([this](const std::string& AText) { SystemLog(AText, true); },
+                               FEnv.Tick);
+  // Made now: fail2ban refuses a jail whose file is missing.
+  FTransfers->OpenNow();
   FSessionEnv.Transfers = FTransfers.get();
   FSessionEnv.Metrics = &FMetrics;
   FSessionEnv.Live.Set(MakeTunables(settings, nullptr));
@@ -285,6 +290,7 @@ void TMoxalFServer::EndRetiredHooks() {
 void TMoxalFServer::WriteMetrics() {
   const auto settings = FSettings.Get();
   if (settings->MetricsFile.empty()) return;
+  if (FTransfers) FMetrics.TransferLogFailures.store(static_cast<int64_t>(FTransfers->Failures()));
   if (!WriteMetricsFile(*FEnv.Fs, settings->MetricsFile, FMetrics))
     SystemLog("Cannot write " + settings->MetricsFile + " - " + LastErrorText(), true);
 }
@@ -366,12 +372,31 @@ void TMoxalFServer::ServiceExecute(TServiceControl& AControl) {
     SystemLog(w, false);
   }
   if (!report.Errors.empty()) throw std::runtime_error(report.Errors.front());
-  Open(ReadSettings(where, *FEnv.Fs));
-  const TSettings settings = Settings();
+  const TSettings settings = ReadSettings(where, *FEnv.Fs);
+  // Bound before the message log opens: a start that cannot listen (the
+  // port held by another instance) leaves that instance's log alone.
+  std::string badAddress;
+  if (!ParseListenAddresses(settings.ListenAddress, Server.ListenAddresses, badAddress))
+    throw std::runtime_error("Invalid ListenAddress " + badAddress);
   Server.DefaultPort = settings.Port;
-  Server.Disk = FDisk.get();
-  ApplyLimits(settings);
-  Server.Activate();
+  Server.Listen();
+  try {
+    Open(settings);
+    Server.Disk = FDisk.get();
+    ApplyLimits(settings);
+    Server.Activate();
+  } catch (const std::exception& e) {
+    // The reason goes before "End Log", which the owner's end writes.
+    if (FLog) FLog->AddNow(std::string("Start failed: ") + e.what());
+    Server.Deactivate();
+    throw;
+  } catch (...) {
+    if (FLog) FLog->AddNow("Start failed: unknown failure");
+    Server.Deactivate();
+    throw;
+  }
+  // The start line is on disk while the service runs, whatever DebugLog says.
+  FLog->WriteBuffered();
   Timer.SetInterval(FEnv.TimerInterval);
   Timer.SetEnabled(true);
   if (!settings.MetricsFile.empty()) {

@@ -55,6 +55,7 @@ struct TSettings {
   std::string AccessPassword;
   bool DebugLog = false;
   int Port = 2066;
+  std::string ListenAddress;  // addresses separated by blanks or commas; empty: every address
   // Limits against floods and guessing; 0 turns each off, except
   // MaxConnections, where 0 means DefaultMaxConnections.
   int MaxConnections = 0;

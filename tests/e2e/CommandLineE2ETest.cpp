@@ -73,6 +73,8 @@ TEST(BadSettings, StopTheStartWithOneLineAndCheckSaysTheSame) {
        ": [Setup] PasswordFile=passwords: "},
       {"a password file with a line that does not read", "PasswordFile=passwords\r\n",
        "file:passwords", "passwords:1: no ':' between account and hash"},
+      {"a listen address that is no address", "ListenAddress=127.0.0.1, myhost\r\n", "",
+       ": [Setup] ListenAddress=127.0.0.1, myhost: myhost is not an IPv4 or IPv6 address"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);

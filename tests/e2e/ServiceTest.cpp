@@ -214,11 +214,15 @@ TEST(ServiceProcess, TheInstalledUnitIsConfinedAndRunsAsTheDirectorysOwner) {
                     logs = server.Dir() + "logs/";
   MakeDirs(data);
   MakeDirs(conf);
+  EXPECT_EQ(unit.find("network-online.target"), std::string::npos) << unit;
+  // A server told its addresses waits for the network that brings them.
+  WriteFile(conf + "FServer.ini", "[Setup]\r\nListenAddress=127.0.0.1\r\n");
   ASSERT_EQ(RunProgram(prog, {"/install", "/silent", "--dir", data, "-f", conf, "--log-dir", logs},
                        units, out, err), 0) << err;
   const std::string placed = ReadFile(units + "MoxalFServer.service");
   EXPECT_NE(placed.find("\nReadWritePaths=\"-" + data + "\" \"-" + conf + "\" \"-" + logs + "\"\n"),
             std::string::npos) << placed;
+  EXPECT_NE(placed.find("\nWants=network-online.target\n"), std::string::npos) << placed;
   EXPECT_NE(placed.find("\nExecStart=\"" + prog + "\" \"--dir\" \"" + data + "\" \"--config\" \"" + conf +
                         "FServer.ini\" \"--log-dir\" \"" + logs + "\"\n"),
             std::string::npos) << placed;

@@ -140,6 +140,43 @@ TEST_F(MessLogTest, StartLineCarriesConstructionTimeWhicheverWriteOutTakesIt) {
   }
 }
 
+// A service whose log writes only at a threshold of one line still has its
+// start line on disk while it runs: WriteBuffered puts it there at once, and
+// a file that cannot be made is counted and told, not thrown.
+TEST_F(MessLogTest, WriteBufferedPutsTheStartLineOnDiskAtOnce) {
+  const struct {
+    const char* Name;
+    bool CreateFails;
+  } cases[] = {{"writable", false}, {"create fails", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FFs.Reset();
+    ScopedTempDir dir;
+    const std::string path = dir / "FServer.log";
+    const TDateTime built = FNow;
+    TMessLog log(path, false, false, false, true, FFs, Clock());
+    log.SetMaxLines(1);
+    std::vector<std::string> reports;
+    log.SetFailureReport([&](const std::string& AText) { reports.push_back(AText); });
+    if (c.CreateFails) FFs.FailAt(TFaultFileSystem::kCreate, 1, EACCES);
+    EXPECT_NO_THROW(log.WriteBuffered());
+    if (!c.CreateFails) {
+      EXPECT_EQ(ReadFile(path), Header() + Line(built, "Start Log"));
+      EXPECT_EQ(log.BufferedCount(), 0u);
+      EXPECT_EQ(log.FailureCount(), 0);
+      EXPECT_TRUE(reports.empty());
+      continue;
+    }
+    EXPECT_FALSE(test::PathExists(path));
+    EXPECT_EQ(log.FailureCount(), 1);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].find("Cannot create file " + path), std::string::npos) << reports[0];
+    // The line waits for the next write-out, which loses nothing.
+    log.Add("next");
+    EXPECT_EQ(ReadFile(path), Header() + Line(built, "Start Log") + Line(FNow, "next"));
+  }
+}
+
 TEST_F(MessLogTest, TextIsWrittenByteForByteAndEveryLineEndsWithCrLf) {
   const std::string path = FDir / "b.log";
   const std::string text = std::string("two\nlines\r and \x80\xFF and a nul ") + '\0' + " end";

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -139,6 +141,106 @@ TEST_F(TransferLogTest, ALineThatCannotBeWrittenIsCountedNotThrown) {
   nowhere.Closed(Peer, "john", "client");
   EXPECT_EQ(nowhere.Failures(), 2u);
   EXPECT_NE(ReadFile(nowhere.CurrentName()).find("event=closed"), std::string::npos);
+}
+
+// A transfer log that cannot be written is told at once, then at most once
+// a minute with the lines lost meanwhile; the idle sweep's WriteSummaries
+// tells what waits, and the stop tells the rest.
+TEST_F(TransferLogTest, LinesThatCannotBeWrittenAreToldAtOnceThenOnceAMinute) {
+  TTransferLog nowhere(FDir.Path() + "missing/", DefaultFileSystem(), [this] { return Now; });
+  std::vector<std::string> reports;
+  int64_t tick = 5000;
+  nowhere.SetFailureReport([&](const std::string& AText) { reports.push_back(AText); },
+                           [&] { return tick; });
+  nowhere.Closed(Peer, "john", "client");
+  ASSERT_EQ(reports.size(), 1u);
+  const std::string head = "Transfer log failure: Cannot open file " + nowhere.CurrentName() + ": ";
+  const std::string tail = " (1 line(s) lost)";
+  EXPECT_EQ(reports[0].find(head), 0u) << reports[0];
+  ASSERT_GT(reports[0].size(), head.size() + tail.size()) << "no reason given";
+  EXPECT_EQ(reports[0].substr(reports[0].size() - tail.size()), tail);
+  // The report, up to its count, with the system's reason.
+  const std::string reason = reports[0].substr(0, reports[0].size() - tail.size() + 2);
+  // Each row: how far the tick moves, the lines then written (-1: the idle
+  // sweep, -2: the stop), and the report due by then (empty: none).
+  const struct {
+    int64_t Advance;
+    int Lines;
+    std::string Report;
+  } steps[] = {
+      {1000, 2, ""},
+      {58999, 1, ""},  // just under a minute after the first report
+      {1, -1, reason + "3 line(s) lost since the last report)"},
+      {30000, 1, ""},
+      {30000, 1, reason + "2 line(s) lost since the last report)"},
+      {1000, 1, ""},
+      {0, -2, reason + "1 line(s) lost since the last report)"},
+      {0, -2, ""},
+  };
+  std::vector<std::string> expected = reports;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.Report);
+    tick += s.Advance;
+    if (s.Lines == -1) nowhere.WriteSummaries(false);
+    if (s.Lines == -2) nowhere.WriteSummaries(true);
+    for (int i = 0; i < s.Lines; ++i) nowhere.LoginAccepted(Peer, "john", 'U');
+    if (!s.Report.empty()) expected.push_back(s.Report);
+    EXPECT_EQ(reports, expected);
+  }
+  EXPECT_EQ(nowhere.Failures(), 7u);
+}
+
+// A write that fails loses every line of what it carried: a batch counts
+// each of its lines, in the report and in Failures (the metrics' count).
+TEST_F(TransferLogTest, AFailedWriteCountsEveryLineItCarried) {
+  test::TFaultFileSystem fs;
+  TTransferLog log(FDir.Path(), fs, [this] { return Now; });
+  std::vector<std::string> reports;
+  log.SetFailureReport([&](const std::string& AText) { reports.push_back(AText); });
+  log.Closed(Peer, "john", "client");  // opens the file
+  fs.FailAt(test::TFaultFileSystem::kWrite, 1, ENOSPC);
+  {
+    TTransferLog::TBatch batch(&log);
+    for (int i = 0; i < 3; ++i) log.Delivered(Peer, "john", "/u/f", 10, 0.1, true);
+  }
+  EXPECT_EQ(log.Failures(), 3u);
+  EXPECT_EQ(reports, std::vector<std::string>{"Transfer log failure: Cannot write file " +
+                                              log.CurrentName() +
+                                              ": " + std::strerror(ENOSPC) +
+                                              " (3 line(s) lost)"});
+  // The file is opened afresh, and lines arrive again.
+  log.Closed(Peer, "john", "idle");
+  EXPECT_EQ(log.Failures(), 3u);
+  const std::string text = ReadFile(log.CurrentName());
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+}
+
+// The day's file is there from the start, so that a watcher (fail2ban)
+// finds it before the first event; when it cannot be made, that is told.
+TEST_F(TransferLogTest, OpenNowMakesTheDaysFileBeforeAnyEvent) {
+  const struct {
+    const char* Sub;
+    bool Made;
+  } cases[] = {{"", true}, {"missing/", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Sub);
+    TTransferLog log(FDir.Path() + c.Sub, DefaultFileSystem(), [this] { return Now; });
+    std::vector<std::string> reports;
+    log.SetFailureReport([&](const std::string& AText) { reports.push_back(AText); });
+    log.OpenNow();
+    EXPECT_EQ(test::PathExists(log.CurrentName()), c.Made);
+    EXPECT_EQ(log.Failures(), 0u);
+    if (c.Made) {
+      EXPECT_EQ(ReadFile(log.CurrentName()), "");
+      EXPECT_TRUE(reports.empty());
+    } else {
+      ASSERT_EQ(reports.size(), 1u);
+      EXPECT_EQ(reports[0].find("Transfer log failure: Cannot open file " + log.CurrentName() + ": "),
+                0u)
+          << reports[0];
+      EXPECT_NE(reports[0].find(" (0 line(s) lost)"), std::string::npos) << reports[0];
+    }
+  }
 }
 
 TEST_F(TransferLogTest, ABatchWritesItsThreadsLinesTogetherWhenItEnds) {

@@ -323,6 +323,127 @@ TEST_F(TcpServerTest, SecondServerOnTheSamePortFailsToActivate) {
   EXPECT_EQ(Recv(c, 2), "ok");
 }
 
+// Whether this machine can listen on its IPv6 loopback address.
+bool HaveIPv6Loopback() {
+  TTcpServer probe;
+  probe.DefaultPort = 0;
+  probe.ListenAddresses = {"::1"};
+  try {
+    probe.Listen();
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+  return true;
+}
+
+TEST(ListenAddresses, EachEntryIsTakenOnceInItsUsualForm) {
+  const struct {
+    const char* Text;
+    bool Ok;
+    std::vector<std::string> Addresses;
+    const char* Bad;
+  } cases[] = {
+      {"", true, {}, ""},
+      {" , ", true, {}, ""},
+      {"127.0.0.1", true, {"127.0.0.1"}, ""},
+      {" 192.0.2.7, 2001:db8::1\t10.1.2.3 ", true, {"192.0.2.7", "2001:db8::1", "10.1.2.3"}, ""},
+      {"[::1],127.0.0.1 127.0.0.1", true, {"::1", "127.0.0.1"}, ""},
+      {"0:0:0:0:0:0:0:1 ::1", true, {"::1"}, ""},
+      {"::ffff:10.0.0.1", true, {"10.0.0.1"}, ""},  // served by an IPv4 socket
+      {"localhost", false, {}, "localhost"},
+      {"127.0.0.1,300.1.1.1", false, {}, "300.1.1.1"},
+      {"127.0.0.1:2066", false, {}, "127.0.0.1:2066"},
+      {"[127.0.0.1]", false, {}, "[127.0.0.1]"},
+      {"::1:", false, {}, "::1:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Text);
+    std::vector<std::string> addresses = {"left over"};
+    std::string bad;
+    EXPECT_EQ(ParseListenAddresses(c.Text, addresses, bad), c.Ok);
+    EXPECT_EQ(addresses, c.Addresses);
+    EXPECT_EQ(bad, c.Bad);
+  }
+}
+
+// Named addresses are the only ones served: a peer on another address of
+// the machine finds no listener, and each peer is told in its own family.
+TEST_F(TcpServerTest, ListensOnTheNamedAddressesOnly) {
+  if (!HaveIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback address here";
+  const struct {
+    const char* Listen;
+    const char* Served;
+    const char* Refused;
+  } cases[] = {{"127.0.0.1", "127.0.0.1", "::1"}, {"::1", "::1", "127.0.0.1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Listen);
+    FServer.Deactivate();
+    FServer.ListenAddresses = {c.Listen};
+    FServer.Activate();
+    TTcpClient served, refused;
+    std::string error;
+    ASSERT_TRUE(served.Connect(c.Served, FServer.BoundPort(), error)) << error;
+    served.SetReceiveTimeout(5000);
+    EXPECT_EQ(Recv(served, 2), "hi");
+    {
+      std::lock_guard<std::mutex> g(FMutex);
+      EXPECT_EQ(FPeer, c.Served);
+    }
+    EXPECT_FALSE(refused.Connect(c.Refused, FServer.BoundPort(), error));
+  }
+}
+
+// Listen binds at once, so that a start finds the port in use before it
+// opens anything else; Activate then serves what waited in the backlog.
+TEST_F(TcpServerTest, ListenHoldsThePortBeforeActivateServes) {
+  FServer.ListenAddresses = {"127.0.0.1"};
+  FServer.Listen();
+  ASSERT_GT(FServer.BoundPort(), 0);
+  EXPECT_FALSE(FServer.Active());
+  TTcpServer other;
+  other.DefaultPort = FServer.BoundPort();
+  other.ListenIPv6 = false;
+  EXPECT_THROW(other.Activate(), std::runtime_error);
+  TTcpClient early;
+  std::string error;
+  ASSERT_TRUE(early.Connect("127.0.0.1", FServer.BoundPort(), error)) << error;
+  FServer.Activate();
+  early.SetReceiveTimeout(5000);
+  EXPECT_EQ(Recv(early, 2), "hi");
+}
+
+// A listener that was never served, or whose later address failed to bind,
+// leaves no socket behind: the port can be taken at once.
+TEST(TcpServerListen, NothingStaysBoundAfterAFailureOrAnUnservedListen) {
+  TTcpServer holder;  // holds 127.0.0.2 on a free port
+  holder.DefaultPort = 0;
+  holder.ListenAddresses = {"127.0.0.2"};
+  holder.Listen();
+  const int port = holder.BoundPort();
+
+  TTcpServer failing;
+  failing.DefaultPort = port;
+  failing.ListenAddresses = {"127.0.0.1", "127.0.0.2"};
+  try {
+    failing.Listen();
+    ADD_FAILURE() << "bound an address in use";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("127.0.0.2 port " + std::to_string(port)),
+              std::string::npos)
+        << e.what();
+  }
+  TTcpServer unserved;
+  unserved.DefaultPort = port;
+  unserved.ListenAddresses = {"127.0.0.1"};
+  ASSERT_NO_THROW(unserved.Listen()) << "the failed listen kept 127.0.0.1";
+  unserved.Deactivate();
+  TTcpServer last;
+  last.DefaultPort = port;
+  last.ListenAddresses = {"127.0.0.1"};
+  EXPECT_NO_THROW(last.Activate()) << "the unserved listen kept 127.0.0.1";
+  last.Deactivate();
+}
+
 TEST_F(TcpServerTest, PeerResetReachesOnReadFailureWithItsText) {
   FServer.Activate();
   TTcpClient c;

@@ -24,6 +24,7 @@ TEST(Metrics, TheTextParsesAndCarriesEveryCounter) {
   m.DeliveryBytesDone = 4096;
   m.DeliveryBytesAborted = 100;
   m.LastUploadUnix = 1797408001;
+  m.TransferLogFailures = 6;
   std::map<std::string, double> samples;
   std::string error;
   ASSERT_TRUE(test::ParsePrometheus(MetricsText(m), samples, error)) << error;
@@ -41,6 +42,7 @@ TEST(Metrics, TheTextParsesAndCarriesEveryCounter) {
       {"moxfserv_delivery_bytes_total{result=\"done\"}", 4096},
       {"moxfserv_delivery_bytes_total{result=\"aborted\"}", 100},
       {"moxfserv_last_upload_timestamp_seconds", 1797408001},
+      {"moxfserv_transfer_log_failures_total", 6},
   };
   EXPECT_EQ(samples, expected);
 }

@@ -88,10 +88,11 @@ TEST(ReloadPlan, TakesWhatARunningServerCanAndKeepsWhatNeedsARestart) {
          return s.StopGraceSeconds == 1 && s.DeliveryTimeoutSeconds == 2 && s.TransferLogMaxMB == 3;
        }},
       {"port and directories", [](TSettings& s) {
-         s.Port = 2067; s.RecvDir = "Inbox/"; s.UsersDir = "/data/users/"; s.LockDir = "L/";
+         s.Port = 2067; s.ListenAddress = "127.0.0.1"; s.RecvDir = "Inbox/"; s.UsersDir = "/data/users/";
+         s.LockDir = "L/";
        },
-       {}, {"Port", "ReceiveFiles", "UsersDir", "LockDir"}, [](const TSettings& s) {
-         return s.Port == 2066 && s.RecvDir == "/srv/app/Recv/" && s.UsersDir == "/srv/app/MoxUsers/" &&
+       {}, {"Port", "ListenAddress", "ReceiveFiles", "UsersDir", "LockDir"}, [](const TSettings& s) {
+         return s.Port == 2066 && s.ListenAddress.empty() && s.RecvDir == "/srv/app/Recv/" && s.UsersDir == "/srv/app/MoxUsers/" &&
                 s.LockDir == "/srv/app/Locks/";
        }},
       {"both kinds at once", [](TSettings& s) { s.Port = 2067; s.FailedLoginDelayMs = 0; s.MaxFailedLogins = 9; },

@@ -4,7 +4,10 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -157,6 +160,91 @@ TEST_F(RunLoopTest, PortInUseFailsTheStartAndSkipsTheRest) {
   EXPECT_FALSE(FServer->Server.Active());
   EXPECT_FALSE(FServer->Timer.Enabled());
   other.Deactivate();
+}
+
+// The message log's files alone (the transfer log lives beside them).
+std::string MessageLog(const ScopedTempDir& ADir) {
+  std::string all;
+  for (const auto& n : ListNames(ADir / "log"))
+    if (n.rfind("FServer", 0) == 0) all += ReadFile(ADir / ("log/" + n));
+  return all;
+}
+
+// Every file of the transfer log's ring made a directory: no line of it can
+// be written.
+void BlockTransferLog(const ScopedTempDir& ADir) {
+  for (int day = 1; day <= 7; ++day) MakeDirs(ADir / ("log/Transfer" + std::to_string(day) + ".log"));
+}
+
+TEST_F(RunLoopTest, AStartThatFailsAfterTheLogOpenedWritesWhyBeforeEndLog) {
+  // The report of the blocked transfer log asks the clock, which fails: a
+  // step of the start that fails once the message log is open.
+  BlockTransferLog(FDir);
+  TEnvironment env;
+  env.SystemLog = [](const std::string&, bool) {};
+  env.Tick = []() -> int64_t { throw std::runtime_error("the clock stopped"); };
+  Make(env);
+  FControl.Post(kControlStop);  // a start that went through all the same ends at once
+  StartLoop();
+  FThread.join();
+  EXPECT_EQ(FError, "the clock stopped");
+  EXPECT_FALSE(FServer->Server.Active());
+  FServer.reset();  // its end writes "End Log"
+  const std::vector<std::string> texts = LogLineTexts(MessageLog(FDir));
+  ASSERT_GE(texts.size(), 3u);
+  EXPECT_EQ(texts.front(), "Start Log");
+  EXPECT_EQ(texts[texts.size() - 2], "Start failed: the clock stopped");
+  EXPECT_EQ(texts.back(), "End Log");
+}
+
+TEST_F(RunLoopTest, ATransferLogThatCannotBeWrittenIsToldAndCounted) {
+  BlockTransferLog(FDir);
+  WriteFile(FDir / "FServer.ini", "[Setup]\r\nPort=" + std::to_string(FPort) +
+                                       "\r\nPassword=pw\r\nMetricsFile=metrics.prom\r\n");
+  std::mutex lock;
+  std::vector<std::string> told;  // guarded by lock
+  TEnvironment env;
+  env.SystemLog = [&](const std::string& AText, bool) {
+    std::lock_guard<std::mutex> g(lock);
+    if (AText.rfind("Transfer log failure: ", 0) == 0) told.push_back(AText);
+  };
+  env.MetricsInterval = 20;
+  Make(env);
+  StartLoop();
+  ASSERT_TRUE(FServer->Server.Active()) << FError;
+  {
+    // Told at the start, before any line was lost.
+    std::lock_guard<std::mutex> g(lock);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].find("Transfer log failure: Cannot open file " + FDir.Path() + "log/Transfer"),
+              0u)
+        << told[0];
+    EXPECT_NE(told[0].find(" (0 line(s) lost)"), std::string::npos) << told[0];
+  }
+  TTcpClient conn;
+  ASSERT_TRUE(Connect(conn));
+  const std::string login = EncodeFrame('U', std::string("john@pw"));
+  conn.SendAll(login.data(), login.size());
+  char reply[3];
+  ASSERT_TRUE(conn.RecvExact(reply, 3));
+  EXPECT_EQ(reply[0], 'L');
+  // The lost line shows in the metrics; within the minute, no second report.
+  bool counted = false;
+  for (int i = 0; i < 250 && !counted; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    counted = ReadFile(FDir / "metrics.prom").find("moxfserv_transfer_log_failures_total 1\n") !=
+              std::string::npos;
+  }
+  EXPECT_TRUE(counted) << ReadFile(FDir / "metrics.prom");
+  {
+    std::lock_guard<std::mutex> g(lock);
+    EXPECT_EQ(told.size(), 1u);
+  }
+  StopLoop();
+  // The stop tells what the minute held back.
+  std::lock_guard<std::mutex> g(lock);
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_NE(told[1].find("line(s) lost since the last report)"), std::string::npos) << told[1];
 }
 
 TEST_F(RunLoopTest, SettingsBecomeAbsoluteDirectories) {
