@@ -158,7 +158,12 @@ TEST(TransferLogE2E, CutTransfersAreLoggedAsFailedAndAborted) {
     conn.Send(kOutboxRequest);  // ends the upload, starts a delivery
     EXPECT_EQ(conn.Next().Cmd, kFileAnnounce);
   }  // gone in the middle of the file
-  ASSERT_TRUE(Eventually([&] { return Only(Events(server.TransferLogText()), "closed").size() == 1; }));
+  // The upload ended by the request is written off on the disk pool, in no
+  // fixed order with the connection's end.
+  ASSERT_TRUE(Eventually([&] {
+    const auto events = Events(server.TransferLogText());
+    return Only(events, "closed").size() == 1 && !Only(events, "upload-failed").empty();
+  }));
   const auto events = Events(server.TransferLogText());
   const auto failed = Only(events, "upload-failed");
   ASSERT_EQ(failed.size(), 1u);
@@ -185,7 +190,12 @@ TEST(TransferLogE2E, ConnectAndCloseChurnIsSummedUpInOneLine) {
   ASSERT_TRUE(john.Connect(server.Port()));
   ASSERT_TRUE(john.LoginJohn());
   john.Close();
-  ASSERT_TRUE(Eventually([&] { return Only(Events(server.TransferLogText()), "closed").size() == 1; }));
+  // The upload ended by the request is written off on the disk pool, in no
+  // fixed order with the connection's end.
+  ASSERT_TRUE(Eventually([&] {
+    const auto events = Events(server.TransferLogText());
+    return Only(events, "closed").size() == 1 && !Only(events, "upload-failed").empty();
+  }));
   ASSERT_EQ(server.Stop(), 0);
   const std::string text = server.TransferLogText();
   size_t lines = 0;
