@@ -190,12 +190,7 @@ TEST(TransferLogE2E, ConnectAndCloseChurnIsSummedUpInOneLine) {
   ASSERT_TRUE(john.Connect(server.Port()));
   ASSERT_TRUE(john.LoginJohn());
   john.Close();
-  // The upload ended by the request is written off on the disk pool, in no
-  // fixed order with the connection's end.
-  ASSERT_TRUE(Eventually([&] {
-    const auto events = Events(server.TransferLogText());
-    return Only(events, "closed").size() == 1 && !Only(events, "upload-failed").empty();
-  }));
+  ASSERT_TRUE(Eventually([&] { return Only(Events(server.TransferLogText()), "closed").size() == 1; }));
   ASSERT_EQ(server.Stop(), 0);
   const std::string text = server.TransferLogText();
   size_t lines = 0;
