@@ -554,4 +554,16 @@ bool ParsePrometheus(const std::string& AText, std::map<std::string, double>& AS
   return true;
 }
 
+bool HaveIPv6Loopback() {
+  TTcpServer probe;
+  probe.DefaultPort = 0;
+  probe.ListenAddresses = {"::1"};
+  try {
+    probe.Listen();
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace moxf::test

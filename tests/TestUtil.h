@@ -158,6 +158,8 @@ class TServerProcess {
 };
 
 int FreePort();
+// Whether this machine can listen on its IPv6 loopback address.
+bool HaveIPv6Loopback();
 
 // The samples of a Prometheus text exposition ("name{labels}" -> value);
 // false with the reason when the text breaks the format (a sample without

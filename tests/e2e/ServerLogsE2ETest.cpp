@@ -68,19 +68,6 @@ TEST(ServerLogsE2E, ASecondInstanceThatCannotListenLeavesTheRunningOnesLogsAlone
   EXPECT_EQ(LogLineTexts(server.LogText()), (std::vector<std::string>{"Start Log", "End Log"}));
 }
 
-// Whether this machine can listen on its IPv6 loopback address.
-bool HaveIPv6Loopback() {
-  TTcpServer probe;
-  probe.DefaultPort = 0;
-  probe.ListenAddresses = {"::1"};
-  try {
-    probe.Listen();
-  } catch (const std::runtime_error&) {
-    return false;
-  }
-  return true;
-}
-
 TEST(ServerLogsE2E, ListenAddressServesOnlyTheAddressesItNames) {
   if (!HaveIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback address here";
   const struct {

@@ -323,19 +323,6 @@ TEST_F(TcpServerTest, SecondServerOnTheSamePortFailsToActivate) {
   EXPECT_EQ(Recv(c, 2), "ok");
 }
 
-// Whether this machine can listen on its IPv6 loopback address.
-bool HaveIPv6Loopback() {
-  TTcpServer probe;
-  probe.DefaultPort = 0;
-  probe.ListenAddresses = {"::1"};
-  try {
-    probe.Listen();
-  } catch (const std::runtime_error&) {
-    return false;
-  }
-  return true;
-}
-
 TEST(ListenAddresses, EachEntryIsTakenOnceInItsUsualForm) {
   const struct {
     const char* Text;
@@ -369,7 +356,7 @@ TEST(ListenAddresses, EachEntryIsTakenOnceInItsUsualForm) {
 // Named addresses are the only ones served: a peer on another address of
 // the machine finds no listener, and each peer is told in its own family.
 TEST_F(TcpServerTest, ListensOnTheNamedAddressesOnly) {
-  if (!HaveIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback address here";
+  if (!test::HaveIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback address here";
   const struct {
     const char* Listen;
     const char* Served;
