@@ -21,7 +21,10 @@ int main(int argc, char** argv) {
   unit.Arguments = {"--dir", dataDir, "--config", settingsFile, "--log-dir", logDir};
   // The settings file's directory too: the server replaces the file when it
   // counts an upload.
-  unit.WritableDirs = {dataDir, moxf::DirOf(settingsFile), logDir};
+  // And node_exporter's textfile directory, where it exists, for a metrics
+  // file put where the README says.
+  unit.WritableDirs = {dataDir, moxf::DirOf(settingsFile), logDir,
+                       "/var/lib/prometheus/node-exporter/"};
   std::FILE* out = std::fopen(argv[7], "w");
   if (!out) {
     std::perror(argv[7]);

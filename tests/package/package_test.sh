@@ -131,7 +131,7 @@ unit=/lib/systemd/system/MoxalFServer.service
 for line in 'User=moxfserv' 'Group=moxfserv' 'UMask=0027' 'Alias=moxfserv.service' \
             'Documentation=man:MoxFServ(8)' 'ExecReload=/bin/kill -HUP $MAINPID' \
             'ExecStart="/usr/sbin/MoxFServ" "--dir" "/var/lib/moxfserv" "--config" "/etc/moxfserv/FServer.ini" "--log-dir" "/var/log/moxfserv"' \
-            'ReadWritePaths="-/var/lib/moxfserv" "-/etc/moxfserv/" "-/var/log/moxfserv"'; do
+            'ReadWritePaths="-/var/lib/moxfserv" "-/etc/moxfserv/" "-/var/log/moxfserv" "-/var/lib/prometheus/node-exporter/"'; do
   grep -qxF "$line" "$unit" || fail "the unit lacks: $line"
 done
 # Enabled on install, under its short name too.
