@@ -751,6 +751,9 @@ bool ParseListenAddresses(const std::string& AText, std::vector<std::string>& AA
     asio::ip::address address = asio::ip::make_address(bare, ec);
     // Brackets belong to IPv6 alone; a zone only to a link-local address.
     if (!ec && bare != entry && !address.is_v6()) ec = asio::error::invalid_argument;
+    // Windows' parser takes "address:port" as well; a port has no place here.
+    if (!ec && address.is_v4() && bare.find_first_not_of("0123456789.") != std::string::npos)
+      ec = asio::error::invalid_argument;
     if (ec) {
       ABad = entry;
       AAddresses.clear();

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "TestUtil.h"
+#include "platform/PathRules.h"
 #include "platform/ServiceStatus.h"
 #include "platform/TcpClient.h"
 #include "protocol/Frames.h"
@@ -216,7 +217,8 @@ TEST_F(RunLoopTest, ATransferLogThatCannotBeWrittenIsToldAndCounted) {
     // Told at the start, before any line was lost.
     std::lock_guard<std::mutex> g(lock);
     ASSERT_EQ(told.size(), 1u);
-    EXPECT_EQ(told[0].find("Transfer log failure: Cannot open file " + FDir.Path() + "log/Transfer"),
+    EXPECT_EQ(told[0].find("Transfer log failure: Cannot open file " + FDir.Path() + "log" +
+                           kPathDelimText + "Transfer"),
               0u)
         << told[0];
     EXPECT_NE(told[0].find(" (0 line(s) lost)"), std::string::npos) << told[0];
