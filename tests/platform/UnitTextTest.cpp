@@ -58,20 +58,20 @@ TEST(UnitText, ExecStartQuotesEveryWordSoSystemdSplitsItBackUnchanged) {
       {"/srv/MoxFServ", {"a\nb", "c\td"}, "ExecStart=\"/srv/MoxFServ\" \"a\\x0ab\" \"c\\x09d\""},
   };
   for (const auto& c : cases) {
-    TUnitSpec spec;
-    spec.ProgramPath = c.Program;
-    spec.Arguments = c.Arguments;
-    const auto service = Section(UnitText(spec), "[Service]");
-    EXPECT_TRUE(Has(service, c.ExecStart)) << c.ExecStart << "\n" << UnitText(spec);
+    TUnitSpec described;
+    described.ProgramPath = c.Program;
+    described.Arguments = c.Arguments;
+    const auto service = Section(UnitText(described), "[Service]");
+    EXPECT_TRUE(Has(service, c.ExecStart)) << c.ExecStart << "\n" << UnitText(described);
   }
 }
 
 TEST(UnitText, EveryUnitNamesItsManualItsReloadAndItsShortName) {
   for (bool network : {false, true}) {
-    TUnitSpec spec;
-    spec.ProgramPath = "/usr/sbin/MoxFServ";
-    spec.WaitForNetwork = network;
-    const std::string unit = UnitText(spec);
+    TUnitSpec described;
+    described.ProgramPath = "/usr/sbin/MoxFServ";
+    described.WaitForNetwork = network;
+    const std::string unit = UnitText(described);
     const auto head = Section(unit, "[Unit]");
     const auto service = Section(unit, "[Service]");
     const auto install = Section(unit, "[Install]");
@@ -93,17 +93,17 @@ TEST(UnitText, EveryUnitNamesItsManualItsReloadAndItsShortName) {
 TEST(UnitText, SystemdAcceptsTheUnit) {
   if (std::system("command -v systemd-analyze >/dev/null") != 0) GTEST_SKIP() << "no systemd-analyze";
   test::ScopedTempDir dir;
-  TUnitSpec spec;
-  spec.ProgramPath = "/bin/true";
-  spec.Arguments = {"--dir", dir.Path() + "a b", "--config", "/etc/100%/$x\"y\\z.ini"};
-  spec.WritableDirs = {dir.Path()};
+  TUnitSpec described;
+  described.ProgramPath = "/bin/true";
+  described.Arguments = {"--dir", dir.Path() + "a b", "--config", "/etc/100%/$x\"y\\z.ini"};
+  described.WritableDirs = {dir.Path()};
   for (bool network : {false, true}) {
-    spec.WaitForNetwork = network;
+    described.WaitForNetwork = network;
     const std::string path = dir.Path() + "MoxalFServer.service";
-    test::WriteFile(path, UnitText(spec));
+    test::WriteFile(path, UnitText(described));
     const std::string log = dir.Path() + "verify.log";
     EXPECT_EQ(std::system(("systemd-analyze verify --man=no '" + path + "' >'" + log + "' 2>&1").c_str()), 0);
-    EXPECT_EQ(test::ReadFile(log), "") << UnitText(spec);
+    EXPECT_EQ(test::ReadFile(log), "") << UnitText(described);
   }
 }
 

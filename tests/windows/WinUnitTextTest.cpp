@@ -38,12 +38,12 @@ TEST(WinUnitText, ArgumentsComeBackFromTheSystemsSplittingUnchanged) {
       {"a\"b", "c\\\"d", "e\\\\", ""},                  // quotes, backslashes before one, empty
   };
   for (const auto& args : cases) {
-    TUnitSpec spec;
-    spec.ProgramPath = "C:\\Program Files\\MoxFServ\\MoxFServ.exe";
-    spec.Arguments = args;
-    std::vector<std::string> want = {spec.ProgramPath};
+    TUnitSpec described;
+    described.ProgramPath = "C:\\Program Files\\MoxFServ\\MoxFServ.exe";
+    described.Arguments = args;
+    std::vector<std::string> want = {described.ProgramPath};
     want.insert(want.end(), args.begin(), args.end());
-    EXPECT_EQ(SplitCommandLine(UnitText(spec)), want) << UnitText(spec);
+    EXPECT_EQ(SplitCommandLine(UnitText(described)), want) << UnitText(described);
   }
 }
 
