@@ -125,10 +125,10 @@ TEST(LimitSettings, DefaultConnectionLimitKeepsAReserveOfDescriptors) {
 }
 
 TEST(LimitSettings, UnitRaisesTheDescriptorLimitFarAboveTenThousandConnections) {
-  TUnitSpec spec;
-  spec.ProgramPath = "/opt/moxf/MoxFServ";
-  spec.WritableDirs = {"/opt/moxf/"};
-  const std::string unit = UnitText(spec);
+  TUnitSpec described;
+  described.ProgramPath = "/opt/moxf/MoxFServ";
+  described.WritableDirs = {"/opt/moxf/"};
+  const std::string unit = UnitText(described);
   const size_t at = unit.find("\nLimitNOFILE=");
   ASSERT_NE(at, std::string::npos) << unit;
   ASSERT_LT(at, unit.find("[Install]"));
