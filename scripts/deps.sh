@@ -8,8 +8,9 @@ set -euo pipefail
 packages=(cmake g++ make libasio-dev libcrypt-dev libgtest-dev libgmock-dev libbenchmark-dev adduser lintian
           clang-14 libclang-rt-14-dev haproxy)
 # Tools some tests use where they install: systemd-analyze checks the unit,
-# fail2ban-regex the shipped filter; a test without its tool says it skipped.
-optional=(systemd fail2ban)
+# fail2ban-regex the shipped filter, GlusterFS the stage of several machines
+# on one replicated volume; a test without its tool says it skipped.
+optional=(systemd fail2ban glusterfs-server glusterfs-client)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs every test twice: a Release build with warnings as errors,
-# then one with AddressSanitizer and UndefinedBehaviorSanitizer that fails on
+# Builds and runs every test twice: a Release build with warnings as errors
+# (and its tests of several instances again on a GlusterFS volume, as several
+# machines would share it), then one with AddressSanitizer and UndefinedBehaviorSanitizer that fails on
 # any report; then the Windows cross build with its tests under Wine; then
 # runs each fuzz target for a minute (MOXF_FUZZ_SECONDS).
 # With --quick: only the Release build and its tests, for day-to-day work.
@@ -25,6 +26,8 @@ run_suite() {
 echo "== normal build (Release)"
 run_suite "$root/build" -DCMAKE_BUILD_TYPE=Release
 if [ "$quick" -eq 1 ]; then exit 0; fi
+echo "== several machines on one GlusterFS volume"
+bash "$root/scripts/gluster.sh" test "$root/build"
 echo "== sanitizer build (address, undefined)"
 export ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:detect_leaks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
