@@ -120,6 +120,11 @@ down() {
 
 run_tests() {
   local build="$1" why
+  # In CI the package's own service may have started with the install; the
+  # stage needs the port and the socket.
+  if [ "${CI:-}" = true ] && [ "$(id -u)" -eq 0 ]; then
+    systemctl stop glusterd 2>/dev/null || service glusterd stop 2>/dev/null || true
+  fi
   why="$(missing)"
   if [ -n "$why" ]; then
     echo "== GlusterFS stage SKIPPED: $why"
