@@ -80,6 +80,7 @@ struct TShared {
   // Operations on the volume are some twenty times slower than on local
   // disk; deadlines are this many times longer there.
   int Slow() const { return OnVolume() ? 10 : 1; }
+  int ReplyMs() const { return kRecvTimeoutMs * Slow(); }  // for a TRawClient
   // The shared directory as instance AInstance sees it.
   std::string Root(size_t AInstance) const {
     return OnVolume() ? Mounts[AInstance % Mounts.size()] + "/" + Name + "/" : Local->Path();
@@ -332,7 +333,7 @@ TEST_F(ScaleOutE2E, ClientsThroughTheBalancerSurviveAnInstanceKilledMidway) {
 
   auto client = [&](int AId) {
     const std::string account = "u" + std::to_string(AId % kAccounts);
-    auto conn = std::make_unique<TRawClient>();
+    auto conn = std::make_unique<TRawClient>(Shared.ReplyMs());
     bool connected = false, wasCut = false;
     std::vector<std::string> gotHere;  // whole arrivals on this connection
     auto cut = [&] {
@@ -353,7 +354,7 @@ TEST_F(ScaleOutE2E, ClientsThroughTheBalancerSurviveAnInstanceKilledMidway) {
       if (Clock::now() > deadline) return error("ran out of time in round " + std::to_string(round));
       if (!connected) {
         // Through the balancer, again and again while an instance goes down.
-        conn = std::make_unique<TRawClient>();
+        conn = std::make_unique<TRawClient>(Shared.ReplyMs());
         if (!conn->Connect(balancer.Port()) || !LogIn(*conn, account)) {
           conn->Close();
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -440,8 +441,8 @@ TEST_F(ScaleOutE2E, ClientsThroughTheBalancerSurviveAnInstanceKilledMidway) {
   for (auto& t : threads) t.join();
   // The results are read with every brick back; replicas that missed
   // writes are healed from the others while they are read.
-  if (brick.Given())
-    std::cerr << "ScaleOutE2E: the clients' rounds took " << msSince(started) << " ms\n";
+  std::cerr << "ScaleOutE2E: the clients' rounds took " << msSince(started) << " ms, " << rec.Cut
+            << " connections were cut\n";
   std::string notBack;
   const auto restoring = Clock::now();
   EXPECT_TRUE(brick.Restore(&notBack)) << notBack;
@@ -457,7 +458,7 @@ TEST_F(ScaleOutE2E, ClientsThroughTheBalancerSurviveAnInstanceKilledMidway) {
   // Whatever is left in the outboxes goes now, through the balancer.
   for (int a = 0; a < kAccounts; ++a) {
     const std::string account = "u" + std::to_string(a);
-    TRawClient conn;
+    TRawClient conn(Shared.ReplyMs());
     ASSERT_TRUE(conn.Connect(balancer.Port()));
     ASSERT_TRUE(LogIn(conn, account));
     std::vector<std::string> got;
@@ -521,7 +522,7 @@ TEST_F(ScaleOutE2E, StoppingInstanceDrainsThroughTheBalancer) {
 
   // An upload under way on one instance...
   const std::string big = RandomBytes(10 * kBlock + 100, 7);
-  TRawClient a;
+  TRawClient a(Shared.ReplyMs());
   ASSERT_TRUE(a.Connect(balancer.Port()));
   ASSERT_TRUE(LogIn(a, "john"));
   ASSERT_TRUE(a.StartUpload("big.bin", static_cast<int32_t>(big.size())));
@@ -544,7 +545,7 @@ TEST_F(ScaleOutE2E, StoppingInstanceDrainsThroughTheBalancer) {
   // New connections through the balancer all reach the other instance.
   for (int k = 0; k < 6; ++k) {
     SCOPED_TRACE(k);
-    TRawClient b;
+    TRawClient b(Shared.ReplyMs());
     ASSERT_TRUE(b.Connect(balancer.Port()));
     ASSERT_TRUE(LogIn(b, "john"));
     const std::string name = "b" + std::to_string(k) + ".bin";
@@ -590,7 +591,7 @@ TEST_F(ScaleOutE2E, TwoConnectionsOfOneAccountNeverReceiveTheSameFile) {
         PutInOutbox(Shared.Home("john") + name, data);
         outbox["john/" + name] = data;
       }
-      TRawClient conns[2];
+      TRawClient conns[2] = {TRawClient(Shared.ReplyMs()), TRawClient(Shared.ReplyMs())};
       ASSERT_TRUE(conns[0].Connect(Instances[c.First]->Port()));
       ASSERT_TRUE(conns[1].Connect(Instances[c.Second]->Port()));
       for (auto& conn : conns) ASSERT_TRUE(LogIn(conn, "john"));
