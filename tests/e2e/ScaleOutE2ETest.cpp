@@ -10,8 +10,9 @@
 // Given the mounts of one distributed volume (MOXF_SHARED_MOUNTS, colon-
 // separated, each mount standing for one machine), the shared directories lie
 // on that volume and every instance reaches them through its own mount; with
-// the volume's brick processes (MOXF_SHARED_BRICK_PIDS), one brick also dies
-// while the clients work. Without them everything is on local disk.
+// the volume's brick processes (MOXF_SHARED_BRICK_PIDS; the volume's name in
+// MOXF_SHARED_VOLUME, moxftest when unset), one brick also dies while the
+// clients work. Without them everything is on local disk.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
