@@ -100,6 +100,7 @@ EOF
 export MOXF_SHARED_MOUNTS=$list
 export MOXF_SHARED_BRICK_PIDS="${bricks% }"
 export MOXF_SHARED_KIND=glusterfs
+export MOXF_SHARED_VOLUME=$volume
 EOF
   say "volume $volume: bricks ${bricks% }, mounts $list (caches $caches)"
 }
@@ -140,7 +141,17 @@ run_tests() {
   fi
   # shellcheck disable=SC1091
   . "$dir/env"
-  "$build/tests/e2e_tests" --gtest_filter='ScaleOutE2E.*:SharedMountE2E.*' --gtest_brief=1
+  echo "== GlusterFS stage: volume $volume, bricks $MOXF_SHARED_BRICK_PIDS, mounts $MOXF_SHARED_MOUNTS"
+  local rc=0 started=$SECONDS
+  "$build/tests/e2e_tests" --gtest_filter='ScaleOutE2E.*:SharedMountE2E.*' --gtest_brief=1 || rc=$?
+  if [ "$rc" -eq 0 ]; then
+    echo "== GlusterFS stage passed in $((SECONDS - started)) s"
+  else
+    # The volume's own account of what went wrong goes with the failure.
+    echo "== GlusterFS stage FAILED (exit $rc) in $((SECONDS - started)) s; last errors of the volume:"
+    grep -h '\] E \[' "$dir"/log/*.log 2>/dev/null | tail -20 || true
+  fi
+  return "$rc"
 }
 
 case "${1:-}" in

@@ -34,11 +34,15 @@ struct TDelivered {
 
 class TRawClient {
  public:
+  TRawClient() = default;
+  // A reply may take up to AReplyTimeoutMs (longer on slow shared storage).
+  explicit TRawClient(int AReplyTimeoutMs) : FReplyTimeoutMs(AReplyTimeoutMs) {}
+
   // Connects and reads the login prompt; false unless the prompt came, empty.
   bool Connect(int APort, const std::string& AHost = "127.0.0.1") {
     std::string error;
     if (!FConn.Connect(AHost, APort, error)) return false;
-    FConn.SetReceiveTimeout(kRecvTimeoutMs);
+    FConn.SetReceiveTimeout(FReplyTimeoutMs);
     TFrame f = Next();
     return f.Cmd == kLoginPrompt && f.Payload.empty();
   }
@@ -193,6 +197,7 @@ class TRawClient {
 
  private:
   TTcpClient FConn;
+  int FReplyTimeoutMs = kRecvTimeoutMs;
 };
 
 }  // namespace moxf::test

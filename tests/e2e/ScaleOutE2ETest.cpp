@@ -6,19 +6,35 @@
 // balancer. A stopping instance drains: the balancer sends new connections
 // elsewhere while its transfers finish. And two connections of one account
 // fetching at the same moment never both receive a file.
+//
+// Given the mounts of one distributed volume (MOXF_SHARED_MOUNTS, colon-
+// separated, each mount standing for one machine), the shared directories lie
+// on that volume and every instance reaches them through its own mount; with
+// the volume's brick processes (MOXF_SHARED_BRICK_PIDS; the volume's name in
+// MOXF_SHARED_VOLUME, moxftest when unset), one brick also dies while the
+// clients work. Without them everything is on local disk.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <set>
+#include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "Balancer.h"
@@ -31,16 +47,178 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kBlock = 512;
 
-// Directories that every instance shares.
+std::vector<std::string> SplitList(const char* AText, char ASep) {
+  std::vector<std::string> items;
+  std::stringstream in(AText ? AText : "");
+  for (std::string item; std::getline(in, item, ASep);)
+    if (!item.empty()) items.push_back(item);
+  return items;
+}
+
+// Directories that every instance shares: in a local temporary directory, or
+// in a fresh directory on the volume, which instance i reaches through mount
+// i and the test, like a back office on another machine, through the last.
 struct TShared {
-  ScopedTempDir Dir;
-  std::string Recv() const { return Dir / "Recv/"; }
-  std::string Users() const { return Dir / "Users/"; }
-  std::string Home(const std::string& AAccount) const { return Users() + AAccount + "/"; }
-  std::string Ini() const {
-    return "[Setup]\r\nPassword=secret\r\nDebugLog=0\r\nReceiveFiles=" + Recv() +
-           "\r\nUsersDir=" + Users() + "\r\nLockDir=" + (Dir / "Locks/") + "\r\n";
+  TShared() : Mounts(SplitList(std::getenv("MOXF_SHARED_MOUNTS"), ':')) {
+    if (!OnVolume()) {
+      Local.emplace();
+      return;
+    }
+    std::string tmpl = Mounts[0] + "/moxf-scaleout-XXXXXX";
+    if (!::mkdtemp(tmpl.data()))
+      throw std::runtime_error("cannot make a directory in " + Mounts[0]);
+    Name = tmpl.substr(Mounts[0].size() + 1);
   }
+  ~TShared() {
+    if (!OnVolume()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(Mounts[0] + "/" + Name, ec);
+  }
+  TShared(const TShared&) = delete;
+  TShared& operator=(const TShared&) = delete;
+
+  bool OnVolume() const { return !Mounts.empty(); }
+  // Operations on the volume are some twenty times slower than on local
+  // disk; deadlines are this many times longer there.
+  int Slow() const { return OnVolume() ? 10 : 1; }
+  int ReplyMs() const { return kRecvTimeoutMs * Slow(); }  // for a TRawClient
+  // The shared directory as instance AInstance sees it.
+  std::string Root(size_t AInstance) const {
+    return OnVolume() ? Mounts[AInstance % Mounts.size()] + "/" + Name + "/" : Local->Path();
+  }
+  // As the test sees it.
+  std::string Root() const { return OnVolume() ? Root(Mounts.size() - 1) : Local->Path(); }
+  std::string Recv() const { return Root() + "Recv/"; }
+  std::string Users() const { return Root() + "Users/"; }
+  std::string Home(const std::string& AAccount) const { return Users() + AAccount + "/"; }
+  // The settings of instance AInstance: shared users and lock directories,
+  // then AExtra.
+  std::string Ini(size_t AInstance, const std::string& AExtra) const {
+    return "[Setup]\r\nPassword=secret\r\nUsersDir=" + Root(AInstance) +
+           "Users/\r\nLockDir=" + Root(AInstance) + "Locks/\r\n" + AExtra;
+  }
+
+  std::vector<std::string> Mounts;  // empty on local disk
+  std::string Name;                 // of the directory under each mount
+  std::optional<ScopedTempDir> Local;
+};
+
+// Puts a file in an outbox as a back office that queued it a minute ago
+// would: on shared storage, a file is delivered only once it has stopped
+// changing for a while.
+void PutInOutbox(const std::string& APath, const std::string& AContent) {
+  WriteFile(APath, AContent);
+  timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 60, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, APath.c_str(), times, 0), 0) << APath;
+}
+
+// What a command printed on its standard output; empty when it failed.
+std::string CommandOutput(const std::string& ACommand) {
+  std::string out;
+  FILE* p = ::popen(ACommand.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  return ::pclose(p) == 0 ? out : std::string();
+}
+
+// One brick of the volume killed for a while: the volume's other replicas
+// keep serving. When the object goes, the brick comes back through the
+// gluster command line (glusterd restarts a brick that is not running), so
+// that the next test has every brick again.
+class TBrickOutage {
+ public:
+  TBrickOutage()
+      : FVolume(std::getenv("MOXF_SHARED_VOLUME") ? std::getenv("MOXF_SHARED_VOLUME")
+                                                  : "moxftest") {
+    for (const auto& p : SplitList(std::getenv("MOXF_SHARED_BRICK_PIDS"), ' '))
+      FPids.push_back(std::atoi(p.c_str()));
+    FHaveCli = ::access("/usr/sbin/gluster", X_OK) == 0 || ::access("/usr/bin/gluster", X_OK) == 0;
+  }
+  ~TBrickOutage() { Restore(); }
+  TBrickOutage(const TBrickOutage&) = delete;
+  TBrickOutage& operator=(const TBrickOutage&) = delete;
+
+  bool Given() const { return !FPids.empty(); }
+  // Kills brick AIndex % count with SIGKILL; what was done, or why not, in AWhat.
+  bool Kill(size_t AIndex, std::string& AWhat) {
+    const size_t i = AIndex % FPids.size();
+    pid_t pid = FPids[i];
+    // A brick that came back since the variable was written runs under
+    // another pid, and the old one may belong to anything by now.
+    if (!IsBrick(pid)) {
+      const std::vector<pid_t> now = CurrentPids();
+      pid = i < now.size() ? now[i] : -1;
+    }
+    if (pid <= 0 || !IsBrick(pid)) {
+      AWhat = "brick " + std::to_string(i) + " of volume " + FVolume + " is not running";
+      return false;
+    }
+    if (::kill(pid, SIGKILL) != 0) {
+      AWhat = "cannot kill brick " + std::to_string(i) + " (pid " + std::to_string(pid) + ")";
+      return false;
+    }
+    FKilled = true;
+    AWhat = "killed brick " + std::to_string(i) + " of " + std::to_string(FPids.size()) +
+            " of volume " + FVolume + " (pid " + std::to_string(pid) + ")";
+    return true;
+  }
+  // Brings the killed brick back and waits until every brick is online;
+  // false with the reason when that fails (without the gluster command it
+  // only says so).
+  bool Restore(std::string* AWhy = nullptr) {
+    if (!FKilled) return true;
+    FKilled = false;
+    auto fail = [&](const std::string& AText) {
+      std::cerr << "ScaleOutE2E: " << AText << "\n";
+      if (AWhy) *AWhy = AText;
+      return false;
+    };
+    if (!FHaveCli) {
+      std::cerr << "ScaleOutE2E: the gluster command is missing: the killed brick stays down\n";
+      return true;
+    }
+    const std::string start =
+        "gluster --mode=script volume start " + FVolume + " force >/dev/null 2>&1";
+    if (std::system(start.c_str()) != 0) return fail("'" + start + "' failed");
+    for (int i = 0; i < 300; ++i) {
+      const std::vector<pid_t> now = CurrentPids();
+      bool all = now.size() == FPids.size();
+      for (pid_t p : now) all = all && IsBrick(p);
+      if (all) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return fail("the killed brick did not come back within 30 s");
+  }
+
+ private:
+  bool IsBrick(pid_t APid) const {
+    if (APid <= 0) return false;
+    const std::string cmd = ReadFile("/proc/" + std::to_string(APid) + "/cmdline");
+    return cmd.find("glusterfsd") != std::string::npos &&
+           cmd.find(FVolume + ".") != std::string::npos;
+  }
+  // The pid of each brick that runs, in brick order, from the volume's
+  // status ("N/A" or 0 for one that does not).
+  std::vector<pid_t> CurrentPids() const {
+    std::vector<pid_t> pids;
+    if (!FHaveCli) return pids;
+    std::stringstream in(
+        CommandOutput("gluster --mode=script volume status " + FVolume + " 2>/dev/null"));
+    for (std::string line; std::getline(in, line);) {
+      if (!line.starts_with("Brick ")) continue;
+      std::stringstream words(line);
+      std::string word, last;
+      while (words >> word) last = word;
+      pids.push_back(std::atoi(last.c_str()));
+    }
+    return pids;
+  }
+
+  std::string FVolume;
+  std::vector<pid_t> FPids;
+  bool FHaveCli = false;
+  bool FKilled = false;
 };
 
 // The content of an upload or an outbox file: a first line that names it,
@@ -67,7 +245,8 @@ class ScaleOutE2E : public ::testing::Test {
  protected:
   void StartInstances(size_t ACount) {
     for (size_t i = 0; i < ACount; ++i) {
-      Instances.push_back(std::make_unique<TServerProcess>(Shared.Ini()));
+      Instances.push_back(std::make_unique<TServerProcess>(
+          Shared.Ini(i, "DebugLog=0\r\nReceiveFiles=" + Shared.Root(i) + "Recv/\r\n")));
       ASSERT_TRUE(Instances.back()->Start()) << Instances.back()->StdErr();
     }
   }
@@ -130,7 +309,7 @@ TEST_F(ScaleOutE2E, ClientsThroughTheBalancerSurviveAnInstanceKilledMidway) {
       const std::string name = "o" + std::to_string(k) + ".bin";
       const size_t size = k == 0 ? 60000 : static_cast<size_t>(k * 1700 + a * 37);
       const std::string data = Content(account + "/" + name, size, static_cast<unsigned>(a * 100 + k));
-      WriteFile(Shared.Home(account) + name, data);
+      PutInOutbox(Shared.Home(account) + name, data);
       outbox[account + "/" + name] = data;
     }
   }
@@ -147,11 +326,15 @@ TEST_F(ScaleOutE2E, ClientsThroughTheBalancerSurviveAnInstanceKilledMidway) {
   int firstRoundsDone = 0;
   bool released = false;
   std::atomic<int> laterUploads{0};
-  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  const auto started = Clock::now();
+  const auto deadline = started + std::chrono::seconds(20 * Shared.Slow());
+  auto msSince = [](Clock::time_point AFrom) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - AFrom).count();
+  };
 
   auto client = [&](int AId) {
     const std::string account = "u" + std::to_string(AId % kAccounts);
-    auto conn = std::make_unique<TRawClient>();
+    auto conn = std::make_unique<TRawClient>(Shared.ReplyMs());
     bool connected = false, wasCut = false;
     std::vector<std::string> gotHere;  // whole arrivals on this connection
     auto cut = [&] {
@@ -172,7 +355,7 @@ TEST_F(ScaleOutE2E, ClientsThroughTheBalancerSurviveAnInstanceKilledMidway) {
       if (Clock::now() > deadline) return error("ran out of time in round " + std::to_string(round));
       if (!connected) {
         // Through the balancer, again and again while an instance goes down.
-        conn = std::make_unique<TRawClient>();
+        conn = std::make_unique<TRawClient>(Shared.ReplyMs());
         if (!conn->Connect(balancer.Port()) || !LogIn(*conn, account)) {
           conn->Close();
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -241,11 +424,31 @@ TEST_F(ScaleOutE2E, ClientsThroughTheBalancerSurviveAnInstanceKilledMidway) {
     released = true;
     phase.notify_all();
   }
-  // In the middle of the later rounds, the second instance dies.
+  // In the middle of the later rounds, one brick of the volume dies, then
+  // the second instance.
+  TBrickOutage brick;
+  while (laterUploads < 5 && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (brick.Given()) {
+    std::string what;
+    const bool killed = brick.Kill(std::random_device{}(), what);
+    std::cerr << "ScaleOutE2E: " << what << "\n";
+    RecordProperty("brick", what);
+    EXPECT_TRUE(killed) << what;
+  }
   while (laterUploads < 15 && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   Instances[1]->Kill();
   for (auto& t : threads) t.join();
+  // The results are read with every brick back; replicas that missed
+  // writes are healed from the others while they are read.
+  std::cerr << "ScaleOutE2E: the clients' rounds took " << msSince(started) << " ms, " << rec.Cut
+            << " connections were cut\n";
+  std::string notBack;
+  const auto restoring = Clock::now();
+  EXPECT_TRUE(brick.Restore(&notBack)) << notBack;
+  if (brick.Given())
+    std::cerr << "ScaleOutE2E: every brick back in " << msSince(restoring) << " ms\n";
   EXPECT_EQ(firstRoundsDone, kClients);
   for (const auto& e : rec.Errors) ADD_FAILURE() << e;
 
@@ -256,7 +459,7 @@ TEST_F(ScaleOutE2E, ClientsThroughTheBalancerSurviveAnInstanceKilledMidway) {
   // Whatever is left in the outboxes goes now, through the balancer.
   for (int a = 0; a < kAccounts; ++a) {
     const std::string account = "u" + std::to_string(a);
-    TRawClient conn;
+    TRawClient conn(Shared.ReplyMs());
     ASSERT_TRUE(conn.Connect(balancer.Port()));
     ASSERT_TRUE(LogIn(conn, account));
     std::vector<std::string> got;
@@ -304,11 +507,9 @@ TEST_F(ScaleOutE2E, StoppingInstanceDrainsThroughTheBalancer) {
   if (haproxy.empty()) GTEST_SKIP() << "haproxy is not installed (Debian package haproxy)";
   // Each instance keeps its uploads apart here, so that they tell where a
   // connection went.
-  const std::string ini = "[Setup]\r\nPassword=secret\r\nStopGraceSeconds=20\r\nUsersDir=" +
-                          Shared.Users() + "\r\nLockDir=" + (Shared.Dir / "Locks/") + "\r\n";
   MakeDirs(Shared.Home("john"));
-  for (int i = 0; i < 2; ++i) {
-    Instances.push_back(std::make_unique<TServerProcess>(ini));
+  for (size_t i = 0; i < 2; ++i) {
+    Instances.push_back(std::make_unique<TServerProcess>(Shared.Ini(i, "StopGraceSeconds=20\r\n")));
     ASSERT_TRUE(Instances.back()->Start()) << Instances.back()->StdErr();
   }
   TBalancer balancer(haproxy, {Instances[0]->Port(), Instances[1]->Port()});
@@ -322,7 +523,7 @@ TEST_F(ScaleOutE2E, StoppingInstanceDrainsThroughTheBalancer) {
 
   // An upload under way on one instance...
   const std::string big = RandomBytes(10 * kBlock + 100, 7);
-  TRawClient a;
+  TRawClient a(Shared.ReplyMs());
   ASSERT_TRUE(a.Connect(balancer.Port()));
   ASSERT_TRUE(LogIn(a, "john"));
   ASSERT_TRUE(a.StartUpload("big.bin", static_cast<int32_t>(big.size())));
@@ -345,7 +546,7 @@ TEST_F(ScaleOutE2E, StoppingInstanceDrainsThroughTheBalancer) {
   // New connections through the balancer all reach the other instance.
   for (int k = 0; k < 6; ++k) {
     SCOPED_TRACE(k);
-    TRawClient b;
+    TRawClient b(Shared.ReplyMs());
     ASSERT_TRUE(b.Connect(balancer.Port()));
     ASSERT_TRUE(LogIn(b, "john"));
     const std::string name = "b" + std::to_string(k) + ".bin";
@@ -388,10 +589,10 @@ TEST_F(ScaleOutE2E, TwoConnectionsOfOneAccountNeverReceiveTheSameFile) {
         const std::string name = "r" + std::to_string(round) + "_" + std::to_string(k) + ".bin";
         const std::string data = Content(name, 20000 + static_cast<size_t>(k) * 999,
                                          static_cast<unsigned>(round * 50 + k));
-        WriteFile(Shared.Home("john") + name, data);
+        PutInOutbox(Shared.Home("john") + name, data);
         outbox["john/" + name] = data;
       }
-      TRawClient conns[2];
+      TRawClient conns[2] = {TRawClient(Shared.ReplyMs()), TRawClient(Shared.ReplyMs())};
       ASSERT_TRUE(conns[0].Connect(Instances[c.First]->Port()));
       ASSERT_TRUE(conns[1].Connect(Instances[c.Second]->Port()));
       for (auto& conn : conns) ASSERT_TRUE(LogIn(conn, "john"));
