@@ -4,7 +4,9 @@
 // eight blocks. Best of three of each; prints both and their ratio. The
 // outbox file is dated a minute back, so that a server that holds back files
 // changed in the last seconds (on shared storage) delivers it at once.
-// $MOXF_BENCH_ROOT puts the outbox on another file system (see BenchUtil.h).
+// $MOXF_BENCH_ROOT puts the outbox on another file system (see BenchUtil.h);
+// the file's pages are then dropped from the page cache after writing, so
+// that the server reads it from that file system.
 //
 //   delivery_throughput [-q]      (-q: 16 MiB, one run of each)
 #include <random>
@@ -89,6 +91,14 @@ double ServerRate() {
       out << chunk;
     }
     if (!out.flush()) throw std::runtime_error("cannot write " + path);
+  }
+  if (server.DataDir != server.Dir) {
+    // Another machine's instance finds the file on the storage, not in this
+    // machine's page cache: write it out and drop the cached pages.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || fdatasync(fd) != 0 || posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0)
+      throw std::runtime_error(ErrnoText("dropping the cached pages of " + path));
+    close(fd);
   }
   timespec times[2];
   clock_gettime(CLOCK_REALTIME, &times[0]);
