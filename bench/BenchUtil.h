@@ -4,6 +4,8 @@
 // time and memory from /proc, and the disk's floor for durable small files.
 //
 // The server program is $MOXF_SERVER when set, else the one of this build.
+// Its shared data (Recv/, Users/, Locks/) goes under $MOXF_BENCH_ROOT when
+// set (say a network mount), else into its program directory under /tmp.
 // Every program prints one key=value per line on stdout (bench/run.sh reads
 // them); MB is 10^6 bytes.
 #pragma once
@@ -52,6 +54,13 @@ inline double SecondsSince(TClock::time_point AStart) { return Seconds(TClock::n
 inline std::string ServerProgram() {
   const char* env = std::getenv("MOXF_SERVER");
   return env && *env ? env : MOXF_SERVER_BIN;
+}
+
+// Where the server's shared data goes: $MOXF_BENCH_ROOT, or "" for the
+// program directory.
+inline std::string StorageRoot() {
+  const char* env = std::getenv("MOXF_BENCH_ROOT");
+  return env && *env ? env : "";
 }
 
 inline std::string ErrnoText(const std::string& AWhat) { return AWhat + ": " + std::strerror(errno); }
@@ -122,27 +131,46 @@ inline bool SendAllFd(int AFd, const void* AData, size_t ALen) {
 
 // The real server in a fresh program directory: FServer.ini with a free
 // loopback port, the password and debug logging off; one home directory per
-// account. Stopped with SIGTERM and its directory removed at the end.
+// account. With a storage root the receive, users and lock directories are
+// in a fresh directory under it, as instances sharing storage have them; the
+// program directory and its log stay local. Stopped with SIGTERM and both
+// directories removed at the end.
 class TBenchServer {
  public:
-  explicit TBenchServer(const std::vector<std::string>& AAccounts = {"john"}, const std::string& APassword = "pw") {
+  explicit TBenchServer(const std::vector<std::string>& AAccounts = {"john"}, const std::string& APassword = "pw",
+                        const std::string& AStorageRoot = StorageRoot()) {
     namespace fs = std::filesystem;
     if (!fs::is_regular_file(ServerProgram())) throw std::runtime_error("no server program " + ServerProgram());
     char tmpl[] = "/tmp/moxf-bench-XXXXXX";
     if (!mkdtemp(tmpl)) throw std::runtime_error(ErrnoText("mkdtemp"));
     Dir = std::string(tmpl) + "/";
-    RecvDir = Dir + "Recv/";
+    std::string settings;
     try {
+      if (AStorageRoot.empty()) {
+        DataDir = Dir;
+        RecvDir = Dir + "Recv/";
+        UsersDir = Dir + "MoxUsers/";
+      } else {
+        // absolute: the server reads relative paths against its program directory
+        std::string data = fs::absolute(AStorageRoot).string() + "/moxf-bench-XXXXXX";
+        if (!mkdtemp(data.data())) throw std::runtime_error(ErrnoText("mkdtemp in " + AStorageRoot));
+        DataDir = data + "/";
+        RecvDir = DataDir + "Recv/";
+        UsersDir = DataDir + "Users/";
+        fs::create_directories(DataDir + "Locks/");
+        settings = "ReceiveFiles=" + RecvDir + "\r\nUsersDir=" + UsersDir + "\r\nLockDir=" + DataDir +
+                   "Locks/\r\n";
+      }
       Port = FreePort();
       fs::copy_file(ServerProgram(), Dir + "MoxFServ");
       fs::create_directories(RecvDir);
-      for (const auto& a : AAccounts) fs::create_directories(Dir + "MoxUsers/" + a);
+      for (const auto& a : AAccounts) fs::create_directories(UsersDir + a);
     } catch (...) {
       Stop();
       throw;
     }
     std::ofstream(Dir + "FServer.ini") << "[Setup]\r\nPort=" << Port << "\r\nPassword=" << APassword
-                                       << "\r\nDebugLog=0\r\n";
+                                       << "\r\nDebugLog=0\r\n" << settings;
     std::string prog = Dir + "MoxFServ", out = Dir + "server.out";
     Pid = fork();
     if (Pid == 0) {
@@ -176,7 +204,9 @@ class TBenchServer {
   TBenchServer(const TBenchServer&) = delete;
   TBenchServer& operator=(const TBenchServer&) = delete;
 
-  std::string Dir, RecvDir;  // both end in '/'
+  std::string Dir;       // the program directory
+  std::string DataDir;   // what holds the receive and users directories (Dir without a storage root)
+  std::string RecvDir, UsersDir;  // all end in '/'
   int Port = 0;
   pid_t Pid = -1;
 
@@ -194,6 +224,7 @@ class TBenchServer {
       Pid = -1;
     }
     std::error_code ec;
+    if (!DataDir.empty() && DataDir != Dir) std::filesystem::remove_all(DataDir, ec);
     if (!Dir.empty()) std::filesystem::remove_all(Dir, ec);
   }
 };

@@ -1,7 +1,12 @@
 // Delivery rate of a 64 MiB file at block size 8192 against the real server,
 // next to the rate at which the same client code moves the same bytes from a
 // bare loopback sender (plain sockets, no file work) with the same window of
-// eight blocks. Best of three of each; prints both and their ratio.
+// eight blocks. Best of three of each; prints both and their ratio. The
+// outbox file is dated a minute back, so that a server that holds back files
+// changed in the last seconds (on shared storage) delivers it at once.
+// $MOXF_BENCH_ROOT puts the outbox on another file system (see BenchUtil.h);
+// the file's pages are then dropped from the page cache after writing, so
+// that the server reads it from that file system.
 //
 //   delivery_throughput [-q]      (-q: 16 MiB, one run of each)
 #include <random>
@@ -76,15 +81,30 @@ void BareSender(int AListenFd, const std::string& AData) {
 
 double ServerRate() {
   TBenchServer server;
+  const std::string path = server.UsersDir + "john/big.bin";
   {
-    std::ofstream out(server.Dir + "MoxUsers/john/big.bin", std::ios::binary);
+    std::ofstream out(path, std::ios::binary);
     std::string chunk(1 << 20, '\0');
     std::mt19937 gen(7);
     for (size_t i = 0; i < GFileSize / chunk.size(); ++i) {
       for (auto& c : chunk) c = static_cast<char>(gen());
       out << chunk;
     }
+    if (!out.flush()) throw std::runtime_error("cannot write " + path);
   }
+  if (server.DataDir != server.Dir) {
+    // Another machine's instance finds the file on the storage, not in this
+    // machine's page cache: write it out and drop the cached pages.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || fdatasync(fd) != 0 || posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0)
+      throw std::runtime_error(ErrnoText("dropping the cached pages of " + path));
+    close(fd);
+  }
+  timespec times[2];
+  clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= 60;
+  times[1] = times[0];
+  if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throw std::runtime_error(ErrnoText("utimensat " + path));
   TTcpClient conn;
   if (!ConnectAndLogin(conn, server.Port, "john", "pw")) throw std::runtime_error("login failed");
   auto t0 = TClock::now();

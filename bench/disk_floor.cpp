@@ -1,7 +1,8 @@
 // The floor the disk allows for durable small-file uploads: in a temporary
-// directory under DIR (default /tmp), N files (default 200) of 4 KiB, each
-// created as ".rcv", written, flushed with fsync, renamed without replacing
-// and the directory flushed. Prints floor_files_per_s.
+// directory under DIR (default $MOXF_BENCH_ROOT, else /tmp), N files
+// (default 200) of 4 KiB, each created as ".rcv", written, flushed with
+// fsync, renamed without replacing and the directory flushed. Prints
+// floor_files_per_s.
 //
 //   disk_floor [DIR] [-n N] [-q]      (-q: 50 files)
 #include "BenchUtil.h"
@@ -9,7 +10,7 @@
 using namespace moxf::bench;
 
 int main(int argc, char** argv) {
-  std::string dir = "/tmp";
+  std::string dir = StorageRoot().empty() ? "/tmp" : StorageRoot();
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "-n") == 0) {
       ++i;

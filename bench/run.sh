@@ -4,7 +4,8 @@
 # Builds nothing itself: build first (cmake --build build -j2).
 #
 # usage: bash bench/run.sh [--quick] [--reps N] [--all] [--vs OTHER_SERVER]
-#                          [--save FILE] [--baseline FILE] [BUILD_DIR]
+#                          [--save FILE] [--baseline FILE] [--root DIR]
+#                          [BUILD_DIR]
 #
 #   BUILD_DIR   default build/; the server measured is BUILD_DIR/MoxFServ,
 #               or $MOXF_SERVER when set.
@@ -16,6 +17,9 @@
 #               repetition, and print the ratio this/other.
 #   --save FILE write the medians to FILE (lines "program key value").
 #   --baseline FILE  compare with a FILE saved before: ratio now/before.
+#   --root DIR  put the servers' receive, users and lock directories (and
+#               disk_floor's files) under DIR, say a network mount, as
+#               $MOXF_BENCH_ROOT does; their program directories stay in /tmp.
 #
 # Before and after a change:
 #   bash bench/run.sh --reps 3 --save /tmp/before.txt     # old code, built
@@ -48,7 +52,8 @@ while [ $# -gt 0 ]; do
     --vs) VS=$2; shift ;;
     --save) SAVE=$2; shift ;;
     --baseline) BASE=$2; shift ;;
-    -h | --help) sed -n '2,38p' "$0"; exit 0 ;;
+    --root) export MOXF_BENCH_ROOT=$2; shift ;;
+    -h | --help) sed -n '2,42p' "$0"; exit 0 ;;
     -*) echo "run.sh: unknown option $1" >&2; exit 64 ;;
     *) BUILD=$1 ;;
     esac
@@ -67,6 +72,10 @@ if [ -n "$VS" ]; then
 fi
 [ -n "$VS" ] && [ -n "$BASE" ] && die "--vs and --baseline do not go together"
 [ -z "$BASE" ] || [ -f "$BASE" ] || die "no baseline file $BASE"
+if [ -n "${MOXF_BENCH_ROOT:-}" ]; then
+    [ -d "$MOXF_BENCH_ROOT" ] || die "no storage root $MOXF_BENCH_ROOT"
+    MOXF_BENCH_ROOT=$(cd "$MOXF_BENCH_ROOT" && pwd)
+fi
 mapfile -t PROGS < <(find "$BUILD/bench" -maxdepth 1 -type f -perm -u+x | sort)
 [ ${#PROGS[@]} -gt 0 ] || die "no benchmark programs in $BUILD/bench"
 
@@ -121,6 +130,7 @@ SHOW='(_MBps|_per_s|_us|_pct|_per_conn|_all_s|_threads)$|_vs_|^errors$'
 echo
 echo "MoxFServ benchmarks, $(date -u '+%Y-%m-%d %H:%M UTC'), $REPS repetition(s)$([ $REPS -gt 1 ] && echo ', medians')$([ -n "$QUICK" ] && echo ', quick')"
 echo "this: $THIS${VS:+; other: $VS}${BASE:+; before: $BASE}"
+[ -n "${MOXF_BENCH_ROOT:-}" ] && echo "storage root: $MOXF_BENCH_ROOT ($(stat -f -c %T "$MOXF_BENCH_ROOT"))"
 echo
 awk -v show="$SHOW" -v refname="$REFNAME" -v reffile="$REF" '
     function fmt(x,  a) { a = x < 0 ? -x : x

@@ -7,7 +7,9 @@
 // system of the server's receive directory, measured in turns with (b), with
 // the ratio of (b) to it.
 // Times start after login. Every upload must land complete in the receive
-// directory; errors counts those that did not.
+// directory; errors counts those that did not. $MOXF_BENCH_ROOT puts the
+// receive directory, and so the floor's files, on another file system (see
+// BenchUtil.h).
 //
 //   upload_rate [-q]      (-q: 16 MiB, 100 files, 10 clients x 5 files)
 #include <atomic>
@@ -70,7 +72,7 @@ int main(int argc, char** argv) {
     const int kRounds = 25, kFloorPerRound = kFloorFiles / kRounds;
     double smallSecs = 0, floorSecs = 0;
     for (int r = 0, n = 0; r < kRounds; ++r) {
-      floorSecs += kFloorPerRound / DiskFloor(server.Dir, kFloorPerRound);
+      floorSecs += kFloorPerRound / DiskFloor(server.DataDir, kFloorPerRound);
       t0 = TClock::now();
       for (int end = kSmall * (r + 1) / kRounds; n < end; ++n)
         if (!Upload(conn, "s" + std::to_string(n) + ".dat", kSmallSize, data))
