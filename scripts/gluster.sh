@@ -83,7 +83,10 @@ EOF
   for i in $(seq 0 $((mounts - 1))); do
     mkdir -p "$dir/m$i"
     local opts=()
-    [ "$caches" = off ] && opts=(--entry-timeout=0 --attribute-timeout=0 --negative-timeout=0)
+    # Without fopen-keep-cache=off a file rewritten in place on another mount
+    # reads as its old bytes here for as long as its pages stay cached.
+    [ "$caches" = off ] &&
+      opts=(--entry-timeout=0 --attribute-timeout=0 --negative-timeout=0 --fopen-keep-cache=off)
     glusterfs --volfile-server=127.0.0.1 --volfile-id="$volume" "${opts[@]}" \
       --log-file="$dir/log/m$i.log" "$dir/m$i"
     list="${list:+$list:}$dir/m$i"
