@@ -190,10 +190,12 @@ std::shared_ptr<const TSessionTunables> TMoxalFServer::MakeTunables(const TSetti
   t->FailedLoginDelayMs = ASettings.FailedLoginDelayMs;
   t->MaxFailedLogins = ASettings.MaxFailedLogins;
   if (changed("SharedStorage")) {
-    // Told among the start lines; at a reload the system log hears it too.
+    // Told among the start lines where the outbox rule is not a local
+    // disk's, or the setting chose it (a local disk found by "auto" keeps
+    // the log as it was); at a reload the system log hears it too.
     const TStorageDecision storage = StorageOfUsersDir(ASettings);
     t->SharedStorage = storage.Shared;
-    FLog->Add(storage.Text);
+    if (storage.Shared || ASettings.SharedStorage != TSharedStorage::Auto) FLog->Add(storage.Text);
     if (AChange) SystemLog("Reload: " + storage.Text, false);
   }
   if (changed("UploadCommand") || changed("UploadCommandTimeout")) {
