@@ -25,9 +25,6 @@ constexpr char kCommandFile[] = "command.upd";
 constexpr int kMaxBurst = 16;
 // A larger command file is not read; it stays as it is.
 constexpr size_t kMaxCommandFile = size_t{1} << 20;
-// Where no lease tells whether a file is being written: a file modified less
-// than this long ago (or as far ahead, for a clock that was off) waits.
-constexpr int64_t kSettleNs = int64_t{10} * 1000000000;
 // The announcement carries the size as a signed 32-bit number.
 constexpr int64_t kMaxAnnounced = INT32_MAX;
 // The temporary name a command file is rewritten under, in its own
@@ -97,37 +94,44 @@ bool PassingFailure(int AErr) {
 
 // Whether another process may still be writing the open file AFd: told by a
 // read lease where one can be had (AHold: kept until AFd closes), else by
-// the settle rule: modified within kSettleNs of now, or no longer the size
-// the scan found (AScanSize, -1 for none).
+// the settle rule: modified within kOutboxSettleNs of now, or no longer the
+// size the scan found (AScanSize, -1 for none). On shared storage a lease
+// sees only this machine's writers: one that says "writers" still counts,
+// one that says "none" does not spare the file the settle rule.
 bool BeingWritten(TFileSystem& AFs, int AFd, const TDirEntry& AOpened, int64_t AScanSize,
-                  bool AHold = false) {
+                  bool AShared, bool AHold = false) {
   switch (AFs.Writers(AFd, AHold)) {
     case TWriters::None:
-      return false;
+      if (!AShared) return false;
+      break;
     case TWriters::Present:
       return true;
     case TWriters::Unknown:
       break;
   }
   const int64_t age = AFs.FileClockNs() - AOpened.ModifiedNs;
-  return (age < kSettleNs && age > -kSettleNs) || (AScanSize >= 0 && AScanSize != AOpened.Size);
+  return (age < kOutboxSettleNs && age > -kOutboxSettleNs) ||
+         (AScanSize >= 0 && AScanSize != AOpened.Size);
 }
 
 enum class TSameness { Same, Gone, Changed, Written };
 
-// Whether APath is still the file AId, unchanged and not open for writing.
-// When it is, AFile holds it open, and where leases exist no writer gets in
-// until AFile closes: the caller deletes it first. APath was a regular file
-// when it was read: it is opened without a look first, and the descriptor's
-// own fstat decides.
+// Whether APath is still the file AId with the change time AChangeNs, as it
+// was when it was read, and not being written (see BeingWritten). The size
+// and the modification time alone miss a rewrite that kept both (a coarse
+// clock, or a writer that set the time back); the change time does not.
+// When it is the same, AFile holds it open, and where leases exist no
+// writer gets in until AFile closes: the caller deletes it first. APath
+// was a regular file when it was read: it is opened without a look first,
+// and the fresh descriptor's own fstat decides.
 TSameness StillSame(TFileSystem& AFs, const std::string& APath, const TFileId& AId,
-                    TFileHandle& AFile) {
+                    int64_t AChangeNs, bool AShared, TFileHandle& AFile) {
   TDirEntry now;
   const int fd = AFs.OpenRegular(APath, now, true);
   if (fd < 0) return fd == -1 && errno == ENOENT ? TSameness::Gone : TSameness::Changed;
   TFileHandle file(AFs, fd);
-  if (now.Id() != AId) return TSameness::Changed;
-  if (AFs.Writers(fd, true) == TWriters::Present) return TSameness::Written;
+  if (now.Id() != AId || now.ChangeNs != AChangeNs) return TSameness::Changed;
+  if (BeingWritten(AFs, fd, now, -1, AShared, true)) return TSameness::Written;
   AFile = std::move(file);
   return TSameness::Same;
 }
@@ -223,6 +227,7 @@ bool TSession::BuildSendList(TFileHandle ALock) {
       d.FileList.push_back(APath);
       d.FileFates.push_back(TSendFate::Pending);
       d.FileIds.emplace_back();
+      d.FileChangeNs.push_back(0);
       d.FileSeconds.push_back(0);
       d.FileCommand.push_back(AFrom);
       d.FileLines.push_back(ALine);
@@ -274,7 +279,7 @@ bool TSession::BuildSendList(TFileHandle ALock) {
         skipped(path, Format("is larger than %zu bytes - not read", kMaxCommandFile).c_str());
         continue;
       }
-      if (BeingWritten(fs, fd, opened, -1)) {
+      if (BeingWritten(fs, fd, opened, -1, FEnv.Live.Get()->SharedStorage)) {
         skipped(path, "is being written - left for the next request");
         continue;
       }
@@ -285,7 +290,7 @@ bool TSession::BuildSendList(TFileHandle ALock) {
       }
       file.Close();
       int from = static_cast<int>(d.CommandFiles.size());
-      d.CommandFiles.push_back({path, opened.Id(), {}, LineEndOf(text), {}});
+      d.CommandFiles.push_back({path, opened.Id(), opened.ChangeNs, {}, LineEndOf(text), {}});
       // A line that can never be delivered is dropped; the transfer log tells.
       auto& dropped = d.CommandFiles.back().Dropped;
       for (const auto& line : SplitLines(text)) {
@@ -407,7 +412,7 @@ bool TSession::StartSendFile(TDelivery& ADelivery) {
   ADelivery.LastAck = -1;
   ADelivery.FileComplete = false;
   ADelivery.FileIds[index] = file.Opened.Id();
-  ADelivery.OpenedChangeNs = file.Opened.ChangeNs;
+  ADelivery.FileChangeNs[index] = file.Opened.ChangeNs;
   ADelivery.File = std::move(file.File);
   ADelivery.Ahead = std::move(file.Frames);
   ADelivery.FileStarted = std::chrono::steady_clock::now();
@@ -466,7 +471,8 @@ bool TSession::PrepareFile(TDelivery& ADelivery, size_t AIndex, TPreparedFile& A
   // closed after that read: no writer gets in while it is read.
   const bool firstBurst =
       opened.Size < static_cast<int64_t>(std::min(kWindowBlocks, kMaxBurst)) * Client.BlockSize;
-  if (BeingWritten(fs, fd, opened, ADelivery.FileSizes[AIndex], firstBurst))
+  if (BeingWritten(fs, fd, opened, ADelivery.FileSizes[AIndex], FEnv.Live.Get()->SharedStorage,
+                   firstBurst))
     return skip(TSendFate::Waits,
                 Format("'%s' is being written - left for the next request", LogSafe(path).c_str()));
   AFile.Index = static_cast<int32_t>(AIndex);
@@ -610,7 +616,7 @@ int TSession::FramesSent(TDelivery& d, size_t AFrom) {
     // was checked then) and ends where the announcement said.
     if (m < bs && (d.ByteCount + static_cast<int64_t>(m) != d.FileIds[i].Size ||
                    (d.File.IsOpen() && !StillAsOpened(*FEnv.Fs, d.File.Fd(), d.FileIds[i],
-                                                      d.OpenedChangeNs)))) {
+                                                      d.FileChangeNs[i])))) {
       // Changed while it was sent: what the client has may mix two versions.
       // The connection ends without the last block, so the client never
       // confirms it; the file and its command line stay for the next request.
@@ -677,6 +683,7 @@ void TSession::EndDelivery(TDelivery& ADelivery, const char* AReason) {
 
 void TSession::DeleteSentFiles(TDelivery& ADelivery) {
   TFileSystem& fs = *FEnv.Fs;
+  const bool shared = FEnv.Live.Get()->SharedStorage;
   // The delivery's lines leave together.
   TTransferLog::TBatch batch(FEnv.Transfers);
   const std::string home = HomeDir();
@@ -697,7 +704,9 @@ void TSession::DeleteSentFiles(TDelivery& ADelivery) {
     bool deleted = false;
     // Only the very file that was read, unchanged since, and nobody writing it.
     TFileHandle held;
-    switch (DirOf(path) != home ? TSameness::Gone : StillSame(fs, path, ADelivery.FileIds[i], held)) {
+    switch (DirOf(path) != home ? TSameness::Gone
+                                : StillSame(fs, path, ADelivery.FileIds[i],
+                                            ADelivery.FileChangeNs[i], shared, held)) {
       case TSameness::Same:
         deleted = fs.DeleteFile(path);
         break;
@@ -721,7 +730,7 @@ void TSession::DeleteSentFiles(TDelivery& ADelivery) {
   // file with lines still waiting keeps just those, with its own line ends.
   for (const auto& command : ADelivery.CommandFiles) {
     TFileHandle held;
-    switch (StillSame(fs, command.Path, command.Id, held)) {
+    switch (StillSame(fs, command.Path, command.Id, command.ChangeNs, shared, held)) {
       case TSameness::Same:
         break;
       case TSameness::Gone:

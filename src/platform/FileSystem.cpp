@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -425,6 +426,21 @@ std::string MakeAbsolutePath(const std::string& APath) {
 std::string DirOf(const std::string& APath) {
   size_t p = APath.rfind('/');
   return p == std::string::npos ? std::string() : APath.substr(0, p + 1);
+}
+
+bool StorageKindOf(const std::string& ADir, TStorageKind& AKind) {
+  // A directory the start has yet to make lies where the nearest one above it does.
+  std::string dir = ADir;
+  for (;;) {
+    struct statfs st {};
+    if (::statfs(dir.empty() ? "/" : dir.c_str(), &st) == 0) {
+      AKind = StorageKindOfType(static_cast<uint64_t>(st.f_type));
+      return true;
+    }
+    if (errno != ENOENT || dir.empty() || dir == "/") return false;
+    while (!dir.empty() && dir.back() == '/') dir.pop_back();
+    dir = DirOf(dir);
+  }
 }
 
 }  // namespace moxf

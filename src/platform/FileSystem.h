@@ -159,6 +159,20 @@ class TFileSystem {
 
 TFileSystem& DefaultFileSystem();
 
+// Where a directory's files lie: on this machine's own disks, or on storage
+// that other machines reach too (a network or cluster file system), where
+// a writer on another machine is seen by no lease of this one.
+struct TStorageKind {
+  bool Shared = false;
+  std::string Type;  // "ext4", "nfs", "fuse", ... as the system tells it
+};
+// The kind of storage ADir (or, while it does not exist, the nearest
+// directory above it) lies on; false with errno when none can be looked at.
+bool StorageKindOf(const std::string& ADir, TStorageKind& AKind);
+// The kind a file system's magic number (statfs f_type) stands for; a
+// number not known here counts as local.
+TStorageKind StorageKindOfType(uint64_t AType);
+
 // An open descriptor of a TFileSystem, closed when the handle goes.
 class TFileHandle {
  public:

@@ -1,6 +1,7 @@
 // The durable steps and the locked files that every platform builds from
 // the calls of TFileSystem alone.
 #include <cerrno>
+#include <cstdio>
 
 #include "platform/FileSystem.h"
 
@@ -140,6 +141,39 @@ int OpenLocked(TFileSystem& AFs, const std::string& APath) {
     return -1;
   }
   return fd;
+}
+
+TStorageKind StorageKindOfType(uint64_t AType) {
+  // The magic numbers of <linux/magic.h> and of the file systems that keep
+  // theirs apart. Every FUSE mount counts as shared (GlusterFS, CephFS's
+  // client, MooseFS, sshfs, ...): for one that is not, waiting only delays.
+  static const struct {
+    uint64_t Magic;
+    const char* Type;
+    bool Shared;
+  } kinds[] = {
+      {0x6969, "nfs", true},           {0x517B, "smb", true},
+      {0xFF534D42, "cifs", true},      {0xFE534D42, "smb2", true},
+      {0x00C36400, "ceph", true},      {0x65735546, "fuse", true},
+      {0x01021997, "9p", true},        {0x5346414F, "afs", true},
+      {0x6B414653, "afs", true},       {0x73757245, "coda", true},
+      {0x564C, "ncp", true},           {0x0BD00BD0, "lustre", true},
+      {0x47504653, "gpfs", true},      {0x7461636F, "ocfs2", true},
+      {0x01161970, "gfs2", true},      {0x20030528, "orangefs", true},
+      {0x19830326, "beegfs", true},    {0xEF53, "ext4", false},
+      {0x58465342, "xfs", false},      {0x9123683E, "btrfs", false},
+      {0x01021994, "tmpfs", false},    {0x794C7630, "overlayfs", false},
+      {0x2FC12FC1, "zfs", false},      {0xF2F52010, "f2fs", false},
+      {0x858458F6, "ramfs", false},    {0x4D44, "vfat", false},
+      {0x2011BAB0, "exfat", false},    {0x5346544E, "ntfs", false},
+      {0x52654973, "reiserfs", false}, {0x3153464A, "jfs", false},
+      {0xCA451A4E, "bcachefs", false}, {0x3434, "nilfs", false},
+  };
+  for (const auto& k : kinds)
+    if (k.Magic == AType) return {k.Shared, k.Type};
+  char unknown[32];
+  std::snprintf(unknown, sizeof unknown, "0x%llx", static_cast<unsigned long long>(AType));
+  return {false, unknown};
 }
 
 }  // namespace moxf

@@ -97,8 +97,8 @@ struct TDelivery {
   // Entry i belongs to FileList[i]; kept outside the record's fixed part,
   // which every idle connection carries.
   std::vector<TSendFate> FileFates;
-  std::vector<TFileId> FileIds;  // each file as it was when opened
-  int64_t OpenedChangeNs = 0;    // of the file being sent, when it was opened
+  std::vector<TFileId> FileIds;         // each file as it was when opened
+  std::vector<int64_t> FileChangeNs;    // and its change time then
   std::vector<double> FileSeconds;  // how long each took, from its announcement to its confirmation
   std::chrono::steady_clock::time_point FileStarted;  // of the file being sent
   int32_t FileIndex = -1;
@@ -123,6 +123,7 @@ struct TDelivery {
   struct TCommandFile {
     std::string Path;
     TFileId Id;
+    int64_t ChangeNs = 0;
     std::vector<std::string> Waiting;
     std::string LineEnd = "\r\n";  // the file's own, kept when it is rewritten
     // Lines that can never be delivered: the path they name and why.

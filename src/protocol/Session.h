@@ -36,6 +36,10 @@ constexpr size_t kLimitHits = 5;
 
 // The part of what sessions share that a reload of the settings replaces
 // as a whole.
+// An outbox file that a lease cannot vouch for goes only once it has not
+// been modified for this long (nor dated as far ahead, for a clock that was off).
+constexpr int64_t kOutboxSettleNs = int64_t{10} * 1000000000;
+
 struct TSessionTunables {
   std::string AccessPassword;
   // A connection that is not logged in: its refused login is answered after
@@ -46,6 +50,9 @@ struct TSessionTunables {
   std::shared_ptr<TSourcePenalties> Penalties;
   // Runs after each stored upload; null: none.
   std::shared_ptr<TUploadHook> Hook;
+  // UsersDir lies on storage other machines share: a lease there sees only
+  // this machine's writers, so no outbox file goes before it has settled.
+  bool SharedStorage = false;
 };
 
 // What every session of a server shares; read-only while sessions run,

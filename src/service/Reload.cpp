@@ -12,6 +12,7 @@ namespace {
 std::string Shown(const std::string& AValue) { return AValue.empty() ? "(empty)" : AValue; }
 std::string Shown(int AValue) { return std::to_string(AValue); }
 std::string Shown(bool AValue) { return AValue ? "1" : "0"; }
+std::string Shown(TSharedStorage AValue) { return SharedStorageText(AValue); }
 
 // One key of [Setup] and the field of TSettings it fills.
 struct TKeyRule {
@@ -65,6 +66,7 @@ const std::vector<TKeyRule>& KeyRules() {
       Reloaded<&TSettings::TransferLogMaxMB>("TransferLogMaxMB"),
       Reloaded<&TSettings::PasswordFile>("PasswordFile"),
       Reloaded<&TSettings::RequireAccountPasswords>("RequireAccountPasswords"),
+      Reloaded<&TSettings::SharedStorage>("SharedStorage"),
   };
   return rules;
 }

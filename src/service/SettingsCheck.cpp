@@ -63,6 +63,54 @@ std::string Absolute(const std::string& AValue, const std::string& AAppDir) {
 
 }  // namespace
 
+bool ParseSharedStorage(const std::string& AValue, TSharedStorage& AInto) {
+  const struct {
+    const char* Text;
+    TSharedStorage Value;
+  } words[] = {{"auto", TSharedStorage::Auto}, {"1", TSharedStorage::Yes},
+               {"yes", TSharedStorage::Yes},   {"0", TSharedStorage::No},
+               {"no", TSharedStorage::No}};
+  for (const auto& w : words)
+    if (strcasecmp(AValue.c_str(), w.Text) == 0) {
+      AInto = w.Value;
+      return true;
+    }
+  return false;
+}
+
+const char* SharedStorageText(TSharedStorage AValue) {
+  switch (AValue) {
+    case TSharedStorage::Yes: return "1";
+    case TSharedStorage::No: return "0";
+    default: return "auto";
+  }
+}
+
+TStorageDecision DecideStorage(TSharedStorage ASetting, const TStorageKind* AKind) {
+  TStorageDecision d;
+  d.Shared = ASetting == TSharedStorage::Auto ? AKind && AKind->Shared
+                                              : ASetting == TSharedStorage::Yes;
+  std::string why = AKind ? AKind->Type : std::string("type unknown");
+  if (ASetting != TSharedStorage::Auto)
+    why += std::string("; SharedStorage=") + SharedStorageText(ASetting);
+  const long long settle = kOutboxSettleNs / 1000000000;
+  d.Text = d.Shared ? Format("UsersDir is on shared storage (%s): outbox files wait until "
+                             "unchanged for %lld s",
+                             why.c_str(), settle)
+                    : Format("UsersDir is on local storage (%s): a lease tells whether an "
+                             "outbox file is being written, else %lld s without a change",
+                             why.c_str(), settle);
+  return d;
+}
+
+TStorageDecision StorageOfUsersDir(const TSettings& ASettings) {
+  const std::string dir =
+      IsAbsolutePath(ASettings.UsersDir) ? ASettings.UsersDir : ASettings.AppDir + ASettings.UsersDir;
+  TStorageKind kind;
+  const bool known = StorageKindOf(dir, kind);
+  return DecideStorage(ASettings.SharedStorage, known ? &kind : nullptr);
+}
+
 const std::vector<std::string>& SetupKeys() {
   static const std::vector<std::string> keys = {
       "Password",       "Port",          "ReceiveFiles",         "UsersDir",
@@ -70,7 +118,7 @@ const std::vector<std::string>& SetupKeys() {
       "LoginTimeoutMs", "FailedLoginDelayMs", "MaxFailedLogins", "StopGraceSeconds",
       "MetricsFile",    "UploadCommand", "UploadCommandTimeout", "LockDir",
       "TransferLogMaxMB", "PerSourcePenalties", "PenaltyExempt", "DeliveryTimeoutSeconds",
-      "PasswordFile",   "RequireAccountPasswords", "ListenAddress"};
+      "PasswordFile",   "RequireAccountPasswords", "ListenAddress", "SharedStorage"};
   return keys;
 }
 
@@ -90,6 +138,8 @@ std::vector<std::pair<std::string, std::string>> DescribeSettings(const TSetting
       {"ListenAddress", s.ListenAddress.empty() ? "(every address)" : s.ListenAddress},
       {"ReceiveFiles", dir(s.RecvDir)},
       {"UsersDir", dir(s.UsersDir)},
+      {"SharedStorage",
+       std::string(SharedStorageText(s.SharedStorage)) + " - " + StorageOfUsersDir(s).Text},
       {"DebugLog", n(s.DebugLog)},
       {"FileSequence", n(ini.ReadInteger("Setup", "FileSequence", 1))},
       {"MaxConnections", s.MaxConnections > 0 ? n(s.MaxConnections)
@@ -163,6 +213,10 @@ TSettingsReport CheckSettings(const TLocations& ALocations, TFileSystem& AFs) {
                           "UploadCommandTimeout", "TransferLogMaxMB", "DeliveryTimeoutSeconds"})
     if (present(key, value) && (!ParseProfileInteger(value, number) || number < 0))
       r.Errors.push_back(ini + ": [Setup] " + key + "=" + value + ": not a number of 0 or more");
+  TSharedStorage shared;
+  if (present("SharedStorage", value) && !ParseSharedStorage(value, shared))
+    r.Warnings.push_back(ini + ": [Setup] SharedStorage=" + value +
+                         ": not auto, 1 or 0; auto is used");
   std::vector<TNetwork> exempt;
   std::string badEntry;
   if (present("PenaltyExempt", value) && !ParseNetworks(value, exempt, badEntry))

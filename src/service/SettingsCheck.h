@@ -15,6 +15,22 @@
 
 namespace moxf {
 
+// Whether UsersDir lies on storage that other machines share
+// (SharedStorage=): told by its file system's type, or said outright.
+enum class TSharedStorage { Auto, No, Yes };
+// "auto", "1" or "yes", "0" or "no", in any case; false for anything else.
+bool ParseSharedStorage(const std::string& AValue, TSharedStorage& AInto);
+// As the settings show it: "auto", "1" or "0".
+const char* SharedStorageText(TSharedStorage AValue);
+// Whether deliveries hold every outbox file back until it has not changed
+// for the settle time, whatever a lease says, and the line that tells it.
+// AKind: UsersDir's storage as looked at; null when it could not be.
+struct TStorageDecision {
+  bool Shared = false;
+  std::string Text;
+};
+TStorageDecision DecideStorage(TSharedStorage ASetting, const TStorageKind* AKind);
+
 struct TSettingsReport {
   std::vector<std::string> Errors;    // each one line naming the file, the key and the value
   std::vector<std::string> Warnings;  // likewise
@@ -31,6 +47,9 @@ struct TSettings;
 std::vector<std::pair<std::string, std::string>> DescribeSettings(const TSettings& ASettings,
                                                                   size_t AMaxConnections,
                                                                   TFileSystem& AFs);
+
+// The same for the settings' UsersDir, looked at now.
+TStorageDecision StorageOfUsersDir(const TSettings& ASettings);
 
 // The keys that section [Setup] may hold.
 const std::vector<std::string>& SetupKeys();

@@ -31,6 +31,7 @@ TSettings ReadSettings(const TLocations& ALocations, TFileSystem& AFs) {
   s.RecvDir = NormalizeDir(ini.ReadString("Setup", "ReceiveFiles", "Recv"));
   s.UsersDir = NormalizeDir(ini.ReadString("Setup", "UsersDir", "MoxUsers"));
   s.LockDir = NormalizeDir(ini.ReadString("Setup", "LockDir", "Locks"));
+  ParseSharedStorage(ini.ReadString("Setup", "SharedStorage", "auto"), s.SharedStorage);
   s.DebugLog = ini.ReadInteger("Setup", "DebugLog", 0) != 0;
   s.AccessPassword = ini.ReadString("Setup", "Password", "");
   s.Port = ini.ReadInteger("Setup", "Port", 2066);
@@ -188,6 +189,15 @@ std::shared_ptr<const TSessionTunables> TMoxalFServer::MakeTunables(const TSetti
   t->AccessPassword = ASettings.AccessPassword;
   t->FailedLoginDelayMs = ASettings.FailedLoginDelayMs;
   t->MaxFailedLogins = ASettings.MaxFailedLogins;
+  if (changed("SharedStorage")) {
+    // Told among the start lines where the outbox rule is not a local
+    // disk's, or the setting chose it (a local disk found by "auto" keeps
+    // the log as it was); at a reload the system log hears it too.
+    const TStorageDecision storage = StorageOfUsersDir(ASettings);
+    t->SharedStorage = storage.Shared;
+    if (storage.Shared || ASettings.SharedStorage != TSharedStorage::Auto) FLog->Add(storage.Text);
+    if (AChange) SystemLog("Reload: " + storage.Text, false);
+  }
   if (changed("UploadCommand") || changed("UploadCommandTimeout")) {
     // A run under way ends as it would have; new uploads go to the new hook.
     auto hook = ASettings.UploadCommand.empty()

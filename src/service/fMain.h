@@ -35,6 +35,7 @@
 #include "protocol/Session.h"
 #include "service/Metrics.h"
 #include "service/Paths.h"
+#include "service/SettingsCheck.h"
 
 namespace moxf {
 
@@ -52,6 +53,8 @@ struct TSettings {
   std::string RecvDir;
   std::string UsersDir;
   std::string LockDir;  // the outbox locks; on the shared storage when instances share UsersDir
+  // Whether other machines reach UsersDir too (and may write its files).
+  TSharedStorage SharedStorage = TSharedStorage::Auto;
   std::string AccessPassword;
   bool DebugLog = false;
   int Port = 2066;

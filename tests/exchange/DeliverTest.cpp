@@ -1154,17 +1154,138 @@ TEST_P(DeliverTest, SettleRuleWhereNoLeaseCanBeHad) {
   EXPECT_TRUE(ListNames(Home).empty());
 }
 
+// On storage other machines share, a lease sees only this machine's
+// writers: every outbox file (in home, the command file, a file it names)
+// goes only once it has not been modified for the settle time, and a lease
+// that sees a writer still holds it back. On local storage a lease that
+// sees no writer lets a file go at once, as before. The clock is moved on
+// instead of waiting.
+TEST_P(DeliverTest, OnSharedStorageAFileGoesOnlyOnceItHasSettled) {
+  enum TWhere { InHome, CommandFile, Named };
+  struct TCase {
+    const char* Label;
+    bool Shared;
+    bool NoLeases;
+    TWhere Where;
+    bool Writer;       // a writer keeps the file open, writing, until the third request
+    int64_t AgeMs;     // of the file (or the command file) when first asked for
+    bool GoesAtOnce;   // at the first request
+    bool GoesSettled;  // at the second, the clock moved on past the settle time
+  };
+  const std::vector<TCase> cases = {
+      {"LocalJustModified", false, false, InHome, false, 0, true, true},
+      {"LocalWriterOpen", false, false, InHome, true, 0, false, false},
+      {"SharedJustModified", true, false, InHome, false, 0, false, true},
+      {"SharedJustModifiedNoLease", true, true, InHome, false, 0, false, true},
+      {"SharedWriterOpen", true, false, InHome, true, 0, false, false},
+      {"SharedSettled", true, false, InHome, false, 10000, true, true},
+      {"SharedCommandFileJustWritten", true, false, CommandFile, false, 0, false, true},
+      {"SharedNamedFileJustWritten", true, false, Named, false, 0, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Label);
+    Env.Live.Update([&c](TSessionTunables& ALive) { ALive.SharedStorage = c.Shared; });
+    Fs.NoLeases = c.NoLeases;
+    Fs.ClockNs = int64_t{1800000000} * 1000000000;
+    const int64_t old = Fs.ClockNs - int64_t{60} * 1000000000;
+    const std::string path = (c.Where == InHome ? Home : Outside) + "f.bin";
+    const std::string command = Home + "command.upd";
+    std::unique_ptr<TWriter> writer;
+    if (c.Writer) {
+      writer = std::make_unique<TWriter>(path);
+      writer->Append(RandomBytes(1000, 21));
+    } else {
+      WriteFile(path, RandomBytes(1000, 21));
+    }
+    if (c.Where != InHome) WriteFile(command, "\"" + path + "\"\r\n");
+    // What the case is about was modified AgeMs ago, the rest long ago.
+    const std::string young = c.Where == CommandFile ? command : path;
+    SetModified(young, Fs.ClockNs - c.AgeMs * 1000000);
+    if (c.Where != InHome) SetModified(young == path ? command : path, old);
+    const std::string held = c.Where == CommandFile ? command : path;
+
+    for (int request = 0; request < 3; ++request) {
+      SCOPED_TRACE(request);
+      if (request == 1) Fs.ClockNs += kOutboxSettleNs + 1000000000;
+      if (request == 2) {
+        if (!writer) break;
+        writer->Append(RandomBytes(500, 22));
+        writer.reset();
+        SetModified(path, Fs.ClockNs - kOutboxSettleNs - 1000000000);
+      }
+      const std::string content = ReadFile(path);
+      const bool goes = request == 0 ? c.GoesAtOnce : request == 1 ? c.GoesSettled : true;
+      std::string final;
+      auto files = DeliverAll(&final);
+      EXPECT_EQ(final, "X");
+      if (!goes) {
+        if (writer) writer->Append(RandomBytes(100, 23 + request));  // still writing
+        EXPECT_TRUE(files.empty());
+        EXPECT_TRUE(PathExists(path));
+        if (c.Where != InHome) {
+          EXPECT_EQ(ReadFile(command), "\"" + path + "\"\r\n");
+        }
+        EXPECT_NE(LogText().find("'" + held + "' is being written - left for the next request"),
+                  std::string::npos)
+            << LogText();
+        continue;
+      }
+      ASSERT_EQ(files.size(), 1u);
+      EXPECT_EQ(files[0].Name, "f.bin");
+      EXPECT_TRUE(files[0].Data == content) << files[0].Data.size() << " bytes";
+      EXPECT_TRUE(ListNames(Home).empty());
+      break;
+    }
+    writer.reset();
+    ::unlink(path.c_str());
+    ::unlink(command.c_str());
+  }
+  Fs.NoLeases = false;
+}
+
 // A home file changed in any way between its reading and the last
-// confirmation, or held open for writing then, is not deleted.
+// confirmation, or held open for writing then, is not deleted; on shared
+// storage neither is one the clock says was modified within the settle
+// time (a lease there says nothing of other machines' writers).
 TEST_P(DeliverTest, FileChangedSinceItWasReadIsNotDeleted) {
   struct TCase {
     const char* Label;
     std::function<void(const std::string&)> Change;
     const char* Logged;  // "" when it is deleted
+    const char* LoggedShared = nullptr;  // on shared storage, where it differs
   };
   std::unique_ptr<TWriter> writer;
+  const int64_t now = int64_t{1700000000} * 1000000000;
   const std::vector<TCase> cases = {
       {"Unchanged", [](const std::string&) {}, ""},
+      // Other bytes, the same size, the time set back: as a coarse clock
+      // leaves a quick rewrite. Only the change time tells.
+      {"RewrittenKeepingSizeAndTime",
+       [](const std::string& APath) {
+         struct stat before {};
+         ASSERT_EQ(::stat(APath.c_str(), &before), 0);
+         const int64_t t = ModifiedNs(APath);
+         for (int tries = 0; tries < 500; ++tries) {
+           const int fd = ::open(APath.c_str(), O_WRONLY | O_CLOEXEC);
+           ASSERT_GE(fd, 0);
+           EXPECT_EQ(::pwrite(fd, "XYZ", 3, 10), 3);
+           ::close(fd);
+           SetModified(APath, t);
+           struct stat after {};
+           ASSERT_EQ(::stat(APath.c_str(), &after), 0);
+           if (after.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+               after.st_ctim.tv_nsec != before.st_ctim.tv_nsec)
+             return;
+           std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the next clock tick
+         }
+         FAIL() << "the change time never moved";
+       },
+       "changed since it was sent - not deleted"},
+      // Unchanged, but by the clock modified a moment ago (the clock was
+      // set back since it was sent).
+      {"ModifiedWithinTheSettleTime",
+       [&](const std::string& APath) { Fs.ClockNs = ModifiedNs(APath) + 1000000000; }, "",
+       "is being written - not deleted"},
       {"Appended", [](const std::string& APath) { TWriter(APath).Append("more"); },
        "changed since it was sent - not deleted"},
       {"SizeOnly",
@@ -1190,23 +1311,30 @@ TEST_P(DeliverTest, FileChangedSinceItWasReadIsNotDeleted) {
        [&](const std::string& APath) { writer = std::make_unique<TWriter>(APath); },
        "is being written - not deleted"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.Label);
-    const std::string path = Home + "f.bin";
-    const std::string data = RandomBytes(3000, 12);
-    WriteFile(path, data);
-    ASSERT_EQ(Outbox(), "");
-    auto got = ReceiveFile();
-    ASSERT_TRUE(got.Ended);
-    ASSERT_TRUE(got.Data == data);
-    c.Change(path);
-    EXPECT_EQ(Confirm(3000), "X");
-    EXPECT_EQ(PathExists(path), *c.Logged != '\0');
-    if (*c.Logged) {
-      EXPECT_NE(LogText().find("'" + path + "' " + c.Logged), std::string::npos) << LogText();
+  for (bool shared : {false, true}) {
+    Env.Live.Update([shared](TSessionTunables& ALive) { ALive.SharedStorage = shared; });
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.Label) + (shared ? " on shared storage" : ""));
+      const std::string path = Home + "f.bin";
+      const std::string data = RandomBytes(3000, 12);
+      // Settled long before it is sent.
+      Fs.ClockNs = now;
+      WriteFile(path, data);
+      SetModified(path, now - int64_t{60} * 1000000000);
+      ASSERT_EQ(Outbox(), "");
+      auto got = ReceiveFile();
+      ASSERT_TRUE(got.Ended);
+      ASSERT_TRUE(got.Data == data);
+      c.Change(path);
+      const char* logged = shared && c.LoggedShared ? c.LoggedShared : c.Logged;
+      EXPECT_EQ(Confirm(3000), "X");
+      EXPECT_EQ(PathExists(path), *logged != '\0');
+      if (*logged) {
+        EXPECT_NE(LogText().find("'" + path + "' " + logged), std::string::npos) << LogText();
+      }
+      writer.reset();
+      ::unlink(path.c_str());
     }
-    writer.reset();
-    ::unlink(path.c_str());
   }
 }
 

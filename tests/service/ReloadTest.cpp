@@ -228,6 +228,22 @@ TEST_F(ServerReloadTest, NewValuesReachNewLoginsAndTheLogsNameTheKeysOnly) {
   EXPECT_EQ(Reload(), "event=reload result=ok changed=\"\"");
 }
 
+// Whether UsersDir counts as shared storage is decided again by a reload
+// (a look at its file system), and the system log says what it now is.
+TEST_F(ServerReloadTest, SharedStorageIsDecidedAgain) {
+  WriteIni("Password=old\r\nDebugLog=0\r\nSharedStorage=1\r\n");
+  EXPECT_EQ(Reload(), "event=reload result=ok changed=\"SharedStorage\"");
+  EXPECT_EQ(FServer->Settings().SharedStorage, TSharedStorage::Yes);
+  WriteIni("Password=old\r\nDebugLog=0\r\nSharedStorage=no\r\n");
+  EXPECT_EQ(Reload(), "event=reload result=ok changed=\"SharedStorage\"");
+  const std::string told = SystemLogText();
+  EXPECT_NE(told.find("I Reload: UsersDir is on shared storage ("), std::string::npos) << told;
+  EXPECT_NE(told.find("; SharedStorage=1): outbox files wait until unchanged for 10 s"),
+            std::string::npos)
+      << told;
+  EXPECT_NE(told.find("; SharedStorage=0): a lease tells"), std::string::npos) << told;
+}
+
 TEST_F(ServerReloadTest, SettingsThatFailTheCheckKeepEveryOldValue) {
   const struct {
     const char* Name;

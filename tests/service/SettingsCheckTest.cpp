@@ -115,5 +115,95 @@ TEST(SettingsCheck, ARelativePasswordFileLiesBesideTheSettings) {
   EXPECT_EQ(ReadSettings(app.Path(), DefaultFileSystem()).PasswordFile, "");
 }
 
+// Whether UsersDir is shared: its file system's type decides under
+// "auto", and the setting overrides it either way. Every network or
+// cluster type counts as shared, every FUSE mount too (GlusterFS); a type
+// not known here, and storage that could not be looked at, count as local.
+TEST(SettingsCheck, SharedStorageFollowsTheFileSystemTypeUnlessTheSettingSays) {
+  const struct {
+    uint64_t Magic;
+    const char* Type;
+    bool Shared;
+  } types[] = {
+      {0x6969, "nfs", true},      {0xFF534D42, "cifs", true}, {0xFE534D42, "smb2", true},
+      {0x517B, "smb", true},      {0x00C36400, "ceph", true}, {0x65735546, "fuse", true},
+      {0x01021997, "9p", true},   {0x6B414653, "afs", true},  {0x0BD00BD0, "lustre", true},
+      {0x47504653, "gpfs", true}, {0x7461636F, "ocfs2", true}, {0x01161970, "gfs2", true},
+      {0xEF53, "ext4", false},    {0x58465342, "xfs", false}, {0x9123683E, "btrfs", false},
+      {0x01021994, "tmpfs", false}, {0x794C7630, "overlayfs", false},
+      {0x12345678, "0x12345678", false},
+  };
+  for (const auto& t : types) {
+    SCOPED_TRACE(t.Type);
+    const TStorageKind kind = StorageKindOfType(t.Magic);
+    EXPECT_EQ(kind.Type, t.Type);
+    EXPECT_EQ(kind.Shared, t.Shared);
+    EXPECT_EQ(DecideStorage(TSharedStorage::Auto, &kind).Shared, t.Shared);
+    EXPECT_TRUE(DecideStorage(TSharedStorage::Yes, &kind).Shared);
+    EXPECT_FALSE(DecideStorage(TSharedStorage::No, &kind).Shared);
+  }
+  EXPECT_FALSE(DecideStorage(TSharedStorage::Auto, nullptr).Shared);
+  EXPECT_TRUE(DecideStorage(TSharedStorage::Yes, nullptr).Shared);
+
+  const TStorageKind fuse = StorageKindOfType(0x65735546), ext4 = StorageKindOfType(0xEF53);
+  EXPECT_EQ(DecideStorage(TSharedStorage::Auto, &fuse).Text,
+            "UsersDir is on shared storage (fuse): outbox files wait until unchanged for 10 s");
+  EXPECT_EQ(DecideStorage(TSharedStorage::No, &fuse).Text,
+            "UsersDir is on local storage (fuse; SharedStorage=0): a lease tells whether an "
+            "outbox file is being written, else 10 s without a change");
+  EXPECT_EQ(DecideStorage(TSharedStorage::Yes, &ext4).Text,
+            "UsersDir is on shared storage (ext4; SharedStorage=1): outbox files wait until "
+            "unchanged for 10 s");
+
+  // A directory still to be made lies where the nearest one above it does.
+  ScopedTempDir app;
+  TStorageKind here, below;
+  ASSERT_TRUE(StorageKindOf(app.Path(), here)) << LastErrorText();
+  ASSERT_TRUE(StorageKindOf(app / "not/yet/made/", below)) << LastErrorText();
+  EXPECT_EQ(below.Type, here.Type);
+  EXPECT_EQ(below.Shared, here.Shared);
+}
+
+// The setting's values, what a start reads from each, and what --check
+// shows: the value and the decision it leads to. One it cannot read is a
+// warning, and "auto" is used.
+TEST(SettingsCheck, SharedStorageValues) {
+  const struct {
+    const char* Value;  // nullptr: no such line
+    TSharedStorage Read;
+    bool Warned;
+  } cases[] = {
+      {nullptr, TSharedStorage::Auto, false}, {"auto", TSharedStorage::Auto, false},
+      {"AUTO", TSharedStorage::Auto, false},  {"1", TSharedStorage::Yes, false},
+      {"yes", TSharedStorage::Yes, false},    {"0", TSharedStorage::No, false},
+      {"No", TSharedStorage::No, false},      {"maybe", TSharedStorage::Auto, true},
+      {"2", TSharedStorage::Auto, true},      {"", TSharedStorage::Auto, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Value ? c.Value : "(none)");
+    ScopedTempDir app;
+    WriteFile(app / "FServer.ini", std::string("[Setup]\r\nPassword=x\r\n") +
+                                       (c.Value ? std::string("SharedStorage=") + c.Value + "\r\n"
+                                                : ""));
+    const TSettingsReport report = CheckSettings(app.Path(), DefaultFileSystem());
+    EXPECT_TRUE(report.Errors.empty());
+    std::string warnings;
+    for (const auto& w : report.Warnings) warnings += w + "\n";
+    EXPECT_EQ(warnings.find("SharedStorage=") != std::string::npos, c.Warned) << warnings;
+    const TSettings s = ReadSettings(app.Path(), DefaultFileSystem());
+    EXPECT_EQ(s.SharedStorage, c.Read);
+    std::string shown;
+    for (const auto& [key, value] : DescribeSettings(s, 100, DefaultFileSystem()))
+      if (key == "SharedStorage") shown = value;
+    const std::string word = SharedStorageText(c.Read);
+    EXPECT_EQ(shown.rfind(word + " - UsersDir is on ", 0), 0u) << shown;
+    if (c.Read != TSharedStorage::Auto) {
+      EXPECT_NE(shown.find(c.Read == TSharedStorage::Yes ? "on shared storage" : "on local storage"),
+                std::string::npos)
+          << shown;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace moxf

@@ -475,4 +475,22 @@ std::string DirOf(const std::string& APath) {
   return p == std::string::npos ? std::string() : APath.substr(0, p + 1);
 }
 
+bool StorageKindOf(const std::string& ADir, TStorageKind& AKind) {
+  // A UNC path, or a drive letter mapped to a network share, lies on
+  // another machine; the volume's root tells which (also for a directory
+  // the start has yet to make).
+  wchar_t root[MAX_PATH + 1] = {};
+  if (!::GetVolumePathNameW(Widen(ADir).c_str(), root, MAX_PATH)) return Failed();
+  const bool unc = root[0] == L'\\' && root[1] == L'\\';
+  if (unc || ::GetDriveTypeW(root) == DRIVE_REMOTE) {
+    AKind = {true, unc ? "network share" : "network drive"};
+    return true;
+  }
+  wchar_t name[MAX_PATH + 1] = {};
+  AKind = {false, ::GetVolumeInformationW(root, nullptr, 0, nullptr, nullptr, nullptr, name, MAX_PATH)
+                      ? Narrow(name)
+                      : std::string("local disk")};
+  return true;
+}
+
 }  // namespace moxf
