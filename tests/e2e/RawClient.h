@@ -34,11 +34,13 @@ struct TDelivered {
 
 class TRawClient {
  public:
-  // Connects and reads the login prompt; false unless the prompt came, empty.
-  bool Connect(int APort, const std::string& AHost = "127.0.0.1") {
+  // Connects, sends AFirst (a balancer's PROXY header, say), and reads the
+  // login prompt; false unless the prompt came, empty.
+  bool Connect(int APort, const std::string& AHost = "127.0.0.1", const std::string& AFirst = {}) {
     std::string error;
     if (!FConn.Connect(AHost, APort, error)) return false;
     FConn.SetReceiveTimeout(kRecvTimeoutMs);
+    if (!AFirst.empty() && !SendBytes(AFirst)) return false;
     TFrame f = Next();
     return f.Cmd == kLoginPrompt && f.Payload.empty();
   }
