@@ -31,7 +31,7 @@ struct TProxyHeader {
 TProxyParse ParseProxyHeader(const char* AData, size_t ALen, TProxyHeader& AHeader,
                              std::string& AWhy);
 
-constexpr size_t kProxyV1Max = 107;  // a whole v1 line, "\r\n" included
+constexpr size_t kProxyV1Max = 107;   // a whole v1 line, "\r\n" included
 constexpr size_t kProxyV2Fixed = 16;  // signature, version and command, family, length
 
 }  // namespace moxf

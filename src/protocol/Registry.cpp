@@ -237,7 +237,8 @@ void TMoxalFServer::ServerProxyRejected(const std::string& APeer, int APort,
     // As a connection that does not log in within the deadline.
     FLog->DebugAdd(peer + "Closed - no login in time");
     LimitHit(TLimitHit::NoLoginInTime);
-    if (FTransfers) FTransfers->ClosedWithoutLogin(TSession::CloseReasonText(TSession::kClosedLimit));
+    if (FTransfers)
+      FTransfers->ClosedWithoutLogin(TSession::CloseReasonText(TSession::kClosedLimit));
     return;
   }
   FMetrics.ProxyHeadersRejected += 1;

@@ -4,6 +4,7 @@
 // address, the penalties). A header from any other peer, a malformed one or
 // none in time closes the connection; with ProxyProtocol empty nothing
 // changes. Last, HAProxy with send-proxy-v2 and its health checks.
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
@@ -12,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "Balancer.h"
 #include "RawClient.h"
@@ -55,7 +54,8 @@ std::string Peer(const std::string& AAddress, int APort) {
 // that client's in the transfer log and the message log, and only after the
 // header does it get the prompt.
 TEST(ProxyProtocolE2E, AListedPeersHeaderNamesTheClient) {
-  TServerProcess server("[Setup]\r\nPassword=secret\r\nDebugLog=1\r\nProxyProtocol=10.9.9.9, 127.0.0.0/8\r\n");
+  TServerProcess server(
+      "[Setup]\r\nPassword=secret\r\nDebugLog=1\r\nProxyProtocol=10.9.9.9, 127.0.0.0/8\r\n");
   server.AddAccount("john");
   ASSERT_TRUE(server.Start()) << server.StdErr();
   {
@@ -170,11 +170,11 @@ TEST(ProxyProtocolE2E, LimitsAndPenaltiesCountTheClientsAddress) {
 TEST(ProxyProtocolE2E, HeadersNotAllowedMalformedOrLateCloseTheConnection) {
   const struct {
     const char* Name;
-    const char* Listed;   // ProxyProtocol
-    bool Prompt;          // a direct client gets the prompt first
-    std::string Bytes;    // what the peer sends
+    const char* Listed;  // ProxyProtocol
+    bool Prompt;         // a direct client gets the prompt first
+    std::string Bytes;   // what the peer sends
     bool Counted;
-    const char* Line;     // in the message log
+    const char* Line;  // in the message log
   } cases[] = {
       {"v1 from a peer not listed", "192.0.2.1", true, "PROXY TCP4 192.0.2.7 127.0.0.1 1 2\r\n",
        true, "Refused - PROXY header from an address not in ProxyProtocol"},
@@ -302,8 +302,9 @@ TEST(ProxyProtocolE2E, AReloadChangesTheBalancersForNewConnections) {
 TEST(ProxyProtocolE2E, ThroughHaproxyTheTransferLogNamesTheClient) {
   const std::string haproxy = FindHaproxy();
   if (haproxy.empty()) GTEST_SKIP() << "haproxy is not installed (Debian package haproxy)";
-  TServerProcess server("[Setup]\r\nPassword=secret\r\nProxyProtocol=127.0.0.1\r\n"
-                        "MetricsFile=moxf.prom\r\n");
+  TServerProcess server(
+      "[Setup]\r\nPassword=secret\r\nProxyProtocol=127.0.0.1\r\n"
+      "MetricsFile=moxf.prom\r\n");
   server.AddAccount("john");
   ASSERT_TRUE(server.Start()) << server.StdErr();
   TBalancer balancer(haproxy, {server.Port()}, "send-proxy-v2 check-send-proxy");

@@ -49,7 +49,8 @@ std::vector<TGood> GoodHeaders() {
   return {
       {"v1 TCP4", "PROXY TCP4 192.0.2.7 10.0.0.1 50000 2066\r\n", true, "192.0.2.7", 50000},
       {"v1 TCP6", "PROXY TCP6 2001:db8::9 ::1 1234 2066\r\n", true, "2001:db8::9", 1234},
-      {"v1 TCP6 mapped", "PROXY TCP6 ::ffff:198.51.100.4 ::1 80 2066\r\n", true, "198.51.100.4", 80},
+      {"v1 TCP6 mapped", "PROXY TCP6 ::ffff:198.51.100.4 ::1 80 2066\r\n", true, "198.51.100.4",
+       80},
       {"v1 port 0 and 65535", "PROXY TCP4 192.0.2.7 10.0.0.1 0 65535\r\n", true, "192.0.2.7", 0},
       {"v1 UNKNOWN", "PROXY UNKNOWN\r\n", false, "", 0},
       {"v1 UNKNOWN with fields", "PROXY UNKNOWN ffff:f::1 ffff:f::2 1 2\r\n", false, "", 0},
@@ -81,7 +82,8 @@ TEST(ProxyHeaderTest, ReadsEachGoodHeaderWholeAndInEveryPiece) {
     EXPECT_EQ(h.Port, c.Port);
     // Every cut short of the whole header waits for more.
     for (size_t n = 0; n < c.Header.size(); ++n)
-      ASSERT_EQ(ParseProxyHeader(bytes.data(), n, h, why), TProxyParse::Incomplete) << "cut at " << n;
+      ASSERT_EQ(ParseProxyHeader(bytes.data(), n, h, why), TProxyParse::Incomplete)
+          << "cut at " << n;
   }
 }
 
