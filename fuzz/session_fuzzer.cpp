@@ -10,11 +10,14 @@
 // (0: one piece), then the bytes the client sends. Flags: bit 0 turns the
 // debug log off, bit 1 writes the log out every 250 lines instead of every
 // line, bit 2 leaves disk work pending while the next piece arrives.
+// Bytes that begin with a whole PROXY header are a balancer's connection:
+// the header is read as the server reads it, and the rest goes to the session.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "SessionHarness.h"
+#include "platform/ProxyHeader.h"
 
 namespace {
 
@@ -37,7 +40,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
   if (ASize < 2) return 0;
   const uint8_t flags = AData[0];
   uint32_t cut = AData[1];
-  const std::string wire(reinterpret_cast<const char*>(AData) + 2, ASize - 2);
+  std::string wire(reinterpret_cast<const char*>(AData) + 2, ASize - 2);
+  moxf::TProxyHeader header;
+  std::string why;
+  const moxf::TProxyParse parsed = moxf::ParseProxyHeader(wire.data(), wire.size(), header, why);
+  if (parsed == moxf::TProxyParse::Malformed && why.empty())
+    moxf::fuzz::Fault("a PROXY header refused without a reason");
+  if (parsed == moxf::TProxyParse::Complete) {
+    if (header.Length == 0 || header.Length > wire.size() ||
+        header.HasAddress == header.Address.empty())
+      moxf::fuzz::Fault("a PROXY header read beyond its bytes or without its address");
+    // The server reads a header as its pieces come: each beginning must wait.
+    for (size_t n = 0; n < header.Length; ++n)
+      if (moxf::ParseProxyHeader(wire.data(), n, header, why) != moxf::TProxyParse::Incomplete)
+        moxf::fuzz::Fault("the beginning of a PROXY header was not taken as one");
+    moxf::ParseProxyHeader(wire.data(), wire.size(), header, why);
+    wire.erase(0, header.Length);
+  }
 
   TSessionHarness::TOptions options;
   options.Debug = (flags & 1) == 0;

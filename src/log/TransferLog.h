@@ -71,7 +71,8 @@ class TTransferLog {
   void DeliveryAborted(const TTransferPeer& APeer, const std::string& AAccount,
                        const std::string& APath, int64_t ABytes, double ASeconds,
                        const std::string& AReason);
-  // AReason: client, idle, shutdown, limit or error.
+  // AReason: client, idle, shutdown, limit, penalty, takeover, error, or
+  // proxy-header (a PROXY header refused before the connection was served).
   void Closed(const TTransferPeer& APeer, const std::string& AAccount, const char* AReason);
   // A connection that ended without any login attempt: counted by its
   // reason and told in a summary ("event=unauthenticated-closed").

@@ -95,6 +95,14 @@ void TTcpClient::AbortiveClose() {
   Close();
 }
 
+int TTcpClient::LocalPort() const {
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  if (FFd < 0 || ::getsockname(FFd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return 0;
+  if (local.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+}
+
 void TTcpClient::Close() {
   if (FFd >= 0) ::close(FFd);
   FFd = -1;

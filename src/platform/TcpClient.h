@@ -24,6 +24,8 @@ class TTcpClient {
   // Closes with a reset instead of an orderly close (tests of peers that vanish).
   void AbortiveClose();
   bool IsOpen() const { return FFd >= 0; }
+  // The port this end of the connection was given; 0 when not connected.
+  int LocalPort() const;
 
  private:
   int FFd = -1;

@@ -5,6 +5,8 @@
 // idle connection holds half a kilobyte.
 #include "platform/TcpServer.h"
 
+#include "platform/ProxyHeader.h"
+
 #ifndef _WIN32
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -113,15 +115,29 @@ struct TTcpServer::TImpl {
   void Accept(TListener& AListener);
   void Accepted(TLoop& ALoop, tcp::socket ASocket);
   void RetryLater(TListener& AListener);
-  void Remove(std::list<std::shared_ptr<TAsioConn>>::iterator AIt, const std::string& APeer);
+  // A connection whose PROXY header named its client: the penalties and the
+  // limit by address, as a direct one meets them at accept. False when it
+  // was refused (told, and closing).
+  bool Admit(TAsioConn& AConn);
+  // ACounted: the peer is among PerAddress.
+  void Remove(std::list<std::shared_ptr<TAsioConn>>::iterator AIt, const std::string& APeer,
+              bool ACounted);
 };
 
 class TAsioConn : public TConnContext, public std::enable_shared_from_this<TAsioConn> {
  public:
+  // Served: input goes to OnInput. Sniffing: a direct client whose first
+  // bytes are looked at for a PROXY signature. AwaitingHeader: a balancer's
+  // connection, not yet served, whose header is read.
+  enum class TPhase { Served, Sniffing, AwaitingHeader };
+
   TAsioConn(TTcpServer::TImpl& AServer, tcp::socket ASocket, std::string APeer, int APort)
       : FServer(AServer), FSocket(std::move(ASocket)), FPeer(std::move(APeer)), FPort(APort) {}
 
   std::list<std::shared_ptr<TAsioConn>>::iterator Self;  // its place in Conns
+  TPhase Phase = TPhase::Served;  // set before Start; then touched on the loop only
+  // Its peer is counted in PerAddress: set at accept, or by Admit on its loop.
+  bool Counted = false;
 
   bool Connected() override { return !FClosing.load(); }
   std::string PeerIP() override { return FPeer; }
@@ -176,9 +192,16 @@ class TAsioConn : public TConnContext, public std::enable_shared_from_this<TAsio
     asio::error_code ec;
     FSocket.non_blocking(true, ec);
     FSocket.set_option(tcp::no_delay(true), ec);
-    Guard([&] {
-      if (FServer.Owner->OnConnect) FServer.Owner->OnConnect(shared_from_this());
-    });
+    if (Phase == TPhase::AwaitingHeader) {
+      // No prompt before the header: the balancer's connection is not served yet.
+      if (const int ms = FServer.Owner->HeaderTimeoutMs.load(); ms > 0)
+        Schedule(ms, [self = shared_from_this()](const asio::error_code& AError) {
+          if (AError || self->FClosing.load() || self->Phase != TPhase::AwaitingHeader) return;
+          self->Reject(TTcpServer::TProxyRejection::Late, "no PROXY header in time");
+        });
+    } else {
+      Open();
+    }
     FConnected = true;
     Flush();
     ArmRead();
@@ -220,6 +243,73 @@ class TAsioConn : public TConnContext, public std::enable_shared_from_this<TAsio
       self->ArmRead();
       self->MaybeFinish();
     };
+  }
+
+  void Open() {
+    FOpened = true;
+    Guard([&] {
+      if (FServer.Owner->OnConnect) FServer.Owner->OnConnect(shared_from_this());
+    });
+  }
+
+  // Closes a connection for its PROXY header (or its lack) before it is served.
+  void Reject(TTcpServer::TProxyRejection AWhat, const std::string& AWhy) {
+    FHeader.clear();
+    FHeader.shrink_to_fit();
+    Guard([&] {
+      if (FServer.Owner->OnProxyRejected) FServer.Owner->OnProxyRejected(FPeer, FPort, AWhat, AWhy);
+    });
+    Disconnect();
+  }
+
+  // The bytes of a balancer's connection until its header is whole; then
+  // the connection is served as its client's, and what followed the header
+  // is its first input.
+  void TakeHeader(const char* AData, size_t AN) {
+    FHeader.append(AData, AN);
+    TProxyHeader header;
+    std::string why;
+    switch (ParseProxyHeader(FHeader.data(), FHeader.size(), header, why)) {
+      case TProxyParse::Incomplete:
+        return;
+      case TProxyParse::Malformed:
+        Reject(TTcpServer::TProxyRejection::Malformed, why);
+        return;
+      case TProxyParse::Complete:
+        break;
+    }
+    const std::string rest = FHeader.substr(header.Length);
+    FHeader.clear();
+    FHeader.shrink_to_fit();
+    if (header.HasAddress) {
+      FPeer = header.Address;
+      FPort = header.Port;
+    }
+    Phase = TPhase::Served;
+    if (!FServer.Admit(*this)) return;
+    Open();
+    Flush();
+    if (!rest.empty() && !FClosing.load()) Deliver(rest.data(), rest.size());
+  }
+
+  // A direct client's first bytes, held while they could still be a PROXY
+  // signature: a client must not name its own address.
+  void Sniff(const char* AData, size_t AN) {
+    FHeader.append(AData, AN);
+    switch (MatchProxySignature(FHeader.data(), FHeader.size())) {
+      case TProxySignature::Full:
+        Reject(TTcpServer::TProxyRejection::NotListed, "PROXY header from a peer not listed");
+        return;
+      case TProxySignature::Partial:
+        return;
+      case TProxySignature::None:
+        break;
+    }
+    Phase = TPhase::Served;
+    const std::string first = std::move(FHeader);
+    FHeader.clear();
+    FHeader.shrink_to_fit();
+    Deliver(first.data(), first.size());
   }
 
   // A timer of this connection; CloseSocket cancels every one still waiting.
@@ -319,10 +409,21 @@ class TAsioConn : public TConnContext, public std::enable_shared_from_this<TAsio
       MaybeFinish();
       return false;
     }
+    if (Phase == TPhase::AwaitingHeader)
+      TakeHeader(AData, AN);
+    else if (Phase == TPhase::Sniffing)
+      Sniff(AData, AN);
+    else
+      Deliver(AData, AN);
+    return true;
+  }
+
+  // Input for the owner, as it arrived.
+  void Deliver(const char* AData, size_t AN) {
     // Input that arrives while disk work or a delay runs waits for its end.
     if (FBlocking > 0) {
       FHeld.append(AData, AN);
-      return true;
+      return;
     }
     Guard([&] { FServer.Owner->OnInput(shared_from_this(), AData, AN); });
     const bool answered = !Out.empty();
@@ -331,7 +432,6 @@ class TAsioConn : public TConnContext, public std::enable_shared_from_this<TAsio
       Guard([&] { FServer.Owner->OnSent(shared_from_this()); });
       Flush();
     }
-    return true;
   }
 
   void Readable() {
@@ -433,14 +533,16 @@ class TAsioConn : public TConnContext, public std::enable_shared_from_this<TAsio
     // is gone could not be destroyed safely.
     for (auto& timer : FTimers) timer->cancel();
     FTimers.clear();
-    Guard([&] {
-      if (FServer.Owner->OnDisconnect) FServer.Owner->OnDisconnect(shared_from_this());
-    });
+    // A balancer's connection closed before its header was whole was never served.
+    if (FOpened)
+      Guard([&] {
+        if (FServer.Owner->OnDisconnect) FServer.Owner->OnDisconnect(shared_from_this());
+      });
     asio::error_code ec;
     FSocket.close(ec);
     Out.clear();
     Out.shrink_to_fit();
-    FServer.Remove(Self, FPeer);
+    FServer.Remove(Self, FPeer, Counted);
   }
 
   TTcpServer::TImpl& FServer;
@@ -451,6 +553,8 @@ class TAsioConn : public TConnContext, public std::enable_shared_from_this<TAsio
   size_t FSent = 0;  // bytes of Out already written
   int FBlocking = 0;
   bool FReading = false, FWriting = false, FConnected = false, FFinished = false;
+  bool FOpened = false;  // OnConnect has run
+  std::string FHeader;   // the PROXY header so far, or a direct client's first bytes
   std::unique_ptr<char[]> FIn;  // the buffer of the read that waits for input
   size_t FInCap = kIdleRead;
   int FQuietReads = 0;  // reads in a row that the small buffer would have held
@@ -459,11 +563,12 @@ class TAsioConn : public TConnContext, public std::enable_shared_from_this<TAsio
 };
 
 void TTcpServer::TImpl::Remove(std::list<std::shared_ptr<TAsioConn>>::iterator AIt,
-                               const std::string& APeer) {
+                               const std::string& APeer, bool ACounted) {
   // Notified under the lock: once it is released, Deactivate may return.
   std::lock_guard<std::mutex> g(Mutex);
   Conns.erase(AIt);
-  if (auto it = PerAddress.find(APeer); it != PerAddress.end() && --it->second == 0)
+  if (auto it = PerAddress.find(APeer);
+      ACounted && it != PerAddress.end() && --it->second == 0)
     PerAddress.erase(it);
   Cond.notify_all();
 }
@@ -509,22 +614,32 @@ void TTcpServer::TImpl::Accepted(TLoop& ALoop, tcp::socket ASocket) {
   const int port = ec ? 0 : peer.port();
   SetKeepAlive(ASocket);
   auto conn = std::make_shared<TAsioConn>(*this, std::move(ASocket), text, port);
+  const TProxyRole role = Owner->ProxyRoleOf ? Owner->ProxyRoleOf(text) : TProxyRole::Off;
+  // A balancer's connection meets the penalties and the limit by address
+  // once its header has named the client; the total counts it at once.
+  const bool balancer = role == TProxyRole::Balancer;
+  conn->Phase = balancer                    ? TAsioConn::TPhase::AwaitingHeader
+                : role == TProxyRole::Direct ? TAsioConn::TPhase::Sniffing
+                                             : TAsioConn::TPhase::Served;
   std::optional<TRefusal> refusal;
   // Asked outside Mutex: the penalties keep a lock of their own.
-  if (Owner->IsPenalised && Owner->IsPenalised(text)) refusal = TRefusal::Penalised;
+  if (!balancer && Owner->IsPenalised && Owner->IsPenalised(text)) refusal = TRefusal::Penalised;
   if (!refusal) {
     std::lock_guard<std::mutex> g(Mutex);
     if (!Accepting) return;  // the socket closes with conn
     const auto from = PerAddress.find(text);
     if (Owner->MaxConnections > 0 && Conns.size() >= Owner->MaxConnections)
       refusal = TRefusal::TooMany;
-    else if (Owner->MaxPerAddress > 0 && from != PerAddress.end() &&
+    else if (!balancer && Owner->MaxPerAddress > 0 && from != PerAddress.end() &&
              from->second >= Owner->MaxPerAddress)
       refusal = TRefusal::TooManyFromAddress;
     if (!refusal) {
       Conns.push_front(conn);
       conn->Self = Conns.begin();
-      ++PerAddress[text];
+      if (!balancer) {
+        ++PerAddress[text];
+        conn->Counted = true;
+      }
     }
   }
   if (refusal) {
@@ -537,6 +652,31 @@ void TTcpServer::TImpl::Accepted(TLoop& ALoop, tcp::socket ASocket) {
     return;
   }
   asio::post(ALoop.Io, [conn] { conn->Start(); });
+}
+
+bool TTcpServer::TImpl::Admit(TAsioConn& AConn) {
+  const std::string peer = AConn.PeerIP();
+  std::optional<TRefusal> refusal;
+  if (Owner->IsPenalised && Owner->IsPenalised(peer)) refusal = TRefusal::Penalised;
+  if (!refusal) {
+    std::lock_guard<std::mutex> g(Mutex);
+    const auto from = PerAddress.find(peer);
+    if (Owner->MaxPerAddress > 0 && from != PerAddress.end() &&
+        from->second >= Owner->MaxPerAddress) {
+      refusal = TRefusal::TooManyFromAddress;
+    } else {
+      ++PerAddress[peer];
+      AConn.Counted = true;
+    }
+  }
+  if (!refusal) return true;
+  // Closed before its prompt, as at accept.
+  try {
+    if (Owner->OnRefused) Owner->OnRefused(peer, AConn.PeerPort(), *refusal);
+  } catch (...) {
+  }
+  AConn.Disconnect();
+  return false;
 }
 
 TTcpServer::TTcpServer() : FImpl(std::make_unique<TImpl>()) { FImpl->Owner = this; }

@@ -64,11 +64,27 @@ class TTcpServer {
   std::function<void(const std::shared_ptr<TConnContext>&, const std::string&)> OnException;
   std::function<void(const std::string&)> OnListenException;
   // A connection over a limit, closed as soon as it was accepted (on the
-  // listener's loop; APeer is the whole address, APort the peer's port).
+  // listener's loop; APeer is the whole address, APort the peer's port), or
+  // once its PROXY header named the client (on its own loop).
   enum class TRefusal { TooMany, TooManyFromAddress, Penalised };
   std::function<void(const std::string& APeer, int APort, TRefusal)> OnRefused;
   // Whether connections from APeer are refused for now (any thread; may be empty).
   std::function<bool(const std::string& APeer)> IsPenalised;
+  // The PROXY protocol, asked for each accepted peer (any thread; empty: Off).
+  // Off: served as it is. Direct: a client, closed should its first bytes be
+  // a PROXY header, since it must not choose its own address. Balancer: the
+  // connection must begin with a header within HeaderTimeoutMs; only then
+  // do the limits by address, the penalties and OnConnect see it, with the
+  // client's address as its peer (the balancer's, for a health check).
+  enum class TProxyRole { Off, Direct, Balancer };
+  std::function<TProxyRole(const std::string& APeer)> ProxyRoleOf;
+  std::atomic<int> HeaderTimeoutMs{30000};  // 0: no deadline
+  // A connection closed for its PROXY header, before it was served (on its
+  // loop): APeer and APort as accepted.
+  enum class TProxyRejection { NotListed, Malformed, Late };
+  std::function<void(const std::string& APeer, int APort, TProxyRejection,
+                     const std::string& AWhy)>
+      OnProxyRejected;
   // A read failed (other than the peer's orderly close); the connection
   // ends. A reset by the peer comes as kPeerReset.
   std::function<void(const std::shared_ptr<TConnContext>&, const std::string&)> OnReadFailure;

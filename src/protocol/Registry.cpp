@@ -229,6 +229,26 @@ void TMoxalFServer::ServerRefused(const std::string& APeer, int APort,
                                                            : TSession::kClosedLimit));
 }
 
+void TMoxalFServer::ServerProxyRejected(const std::string& APeer, int APort,
+                                        TTcpServer::TProxyRejection AReason,
+                                        const std::string& AWhy) {
+  const std::string peer = TSession::PeerPrefix(CutText(APeer, kMaxPeerIP));
+  if (AReason == TTcpServer::TProxyRejection::Late) {
+    // As a connection that does not log in within the deadline.
+    FLog->DebugAdd(peer + "Closed - no login in time");
+    LimitHit(TLimitHit::NoLoginInTime);
+    if (FTransfers)
+      FTransfers->ClosedWithoutLogin(TSession::CloseReasonText(TSession::kClosedLimit));
+    return;
+  }
+  FMetrics.ProxyHeadersRejected += 1;
+  FLog->DebugAdd(peer + (AReason == TTcpServer::TProxyRejection::NotListed
+                             ? "Refused - PROXY header from an address not in ProxyProtocol"
+                             : "Refused - malformed PROXY header: " + AWhy));
+  if (FTransfers)
+    FTransfers->Closed({TTransferLog::NewSessionId(), APeer, APort}, "", "proxy-header");
+}
+
 void TMoxalFServer::LimitHit(TLimitHit AWhat) {
   {
     std::lock_guard<std::mutex> g(FLimitLock);

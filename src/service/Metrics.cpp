@@ -46,6 +46,9 @@ std::string MetricsText(const TMetrics& M) {
   Family(t, "moxfserv_transfer_log_failures_total", "counter",
          "Transfer log lines that could not be written since the start.");
   Sample(t, "moxfserv_transfer_log_failures_total", "", M.TransferLogFailures);
+  Family(t, "moxfserv_proxy_headers_rejected_total", "counter",
+         "Connections closed for a PROXY header not allowed or malformed, since the start.");
+  Sample(t, "moxfserv_proxy_headers_rejected_total", "", M.ProxyHeadersRejected);
   return t;
 }
 

@@ -26,6 +26,9 @@ struct TMetrics {
   std::atomic<int64_t> DeliveryBytesAborted{0};
   std::atomic<int64_t> LastUploadUnix{0};  // 0: none since the start
   std::atomic<int64_t> TransferLogFailures{0};  // transfer log lines that could not be written
+  // Connections closed for a PROXY header from a peer not listed, or a
+  // malformed one from a balancer.
+  std::atomic<int64_t> ProxyHeadersRejected{0};
 };
 
 std::string MetricsText(const TMetrics& AMetrics);

@@ -58,6 +58,7 @@ const std::vector<TKeyRule>& KeyRules() {
       Reloaded<&TSettings::MaxFailedLogins>("MaxFailedLogins"),
       Reloaded<&TSettings::PerSourcePenalties>("PerSourcePenalties"),
       Reloaded<&TSettings::PenaltyExempt>("PenaltyExempt"),
+      Reloaded<&TSettings::ProxyProtocol>("ProxyProtocol"),
       Reloaded<&TSettings::StopGraceSeconds>("StopGraceSeconds"),
       Reloaded<&TSettings::DeliveryTimeoutSeconds>("DeliveryTimeoutSeconds"),
       Reloaded<&TSettings::MetricsFile>("MetricsFile"),

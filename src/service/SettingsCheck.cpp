@@ -118,7 +118,8 @@ const std::vector<std::string>& SetupKeys() {
       "LoginTimeoutMs", "FailedLoginDelayMs", "MaxFailedLogins", "StopGraceSeconds",
       "MetricsFile",    "UploadCommand", "UploadCommandTimeout", "LockDir",
       "TransferLogMaxMB", "PerSourcePenalties", "PenaltyExempt", "DeliveryTimeoutSeconds",
-      "PasswordFile",   "RequireAccountPasswords", "ListenAddress", "SharedStorage"};
+      "PasswordFile",   "RequireAccountPasswords", "ListenAddress", "SharedStorage",
+      "ProxyProtocol"};
   return keys;
 }
 
@@ -157,6 +158,7 @@ std::vector<std::pair<std::string, std::string>> DescribeSettings(const TSetting
       {"TransferLogMaxMB", s.TransferLogMaxMB ? n(s.TransferLogMaxMB) : "0 (no cap)"},
       {"PerSourcePenalties", n(s.PerSourcePenalties)},
       {"PenaltyExempt", orNone(s.PenaltyExempt)},
+      {"ProxyProtocol", orNone(s.ProxyProtocol)},
       {"DeliveryTimeoutSeconds", s.DeliveryTimeoutSeconds ? n(s.DeliveryTimeoutSeconds) : "0 (never)"},
       {"PasswordFile", orNone(s.PasswordFile)},
       {"RequireAccountPasswords", n(s.RequireAccountPasswords)},
@@ -221,6 +223,10 @@ TSettingsReport CheckSettings(const TLocations& ALocations, TFileSystem& AFs) {
   std::string badEntry;
   if (present("PenaltyExempt", value) && !ParseNetworks(value, exempt, badEntry))
     r.Errors.push_back(ini + ": [Setup] PenaltyExempt=" + value + ": " + badEntry +
+                       " is not an address or a network");
+  std::vector<TNetwork> balancers;
+  if (present("ProxyProtocol", value) && !ParseNetworks(value, balancers, badEntry))
+    r.Errors.push_back(ini + ": [Setup] ProxyProtocol=" + value + ": " + badEntry +
                        " is not an address or a network");
   std::vector<std::string> addresses;
   if (present("ListenAddress", value) && !ParseListenAddresses(value, addresses, badEntry))

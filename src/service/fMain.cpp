@@ -50,6 +50,7 @@ TSettings ReadSettings(const TLocations& ALocations, TFileSystem& AFs) {
   s.StopGraceSeconds = limit("StopGraceSeconds", s.StopGraceSeconds);
   s.PerSourcePenalties = ini.ReadInteger("Setup", "PerSourcePenalties", 1) != 0;
   s.PenaltyExempt = ini.ReadString("Setup", "PenaltyExempt", "");
+  s.ProxyProtocol = ini.ReadString("Setup", "ProxyProtocol", "");
   s.DeliveryTimeoutSeconds = limit("DeliveryTimeoutSeconds", s.DeliveryTimeoutSeconds);
   s.UploadCommandTimeout = limit("UploadCommandTimeout", s.UploadCommandTimeout);
   s.TransferLogMaxMB = limit("TransferLogMaxMB", s.TransferLogMaxMB);
@@ -105,6 +106,19 @@ TMoxalFServer::TMoxalFServer(TEnvironment AEnv) : FEnv(std::move(AEnv)) {
   Server.IsPenalised = [this](const std::string& APeer) {
     const auto live = FSessionEnv.Live.Get();
     return live->Penalties && live->Penalties->Penalised(APeer);
+  };
+  Server.ProxyRoleOf = [this](const std::string& APeer) {
+    const auto balancers = FBalancers.Get();
+    if (balancers->empty()) return TTcpServer::TProxyRole::Off;
+    TNetwork peer;
+    if (ParseNetwork(APeer, peer))
+      for (const TNetwork& net : *balancers)
+        if (InNetwork(peer, net)) return TTcpServer::TProxyRole::Balancer;
+    return TTcpServer::TProxyRole::Direct;
+  };
+  Server.OnProxyRejected = [this](const std::string& APeer, int APort,
+                                  TTcpServer::TProxyRejection AReason, const std::string& AWhy) {
+    ServerProxyRejected(APeer, APort, AReason, AWhy);
   };
   Timer.OnTimer = [this] { TimerTimer(); };
   MetricsTimer.OnTimer = [this] { WriteMetrics(); };
@@ -228,6 +242,14 @@ void TMoxalFServer::ApplyLimits(const TSettings& ASettings) {
   Server.SetLimits(ASettings.MaxConnections > 0 ? static_cast<size_t>(ASettings.MaxConnections)
                                                 : DefaultMaxConnections(DescriptorLimit()),
                    static_cast<size_t>(ASettings.MaxConnectionsPerAddress));
+  // A balancer's connection has the login's deadline for its header too.
+  Server.HeaderTimeoutMs.store(ASettings.LoginTimeoutMs);
+  // The check has refused a list that does not read. Connections accepted
+  // from now on follow the new list; those open keep the peer they have.
+  std::vector<TNetwork> balancers;
+  std::string bad;
+  ParseNetworks(ASettings.ProxyProtocol, balancers, bad);
+  FBalancers.Set(std::make_shared<const std::vector<TNetwork>>(std::move(balancers)));
 }
 
 void TMoxalFServer::ApplyReload(const TReloadPlan& APlan) {

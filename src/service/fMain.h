@@ -68,6 +68,9 @@ struct TSettings {
   int MaxFailedLogins = 3;         // refused logins before the connection is closed
   bool PerSourcePenalties = true;  // penalties by source address for refused logins
   std::string PenaltyExempt;       // addresses and networks never penalised
+  // Balancers (addresses and networks) whose connections begin with a PROXY
+  // header naming the client; empty: none, every peer is a client.
+  std::string ProxyProtocol;
   int StopGraceSeconds = 10;       // transfers under way may finish at a stop (0: cut at once)
   int DeliveryTimeoutSeconds = 60;  // a delivery that hears nothing this long ends (0: never)
   std::string MetricsFile;         // absolute; empty: no metrics file
@@ -160,6 +163,8 @@ class TMoxalFServer {
   void ServerWriteFailure(const std::shared_ptr<TConnContext>& AContext, const std::string& AOut,
                           size_t ASent);
   void ServerRefused(const std::string& APeer, int APort, TTcpServer::TRefusal AReason);
+  void ServerProxyRejected(const std::string& APeer, int APort,
+                           TTcpServer::TProxyRejection AReason, const std::string& AWhy);
   // A connection closed by a limit: counted, and the counts told to the
   // system log at once the first time, then at most once a minute (also
   // from the idle sweep), the rest at Close.
@@ -197,7 +202,8 @@ class TMoxalFServer {
   std::shared_ptr<const TSessionTunables> MakeTunables(const TSettings& ASettings,
                                                        const TReloadPlan* AChange);
   void ApplyReload(const TReloadPlan& APlan);
-  // Connections at once, in all and by address, from the settings.
+  // Connections at once, in all and by address, the deadline of a PROXY
+  // header and the balancers that send one, from the settings.
   void ApplyLimits(const TSettings& ASettings);
   // Ends the replaced hooks that have nothing left to run.
   void EndRetiredHooks();
@@ -227,6 +233,7 @@ class TMoxalFServer {
   std::vector<std::shared_ptr<TUploadHook>> FRetiredHooks;
   TMetrics FMetrics;
   TPasswordSlot FPasswords;  // empty without a PasswordFile
+  TLive<std::vector<TNetwork>> FBalancers;  // ProxyProtocol's entries, read at each accept
   TOutboxHolders FHolders;  // the deliveries of this instance that hold an outbox lock
   std::atomic<bool> FStopping{false};
   int64_t FStopGraceEnd = -1;  // tick at which the stop's grace ends; -1: none begun (run loop only)

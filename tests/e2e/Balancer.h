@@ -48,7 +48,7 @@ class TBalancer {
         "backend instances\n"
         "  balance roundrobin\n"
         "  option tcp-check\n"
-        "  tcp-check connect\n"
+        "  tcp-check connect default\n"  // the server line's check-send-proxy too
         "  tcp-check expect binary 4f0000\n"  // the login prompt every connection gets
         "  default-server inter 100ms fall 1 rise 1\n";
     for (size_t i = 0; i < AServers.size(); ++i) {

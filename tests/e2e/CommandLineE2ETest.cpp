@@ -69,6 +69,8 @@ TEST(BadSettings, StopTheStartWithOneLineAndCheckSaysTheSame) {
        ": [Setup] MaxConnections=many: not a number of 0 or more"},
       {"an exempt entry that is no address", "PenaltyExempt=10.0.0.0/8, gateway\r\n", "",
        ": [Setup] PenaltyExempt=10.0.0.0/8, gateway: gateway is not an address or a network"},
+      {"a balancer entry that is no address", "ProxyProtocol=10.0.0.5, balancer\r\n", "",
+       ": [Setup] ProxyProtocol=10.0.0.5, balancer: balancer is not an address or a network"},
       {"a password file that is missing", "PasswordFile=passwords\r\n", "",
        ": [Setup] PasswordFile=passwords: "},
       {"a password file with a line that does not read", "PasswordFile=passwords\r\n",

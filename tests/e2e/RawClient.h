@@ -38,11 +38,13 @@ class TRawClient {
   // A reply may take up to AReplyTimeoutMs (longer on slow shared storage).
   explicit TRawClient(int AReplyTimeoutMs) : FReplyTimeoutMs(AReplyTimeoutMs) {}
 
-  // Connects and reads the login prompt; false unless the prompt came, empty.
-  bool Connect(int APort, const std::string& AHost = "127.0.0.1") {
+  // Connects, sends AFirst (a balancer's PROXY header, say), and reads the
+  // login prompt; false unless the prompt came, empty.
+  bool Connect(int APort, const std::string& AHost = "127.0.0.1", const std::string& AFirst = {}) {
     std::string error;
     if (!FConn.Connect(AHost, APort, error)) return false;
     FConn.SetReceiveTimeout(FReplyTimeoutMs);
+    if (!AFirst.empty() && !SendBytes(AFirst)) return false;
     TFrame f = Next();
     return f.Cmd == kLoginPrompt && f.Payload.empty();
   }

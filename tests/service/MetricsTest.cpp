@@ -25,6 +25,7 @@ TEST(Metrics, TheTextParsesAndCarriesEveryCounter) {
   m.DeliveryBytesAborted = 100;
   m.LastUploadUnix = 1797408001;
   m.TransferLogFailures = 6;
+  m.ProxyHeadersRejected = 8;
   std::map<std::string, double> samples;
   std::string error;
   ASSERT_TRUE(test::ParsePrometheus(MetricsText(m), samples, error)) << error;
@@ -43,6 +44,7 @@ TEST(Metrics, TheTextParsesAndCarriesEveryCounter) {
       {"moxfserv_delivery_bytes_total{result=\"aborted\"}", 100},
       {"moxfserv_last_upload_timestamp_seconds", 1797408001},
       {"moxfserv_transfer_log_failures_total", 6},
+      {"moxfserv_proxy_headers_rejected_total", 8},
   };
   EXPECT_EQ(samples, expected);
 }

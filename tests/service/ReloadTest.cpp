@@ -82,6 +82,8 @@ TEST(ReloadPlan, TakesWhatARunningServerCanAndKeepsWhatNeedsARestart) {
        {}, [](const TSettings& s) {
          return s.UploadCommand == "/bin/true" && s.MetricsFile == "/tmp/m.prom" && !s.PerSourcePenalties;
        }},
+      {"balancers", [](TSettings& s) { s.ProxyProtocol = "10.0.0.5, fd00::/8"; }, {"ProxyProtocol"}, {},
+       [](const TSettings& s) { return s.ProxyProtocol == "10.0.0.5, fd00::/8"; }},
       {"grace, delivery timeout and log cap",
        [](TSettings& s) { s.StopGraceSeconds = 1; s.DeliveryTimeoutSeconds = 2; s.TransferLogMaxMB = 3; },
        {"StopGraceSeconds", "DeliveryTimeoutSeconds", "TransferLogMaxMB"}, {}, [](const TSettings& s) {
