@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -18,6 +20,13 @@
 #include "platform/TcpServer.h"
 
 namespace moxf::test {
+
+// Milliseconds on the steady clock since AStart.
+inline int64_t MsSince(std::chrono::steady_clock::time_point AStart) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               AStart)
+      .count();
+}
 
 // A local date and time for a test clock.
 inline TDateTime At(int AYear, int AMonth, int ADay, int AHour = 0, int AMin = 0, int ASec = 0,

@@ -22,10 +22,6 @@ namespace {
 
 using TClock = std::chrono::steady_clock;
 
-int64_t MsSince(TClock::time_point AStart) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - AStart).count();
-}
-
 // A socket end as a test holds it.
 class TEnd {
  public:

@@ -27,10 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 using TClock = std::chrono::steady_clock;
 
-int64_t MsSince(TClock::time_point AStart) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - AStart).count();
-}
-
 // What a fresh connection meets: the prompt, the end of the connection, or
 // nothing at all within the wait.
 enum class TMet { Prompt, Closed, Nothing };

@@ -24,10 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using TClock = std::chrono::steady_clock;
 
-int64_t MsSince(TClock::time_point AStart) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - AStart).count();
-}
-
 // A v1 header naming the client ASource:APort (the destination is the server's own).
 std::string V1(const std::string& ASource, int APort, int AServerPort) {
   return "PROXY TCP4 " + ASource + " 127.0.0.1 " + std::to_string(APort) + " " +
