@@ -131,26 +131,27 @@ def one_try(a, b, tag, results):
     results["write_close"].append(stale_for(lambda: not reads(f"{b}/{name}", data)))
     os.unlink(f"{a}/{name}")
 
-    name = f"{tag}.w"
-    write(f"{a}/{name}", old)
-    look(f"{b}/{name}")
-    fd = os.open(f"{a}/{name}", os.O_WRONLY)
-    try:
-        os.pwrite(fd, new, 0)
-        os.fsync(fd)
-    finally:
-        os.close(fd)
-    results["rewrite_in_place"].append(stale_for(lambda: not reads(f"{b}/{name}", new)))
-    os.unlink(f"{a}/{name}")
+    def rewrite_in_place(path):
+        fd = os.open(path, os.O_WRONLY)
+        try:
+            os.pwrite(fd, new, 0)
+            os.fsync(fd)
+        finally:
+            os.close(fd)
 
-    name = f"{tag}.p"
-    write(f"{a}/{name}", old)
-    look(f"{b}/{name}")
-    write(f"{a}/{name}.new", new)
-    os.rename(f"{a}/{name}.new", f"{a}/{name}")
-    results["rename_replace"].append(stale_for(lambda: not reads(f"{b}/{name}", new)))
-    os.unlink(f"{a}/{name}")
+    def rename_replace(path):
+        write(f"{path}.new", new)
+        os.rename(f"{path}.new", path)
 
+    # B read the old content; A changes it, in place or by a rename over it.
+    for key, change, suffix in (("rewrite_in_place", rewrite_in_place, "w"),
+                                ("rename_replace", rename_replace, "p")):
+        name = f"{tag}.{suffix}"
+        write(f"{a}/{name}", old)
+        look(f"{b}/{name}")
+        change(f"{a}/{name}")
+        results[key].append(stale_for(lambda: not reads(f"{b}/{name}", new)))
+        os.unlink(f"{a}/{name}")
 
 def main():
     if len(sys.argv) not in (3, 4):
