@@ -1,7 +1,9 @@
-// The reload's table of keys; see Reload.h.
+// The reload: which keys it takes, by the settings table; see Reload.h.
 #include "service/Reload.h"
 
-#include <functional>
+#include <algorithm>
+#include <type_traits>
+#include <variant>
 
 #include "platform/PathRules.h"
 
@@ -14,62 +16,16 @@ std::string Shown(int AValue) { return std::to_string(AValue); }
 std::string Shown(bool AValue) { return AValue ? "1" : "0"; }
 std::string Shown(TSharedStorage AValue) { return SharedStorageText(AValue); }
 
-// One key of [Setup] and the field of TSettings it fills.
-struct TKeyRule {
-  const char* Key;
-  bool NeedsRestart;
-  std::function<bool(const TSettings&, const TSettings&)> Same;
-  std::function<void(TSettings&, const TSettings&)> Take;  // AInto gets AFrom's value
-  std::function<std::string(const TSettings&)> Value;      // as a log line shows it
-};
-
-template <auto AField>
-TKeyRule Rule(const char* AKey, bool ANeedsRestart) {
-  return {AKey, ANeedsRestart,
-          [](const TSettings& A, const TSettings& B) { return A.*AField == B.*AField; },
-          [](TSettings& AInto, const TSettings& AFrom) { AInto.*AField = AFrom.*AField; },
-          [](const TSettings& A) { return Shown(A.*AField); }};
-}
-template <auto AField>
-TKeyRule Reloaded(const char* AKey) {
-  return Rule<AField>(AKey, false);
-}
-template <auto AField>
-TKeyRule RestartOnly(const char* AKey) {
-  return Rule<AField>(AKey, true);
-}
-
-// Every key a running server acts on. A new key is one line here (and its
-// effect in TMoxalFServer::ApplyReload or MakeTunables when it reaches
-// running parts).
-const std::vector<TKeyRule>& KeyRules() {
-  static const std::vector<TKeyRule> rules = {
-      RestartOnly<&TSettings::Port>("Port"),
-      RestartOnly<&TSettings::ListenAddress>("ListenAddress"),
-      RestartOnly<&TSettings::RecvDir>("ReceiveFiles"),
-      RestartOnly<&TSettings::UsersDir>("UsersDir"),
-      RestartOnly<&TSettings::LockDir>("LockDir"),
-      Reloaded<&TSettings::AccessPassword>("Password"),
-      Reloaded<&TSettings::DebugLog>("DebugLog"),
-      Reloaded<&TSettings::MaxConnections>("MaxConnections"),
-      Reloaded<&TSettings::MaxConnectionsPerAddress>("MaxConnectionsPerAddress"),
-      Reloaded<&TSettings::LoginTimeoutMs>("LoginTimeoutMs"),
-      Reloaded<&TSettings::FailedLoginDelayMs>("FailedLoginDelayMs"),
-      Reloaded<&TSettings::MaxFailedLogins>("MaxFailedLogins"),
-      Reloaded<&TSettings::PerSourcePenalties>("PerSourcePenalties"),
-      Reloaded<&TSettings::PenaltyExempt>("PenaltyExempt"),
-      Reloaded<&TSettings::ProxyProtocol>("ProxyProtocol"),
-      Reloaded<&TSettings::StopGraceSeconds>("StopGraceSeconds"),
-      Reloaded<&TSettings::DeliveryTimeoutSeconds>("DeliveryTimeoutSeconds"),
-      Reloaded<&TSettings::MetricsFile>("MetricsFile"),
-      Reloaded<&TSettings::UploadCommand>("UploadCommand"),
-      Reloaded<&TSettings::UploadCommandTimeout>("UploadCommandTimeout"),
-      Reloaded<&TSettings::TransferLogMaxMB>("TransferLogMaxMB"),
-      Reloaded<&TSettings::PasswordFile>("PasswordFile"),
-      Reloaded<&TSettings::RequireAccountPasswords>("RequireAccountPasswords"),
-      Reloaded<&TSettings::SharedStorage>("SharedStorage"),
-  };
-  return rules;
+// The keys a running server acts on, in the order a reload names them:
+// by step, and in the table's order within a step.
+std::vector<const TSettingRow*> ReloadOrder() {
+  std::vector<const TSettingRow*> rows;
+  for (const auto& row : SettingsTable())
+    if (row.Reload != TReloadStep::Never && row.Field.index() != 0) rows.push_back(&row);
+  std::stable_sort(rows.begin(), rows.end(), [](const TSettingRow* A, const TSettingRow* B) {
+    return A->Reload < B->Reload;
+  });
+  return rows;
 }
 
 // A directory setting as the start resolved it.
@@ -94,16 +50,23 @@ TReloadPlan PlanReload(const TSettings& AInForce, const TSettings& ARead) {
   read.LockDir = Absolute(read.LockDir, AInForce.AppDir);
   TReloadPlan plan;
   plan.InForce = AInForce;
-  for (const auto& rule : KeyRules()) {
-    if (rule.Same(AInForce, read)) continue;
-    if (rule.NeedsRestart) {
-      plan.Restart.push_back(rule.Key);
-      plan.RestartLines.push_back(std::string(rule.Key) + "=" + rule.Value(read) +
-                                  " needs a restart; " + rule.Value(AInForce) + " kept");
-    } else {
-      rule.Take(plan.InForce, read);
-      plan.Changed.push_back(rule.Key);
-    }
+  static const std::vector<const TSettingRow*> rows = ReloadOrder();
+  for (const TSettingRow* row : rows) {
+    std::visit(
+        [&](auto AField) {
+          if constexpr (!std::is_same_v<decltype(AField), std::monostate>) {
+            if (AInForce.*AField == read.*AField) return;
+            if (row->Reload == TReloadStep::Restart) {
+              plan.Restart.push_back(row->Key);
+              plan.RestartLines.push_back(std::string(row->Key) + "=" + Shown(read.*AField) +
+                                          " needs a restart; " + Shown(AInForce.*AField) + " kept");
+            } else {
+              plan.InForce.*AField = read.*AField;
+              plan.Changed.push_back(row->Key);
+            }
+          }
+        },
+        row->Field);
   }
   return plan;
 }

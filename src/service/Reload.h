@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "service/fMain.h"
+#include "service/Settings.h"
 
 namespace moxf {
 
@@ -15,8 +15,9 @@ struct TReloadPlan {
   // What the server runs with from now on: the new values of the keys a
   // reload takes, the old ones of the keys that need a restart.
   TSettings InForce;
-  // Keys a reload takes whose value changed, in the order of the settings
-  // table ("Password", "DebugLog", ...). Never their values: one is the password.
+  // Keys a reload takes whose value changed, by their reload step and in
+  // the settings table's order within one ("Password", "DebugLog", ...).
+  // Never their values: one is the password.
   std::vector<std::string> Changed;
   // Keys whose change needs a restart; each kept at its old value.
   std::vector<std::string> Restart;

@@ -3,14 +3,17 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <type_traits>
+#include <variant>
 
 #include "log/MessLog.h"
 #include "platform/PathRules.h"
 #include "platform/ProfileFile.h"
 #include "platform/TcpServer.h"
-#include "protocol/Penalties.h"
 #include "protocol/Passwords.h"
+#include "protocol/Penalties.h"
 #include "service/Paths.h"
 #include "service/fMain.h"
 
@@ -63,29 +66,6 @@ std::string Absolute(const std::string& AValue, const std::string& AAppDir) {
 
 }  // namespace
 
-bool ParseSharedStorage(const std::string& AValue, TSharedStorage& AInto) {
-  const struct {
-    const char* Text;
-    TSharedStorage Value;
-  } words[] = {{"auto", TSharedStorage::Auto}, {"1", TSharedStorage::Yes},
-               {"yes", TSharedStorage::Yes},   {"0", TSharedStorage::No},
-               {"no", TSharedStorage::No}};
-  for (const auto& w : words)
-    if (strcasecmp(AValue.c_str(), w.Text) == 0) {
-      AInto = w.Value;
-      return true;
-    }
-  return false;
-}
-
-const char* SharedStorageText(TSharedStorage AValue) {
-  switch (AValue) {
-    case TSharedStorage::Yes: return "1";
-    case TSharedStorage::No: return "0";
-    default: return "auto";
-  }
-}
-
 TStorageDecision DecideStorage(TSharedStorage ASetting, const TStorageKind* AKind) {
   TStorageDecision d;
   d.Shared = ASetting == TSharedStorage::Auto ? AKind && AKind->Shared
@@ -111,58 +91,147 @@ TStorageDecision StorageOfUsersDir(const TSettings& ASettings) {
   return DecideStorage(ASettings.SharedStorage, known ? &kind : nullptr);
 }
 
-const std::vector<std::string>& SetupKeys() {
-  static const std::vector<std::string> keys = {
-      "Password",       "Port",          "ReceiveFiles",         "UsersDir",
-      "DebugLog",       "FileSequence",  "MaxConnections",       "MaxConnectionsPerAddress",
-      "LoginTimeoutMs", "FailedLoginDelayMs", "MaxFailedLogins", "StopGraceSeconds",
-      "MetricsFile",    "UploadCommand", "UploadCommandTimeout", "LockDir",
-      "TransferLogMaxMB", "PerSourcePenalties", "PenaltyExempt", "DeliveryTimeoutSeconds",
-      "PasswordFile",   "RequireAccountPasswords", "ListenAddress", "SharedStorage",
-      "ProxyProtocol"};
-  return keys;
+namespace {
+
+// What "--check" shows for ARow's value in ASettings.
+std::string Shown(const TSettingRow& ARow, const TSettings& ASettings, size_t AMaxConnections,
+                  const TProfileFile& AIni) {
+  const auto n = [](long long AValue) { return std::to_string(AValue); };
+  return std::visit(
+      [&](auto AField) -> std::string {
+        using TField = decltype(AField);
+        if constexpr (std::is_same_v<TField, std::monostate>) {
+          // FileSequence: not a setting the server holds; as the file says it now.
+          return n(AIni.ReadInteger("Setup", ARow.Key, DefaultNumber(ARow)));
+        } else if constexpr (std::is_same_v<TField, int TSettings::*>) {
+          const int value = ASettings.*AField;
+          if (value != 0 || !ARow.Zero) return n(value);
+          // MaxConnections=0 stands for a number; --check shows which.
+          return (AField == &TSettings::MaxConnections ? n(static_cast<long long>(AMaxConnections))
+                                                       : "0") +
+                 " (" + ARow.Zero + ")";
+        } else if constexpr (std::is_same_v<TField, bool TSettings::*>) {
+          return n(ASettings.*AField);
+        } else if constexpr (std::is_same_v<TField, TSharedStorage TSettings::*>) {
+          return std::string(SharedStorageText(ASettings.*AField)) + " - " +
+                 StorageOfUsersDir(ASettings).Text;
+        } else {
+          const std::string& value = ASettings.*AField;
+          if (ARow.Kind == TSettingKind::Secret) return value.empty() ? ARow.Empty : "(set)";
+          if (ARow.Kind == TSettingKind::Dir)
+            return IsAbsolutePath(value) ? value : ASettings.AppDir + value;
+          return value.empty() ? ARow.Empty : value;
+        }
+      },
+      ARow.Field);
 }
+
+// The settings file as the check reads it, and where its findings go.
+struct TCheck {
+  const TLocations& Where;
+  TFileSystem& Fs;
+  const TProfileFile& Profile;
+  TSettingsReport& Report;
+
+  // Whether AKey stands in section [Setup], with its text.
+  bool Present(const char* AKey, std::string& AValue) const {
+    const std::string absent = std::string(1, '\0');
+    AValue = Profile.ReadString("Setup", AKey, absent);
+    return AValue != absent;
+  }
+};
+
+// The check of one key, by its kind.
+void CheckKey(const TSettingRow& ARow, const TCheck& ACheck) {
+  const std::string& ini = ACheck.Where.SettingsFile;
+  auto& errors = ACheck.Report.Errors;
+  auto& warnings = ACheck.Report.Warnings;
+  std::string value;
+  const bool given = ACheck.Present(ARow.Key, value);
+  const std::string what = ini + ": [Setup] " + ARow.Key + "=" + value + ": ";
+  int32_t number;
+  std::string bad;
+  switch (ARow.Kind) {
+    case TSettingKind::Port:
+      if (given && (!ParseProfileInteger(value, number) || number < 1 || number > 65535))
+        errors.push_back(what + "not a port number (1..65535)");
+      break;
+    case TSettingKind::Number:
+      if (given && !ParseProfileInteger(value, number))
+        warnings.push_back(what + "not a number; the default is used");
+      break;
+    case TSettingKind::Limit:
+      if (given && (!ParseProfileInteger(value, number) || number < 0))
+        errors.push_back(what + "not a number of 0 or more");
+      break;
+    case TSettingKind::Storage: {
+      TSharedStorage shared;
+      if (given && !ParseSharedStorage(value, shared))
+        warnings.push_back(what + "not auto, 1 or 0; " + ARow.Default + " is used");
+      break;
+    }
+    case TSettingKind::Networks: {
+      std::vector<TNetwork> networks;
+      if (given && !ParseNetworks(value, networks, bad))
+        errors.push_back(what + bad + " is not an address or a network");
+      break;
+    }
+    case TSettingKind::Addresses: {
+      std::vector<std::string> addresses;
+      if (given && !ParseListenAddresses(value, addresses, bad))
+        errors.push_back(what + bad + " is not an IPv4 or IPv6 address");
+      break;
+    }
+    case TSettingKind::Secret:
+      break;  // with the password file, which makes an empty one right
+    case TSettingKind::PasswordFile:
+      if (given && !value.empty()) {
+        std::string error;
+        const std::string path = IsAbsolutePath(value) ? value : ACheck.Where.SettingsDir() + value;
+        if (!TPasswordBook::Load(path, ACheck.Fs, error)) errors.push_back(what + error);
+      } else {
+        std::string password;
+        if (!ACheck.Present("Password", password) || password.empty())
+          warnings.push_back(ini + ": [Setup] Password is empty; no login can succeed");
+        const TSettingRow& require = *FindSetting("RequireAccountPasswords");
+        if (ACheck.Profile.ReadInteger("Setup", require.Key, DefaultNumber(require)) != 0)
+          warnings.push_back(ini +
+                             ": [Setup] RequireAccountPasswords: no PasswordFile, so the "
+                             "shared Password serves every account");
+      }
+      break;
+    case TSettingKind::Dir: {
+      const std::string dir = ACheck.Profile.ReadString("Setup", ARow.Key, ARow.Default);
+      CheckDir(ACheck.Fs, ini, ARow.Key, dir, Absolute(dir, ACheck.Where.AppDir), ACheck.Report);
+      break;
+    }
+    case TSettingKind::Program:
+      if (!given || value.empty()) break;
+      if (!IsAbsolutePath(value))
+        errors.push_back(what + "not an absolute path of a program");
+      else if (!ACheck.Fs.FileExists(value) || (ACheck.Fs.FileMode(value) & 0111) == 0)
+        errors.push_back(what + "not a program file");
+      break;
+    case TSettingKind::OutputFile: {
+      if (!given || value.empty()) break;
+      const std::string dir = DirOf(IsAbsolutePath(value) ? value : ACheck.Where.AppDir + value);
+      std::string why;
+      if (!ACheck.Fs.DirExists(dir) || !CanWriteIn(ACheck.Fs, dir, why))
+        errors.push_back(what + "cannot write in " + dir + (why.empty() ? "" : " (" + why + ")"));
+      break;
+    }
+  }
+}
+
+}  // namespace
 
 std::vector<std::pair<std::string, std::string>> DescribeSettings(const TSettings& ASettings,
                                                                   size_t AMaxConnections,
                                                                   TFileSystem& AFs) {
-  const auto n = [](long long AValue) { return std::to_string(AValue); };
-  const auto dir = [&](const std::string& ADir) {
-    return IsAbsolutePath(ADir) ? ADir : ASettings.AppDir + ADir;
-  };
-  const auto orNone = [](const std::string& AValue) { return AValue.empty() ? "(none)" : AValue; };
-  const TSettings& s = ASettings;
-  TProfileFile ini(s.SettingsFile, AFs);
-  std::vector<std::pair<std::string, std::string>> lines = {
-      {"Password", s.AccessPassword.empty() ? "(empty)" : "(set)"},
-      {"Port", n(s.Port)},
-      {"ListenAddress", s.ListenAddress.empty() ? "(every address)" : s.ListenAddress},
-      {"ReceiveFiles", dir(s.RecvDir)},
-      {"UsersDir", dir(s.UsersDir)},
-      {"SharedStorage",
-       std::string(SharedStorageText(s.SharedStorage)) + " - " + StorageOfUsersDir(s).Text},
-      {"DebugLog", n(s.DebugLog)},
-      {"FileSequence", n(ini.ReadInteger("Setup", "FileSequence", 1))},
-      {"MaxConnections", s.MaxConnections > 0 ? n(s.MaxConnections)
-                                              : n(static_cast<long long>(AMaxConnections)) +
-                                                    " (from the descriptor limit)"},
-      {"MaxConnectionsPerAddress", s.MaxConnectionsPerAddress ? n(s.MaxConnectionsPerAddress) : "0 (no limit)"},
-      {"LoginTimeoutMs", s.LoginTimeoutMs ? n(s.LoginTimeoutMs) : "0 (no limit)"},
-      {"FailedLoginDelayMs", n(s.FailedLoginDelayMs)},
-      {"MaxFailedLogins", s.MaxFailedLogins ? n(s.MaxFailedLogins) : "0 (no limit)"},
-      {"StopGraceSeconds", n(s.StopGraceSeconds)},
-      {"MetricsFile", orNone(s.MetricsFile)},
-      {"UploadCommand", orNone(s.UploadCommand)},
-      {"UploadCommandTimeout", n(s.UploadCommandTimeout)},
-      {"LockDir", dir(s.LockDir)},
-      {"TransferLogMaxMB", s.TransferLogMaxMB ? n(s.TransferLogMaxMB) : "0 (no cap)"},
-      {"PerSourcePenalties", n(s.PerSourcePenalties)},
-      {"PenaltyExempt", orNone(s.PenaltyExempt)},
-      {"ProxyProtocol", orNone(s.ProxyProtocol)},
-      {"DeliveryTimeoutSeconds", s.DeliveryTimeoutSeconds ? n(s.DeliveryTimeoutSeconds) : "0 (never)"},
-      {"PasswordFile", orNone(s.PasswordFile)},
-      {"RequireAccountPasswords", n(s.RequireAccountPasswords)},
-  };
+  const TProfileFile ini(ASettings.SettingsFile, AFs);
+  std::vector<std::pair<std::string, std::string>> lines;
+  for (const auto& row : SettingsTable())
+    lines.emplace_back(row.Key, Shown(row, ASettings, AMaxConnections, ini));
   return lines;
 }
 
@@ -172,102 +241,38 @@ TSettingsReport CheckSettings(const std::string& AAppDir, TFileSystem& AFs) {
 
 TSettingsReport CheckSettings(const TLocations& ALocations, TFileSystem& AFs) {
   TSettingsReport r;
-  const std::string& appDir = ALocations.AppDir;
   const std::string& ini = ALocations.SettingsFile;
   TProfileFile profile(ini, AFs);
   std::vector<std::string> keys;
   bool haveSetup = false;
   std::string text;
+  const std::string defaults = std::string("every setting has its default (port ") +
+                               FindSetting("Port")->Default + ", directories in " +
+                               ALocations.AppDir + ")";
   if (!AFs.ReadWholeFile(ini, text)) {
     if (errno != ENOENT) {
       r.Errors.push_back(ini + ": cannot be read (" + LastErrorText() + ")");
       return r;  // nothing it says can be trusted
     }
-    r.Warnings.push_back(ini + ": not found; every setting has its default (port 2066, directories in " +
-                         appDir + ")");
+    r.Warnings.push_back(ini + ": not found; " + defaults);
   } else {
     profile.ReadKeys("Setup", keys, haveSetup);
-    if (!haveSetup)
-      r.Warnings.push_back(ini + ": no section [Setup]; every setting has its default (port 2066, directories in " +
-                           appDir + ")");
+    if (!haveSetup) r.Warnings.push_back(ini + ": no section [Setup]; " + defaults);
   }
-  for (const auto& k : keys) {
-    bool known = false;
-    for (const auto& s : SetupKeys()) known = known || strcasecmp(k.c_str(), s.c_str()) == 0;
-    if (!known) r.Warnings.push_back(ini + ": [Setup] " + k + ": unknown key, ignored");
-  }
-  auto present = [&](const char* AKey, std::string& AValue) {
-    const std::string absent = std::string(1, '\0');
-    AValue = profile.ReadString("Setup", AKey, absent);
-    return AValue != absent;
-  };
-  std::string value;
-  int32_t number;
-  if (present("Port", value) &&
-      (!ParseProfileInteger(value, number) || number < 1 || number > 65535))
-    r.Errors.push_back(ini + ": [Setup] Port=" + value + ": not a port number (1..65535)");
-  for (const char* key : {"DebugLog", "FileSequence", "PerSourcePenalties", "RequireAccountPasswords"})
-    if (present(key, value) && !ParseProfileInteger(value, number))
-      r.Warnings.push_back(ini + ": [Setup] " + key + "=" + value +
-                           ": not a number; the default is used");
-  for (const char* key : {"MaxConnections", "MaxConnectionsPerAddress", "LoginTimeoutMs",
-                          "FailedLoginDelayMs", "MaxFailedLogins", "StopGraceSeconds",
-                          "UploadCommandTimeout", "TransferLogMaxMB", "DeliveryTimeoutSeconds"})
-    if (present(key, value) && (!ParseProfileInteger(value, number) || number < 0))
-      r.Errors.push_back(ini + ": [Setup] " + key + "=" + value + ": not a number of 0 or more");
-  TSharedStorage shared;
-  if (present("SharedStorage", value) && !ParseSharedStorage(value, shared))
-    r.Warnings.push_back(ini + ": [Setup] SharedStorage=" + value +
-                         ": not auto, 1 or 0; auto is used");
-  std::vector<TNetwork> exempt;
-  std::string badEntry;
-  if (present("PenaltyExempt", value) && !ParseNetworks(value, exempt, badEntry))
-    r.Errors.push_back(ini + ": [Setup] PenaltyExempt=" + value + ": " + badEntry +
-                       " is not an address or a network");
-  std::vector<TNetwork> balancers;
-  if (present("ProxyProtocol", value) && !ParseNetworks(value, balancers, badEntry))
-    r.Errors.push_back(ini + ": [Setup] ProxyProtocol=" + value + ": " + badEntry +
-                       " is not an address or a network");
-  std::vector<std::string> addresses;
-  if (present("ListenAddress", value) && !ParseListenAddresses(value, addresses, badEntry))
-    r.Errors.push_back(ini + ": [Setup] ListenAddress=" + value + ": " + badEntry +
-                       " is not an IPv4 or IPv6 address");
-  std::string passwordFile;
-  if (present("PasswordFile", passwordFile) && !passwordFile.empty()) {
-    std::string error;
-    const std::string path =
-        IsAbsolutePath(passwordFile) ? passwordFile : ALocations.SettingsDir() + passwordFile;
-    if (!TPasswordBook::Load(path, AFs, error))
-      r.Errors.push_back(ini + ": [Setup] PasswordFile=" + passwordFile + ": " + error);
-  } else {
-    if (!present("Password", value) || value.empty())
-      r.Warnings.push_back(ini + ": [Setup] Password is empty; no login can succeed");
-    if (profile.ReadInteger("Setup", "RequireAccountPasswords", 0) != 0)
-      r.Warnings.push_back(ini + ": [Setup] RequireAccountPasswords: no PasswordFile, so the "
-                                 "shared Password serves every account");
-  }
-  const struct {
-    const char* Key;
-    const char* Default;
-  } dirs[] = {{"ReceiveFiles", "Recv"}, {"UsersDir", "MoxUsers"}, {"LockDir", "Locks"}};
-  for (const auto& d : dirs) {
-    std::string v = profile.ReadString("Setup", d.Key, d.Default);
-    CheckDir(AFs, ini, d.Key, v, Absolute(v, appDir), r);
-  }
-  CheckDir(AFs, ini, nullptr, "", ALocations.LogDir, r);
-  if (present("UploadCommand", value) && !value.empty()) {
-    if (!IsAbsolutePath(value))
-      r.Errors.push_back(ini + ": [Setup] UploadCommand=" + value +
-                         ": not an absolute path of a program");
-    else if (!AFs.FileExists(value) || (AFs.FileMode(value) & 0111) == 0)
-      r.Errors.push_back(ini + ": [Setup] UploadCommand=" + value + ": not a program file");
-  }
-  if (present("MetricsFile", value) && !value.empty()) {
-    std::string dir = DirOf(IsAbsolutePath(value) ? value : appDir + value);
-    std::string why;
-    if (!AFs.DirExists(dir) || !CanWriteIn(AFs, dir, why))
-      r.Errors.push_back(ini + ": [Setup] MetricsFile=" + value + ": cannot write in " + dir +
-                         (why.empty() ? "" : " (" + why + ")"));
+  for (const auto& k : keys)
+    if (!FindSetting(k)) r.Warnings.push_back(ini + ": [Setup] " + k + ": unknown key, ignored");
+  // Kind by kind, each in the table's order; the log directory, which no
+  // key names, right after the directories that keys name.
+  std::vector<const TSettingRow*> rows;
+  for (const auto& row : SettingsTable()) rows.push_back(&row);
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const TSettingRow* A, const TSettingRow* B) { return A->Kind < B->Kind; });
+  const TCheck check{ALocations, AFs, profile, r};
+  for (size_t i = 0; i < rows.size(); ++i) {
+    CheckKey(*rows[i], check);
+    const bool lastDir = rows[i]->Kind == TSettingKind::Dir &&
+                         (i + 1 == rows.size() || rows[i + 1]->Kind != TSettingKind::Dir);
+    if (lastDir) CheckDir(AFs, ini, nullptr, "", ALocations.LogDir, r);
   }
   return r;
 }

@@ -12,16 +12,10 @@
 
 #include "platform/FileSystem.h"
 #include "service/Paths.h"
+#include "service/Settings.h"
 
 namespace moxf {
 
-// Whether UsersDir lies on storage that other machines share
-// (SharedStorage=): told by its file system's type, or said outright.
-enum class TSharedStorage { Auto, No, Yes };
-// "auto", "1" or "yes", "0" or "no", in any case; false for anything else.
-bool ParseSharedStorage(const std::string& AValue, TSharedStorage& AInto);
-// As the settings show it: "auto", "1" or "0".
-const char* SharedStorageText(TSharedStorage AValue);
 // Whether deliveries hold every outbox file back until it has not changed
 // for the settle time, whatever a lease says, and the line that tells it.
 // AKind: UsersDir's storage as looked at; null when it could not be.
@@ -40,8 +34,7 @@ TSettingsReport CheckSettings(const TLocations& ALocations, TFileSystem& AFs);
 // The same for "FServer.ini" in AAppDir, logs in its "log".
 TSettingsReport CheckSettings(const std::string& AAppDir, TFileSystem& AFs);
 
-struct TSettings;
-// Every setting in force, in the order of SetupKeys(), as key and value;
+// Every setting in force, in the order of the settings table, as key and value;
 // the password only as "(set)" or "(empty)". AMaxConnections is the number
 // a MaxConnections of 0 stands for.
 std::vector<std::pair<std::string, std::string>> DescribeSettings(const TSettings& ASettings,
@@ -50,8 +43,5 @@ std::vector<std::pair<std::string, std::string>> DescribeSettings(const TSetting
 
 // The same for the settings' UsersDir, looked at now.
 TStorageDecision StorageOfUsersDir(const TSettings& ASettings);
-
-// The keys that section [Setup] may hold.
-const std::vector<std::string>& SetupKeys();
 
 }  // namespace moxf

@@ -18,53 +18,6 @@
 
 namespace moxf {
 
-TSettings ReadSettings(const std::string& AAppDir, TFileSystem& AFs) {
-  return ReadSettings(LocationsIn(AAppDir), AFs);
-}
-
-TSettings ReadSettings(const TLocations& ALocations, TFileSystem& AFs) {
-  TSettings s;
-  s.AppDir = ALocations.AppDir;
-  s.SettingsFile = ALocations.SettingsFile;
-  s.LogDir = ALocations.LogDir;
-  TProfileFile ini(s.SettingsFile, AFs);
-  s.RecvDir = NormalizeDir(ini.ReadString("Setup", "ReceiveFiles", "Recv"));
-  s.UsersDir = NormalizeDir(ini.ReadString("Setup", "UsersDir", "MoxUsers"));
-  s.LockDir = NormalizeDir(ini.ReadString("Setup", "LockDir", "Locks"));
-  ParseSharedStorage(ini.ReadString("Setup", "SharedStorage", "auto"), s.SharedStorage);
-  s.DebugLog = ini.ReadInteger("Setup", "DebugLog", 0) != 0;
-  s.AccessPassword = ini.ReadString("Setup", "Password", "");
-  s.Port = ini.ReadInteger("Setup", "Port", 2066);
-  if (s.Port < 1 || s.Port > 65535)
-    throw std::runtime_error("Invalid Port " + std::to_string(s.Port) + " in " + s.SettingsFile);
-  s.ListenAddress = ini.ReadString("Setup", "ListenAddress", "");
-  const auto limit = [&ini](const char* AKey, int ADefault) {
-    const int value = ini.ReadInteger("Setup", AKey, ADefault);
-    return value < 0 ? ADefault : value;
-  };
-  s.MaxConnections = limit("MaxConnections", s.MaxConnections);
-  s.MaxConnectionsPerAddress = limit("MaxConnectionsPerAddress", s.MaxConnectionsPerAddress);
-  s.LoginTimeoutMs = limit("LoginTimeoutMs", s.LoginTimeoutMs);
-  s.FailedLoginDelayMs = limit("FailedLoginDelayMs", s.FailedLoginDelayMs);
-  s.MaxFailedLogins = limit("MaxFailedLogins", s.MaxFailedLogins);
-  s.StopGraceSeconds = limit("StopGraceSeconds", s.StopGraceSeconds);
-  s.PerSourcePenalties = ini.ReadInteger("Setup", "PerSourcePenalties", 1) != 0;
-  s.PenaltyExempt = ini.ReadString("Setup", "PenaltyExempt", "");
-  s.ProxyProtocol = ini.ReadString("Setup", "ProxyProtocol", "");
-  s.DeliveryTimeoutSeconds = limit("DeliveryTimeoutSeconds", s.DeliveryTimeoutSeconds);
-  s.UploadCommandTimeout = limit("UploadCommandTimeout", s.UploadCommandTimeout);
-  s.TransferLogMaxMB = limit("TransferLogMaxMB", s.TransferLogMaxMB);
-  s.UploadCommand = ini.ReadString("Setup", "UploadCommand", "");
-  s.MetricsFile = ini.ReadString("Setup", "MetricsFile", "");
-  if (!s.MetricsFile.empty() && !IsAbsolutePath(s.MetricsFile)) s.MetricsFile = s.AppDir + s.MetricsFile;
-  // Relative: beside the settings file.
-  s.PasswordFile = ini.ReadString("Setup", "PasswordFile", "");
-  if (!s.PasswordFile.empty() && !IsAbsolutePath(s.PasswordFile))
-    s.PasswordFile = ALocations.SettingsDir() + s.PasswordFile;
-  s.RequireAccountPasswords = ini.ReadInteger("Setup", "RequireAccountPasswords", 0) != 0;
-  return s;
-}
-
 std::shared_ptr<TPasswordBook> LoadPasswordBook(const TSettings& ASettings, TFileSystem& AFs) {
   if (ASettings.PasswordFile.empty()) return nullptr;
   std::string error;

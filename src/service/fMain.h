@@ -35,6 +35,7 @@
 #include "protocol/Session.h"
 #include "service/Metrics.h"
 #include "service/Paths.h"
+#include "service/Settings.h"
 #include "service/SettingsCheck.h"
 
 namespace moxf {
@@ -45,46 +46,6 @@ constexpr const char* kServiceName = "MoxalFServer";
 constexpr const char* kDisplayName = "File Server for Moxal";
 constexpr int kIdleSeconds = 300;
 
-// What "FServer.ini" says, directories made absolute (ending with '/').
-struct TSettings {
-  std::string AppDir;
-  std::string SettingsFile;  // the file these were read from
-  std::string LogDir;        // the message log and the transfer log
-  std::string RecvDir;
-  std::string UsersDir;
-  std::string LockDir;  // the outbox locks; on the shared storage when instances share UsersDir
-  // Whether other machines reach UsersDir too (and may write its files).
-  TSharedStorage SharedStorage = TSharedStorage::Auto;
-  std::string AccessPassword;
-  bool DebugLog = false;
-  int Port = 2066;
-  std::string ListenAddress;  // addresses separated by blanks or commas; empty: every address
-  // Limits against floods and guessing; 0 turns each off, except
-  // MaxConnections, where 0 means DefaultMaxConnections.
-  int MaxConnections = 0;
-  int MaxConnectionsPerAddress = 0;
-  int LoginTimeoutMs = 30000;      // for a connection that has not logged in
-  int FailedLoginDelayMs = 1000;   // before the prompt after a refused login
-  int MaxFailedLogins = 3;         // refused logins before the connection is closed
-  bool PerSourcePenalties = true;  // penalties by source address for refused logins
-  std::string PenaltyExempt;       // addresses and networks never penalised
-  // Balancers (addresses and networks) whose connections begin with a PROXY
-  // header naming the client; empty: none, every peer is a client.
-  std::string ProxyProtocol;
-  int StopGraceSeconds = 10;       // transfers under way may finish at a stop (0: cut at once)
-  int DeliveryTimeoutSeconds = 60;  // a delivery that hears nothing this long ends (0: never)
-  std::string MetricsFile;         // absolute; empty: no metrics file
-  std::string UploadCommand;       // run after each stored upload; empty: none
-  int UploadCommandTimeout = 60;   // seconds
-  int TransferLogMaxMB = 100;      // a day's transfer log file at most (0: no cap)
-  std::string PasswordFile;        // absolute; empty: the shared Password alone
-  bool RequireAccountPasswords = false;  // with a PasswordFile: accounts without an entry are refused
-};
-// Reads the settings file; a missing file or key (or a negative limit)
-// gives the defaults. Throws std::runtime_error for a port outside 1..65535.
-TSettings ReadSettings(const TLocations& ALocations, TFileSystem& AFs);
-// The same for "FServer.ini" in AAppDir, logs in its "log".
-TSettings ReadSettings(const std::string& AAppDir, TFileSystem& AFs);
 // Connections served at once when the settings name no number: the
 // descriptor limit less a reserve for files, logs and the server's own
 // descriptors (one in sixteen, at least 64); never below 1.
