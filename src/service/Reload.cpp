@@ -45,9 +45,11 @@ TReloadPlan PlanReload(const TSettings& AInForce, const TSettings& ARead) {
   TSettings read = ARead;
   // Compared as the start resolved them: "Recv/" is the same as "<dir>Recv/".
   read.AppDir = AInForce.AppDir;
-  read.RecvDir = Absolute(read.RecvDir, AInForce.AppDir);
-  read.UsersDir = Absolute(read.UsersDir, AInForce.AppDir);
-  read.LockDir = Absolute(read.LockDir, AInForce.AppDir);
+  for (const auto& row : SettingsTable())
+    if (row.Kind == TSettingKind::Dir) {
+      std::string& dir = read.*std::get<std::string TSettings::*>(row.Field);
+      dir = Absolute(dir, AInForce.AppDir);
+    }
   TReloadPlan plan;
   plan.InForce = AInForce;
   static const std::vector<const TSettingRow*> rows = ReloadOrder();
