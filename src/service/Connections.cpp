@@ -45,7 +45,7 @@ void TLimitTally::Report(bool AForce) {
 
 TConnections::TConnections(TConnectionsEnv AEnv) : FEnv(std::move(AEnv)) {}
 
-void TConnections::Connect(const std::shared_ptr<TConnContext>& AContext) {
+void TConnections::ServerConnect(const std::shared_ptr<TConnContext>& AContext) {
   try {
     auto owned = std::make_unique<TSession>(*FEnv.Sessions, AContext->PeerIP(), AContext->Out);
     TSession& session = *FEnv.Registry->Add(AContext, std::move(owned)).Session;
@@ -82,8 +82,8 @@ void TConnections::WatchLogin(TConnContext* AContext, int ALimitMs) {
   });
 }
 
-void TConnections::Execute(const std::shared_ptr<TConnContext>& AContext, const char* AData,
-                           size_t ALen) {
+void TConnections::ServerExecute(const std::shared_ptr<TConnContext>& AContext, const char* AData,
+                                 size_t ALen) {
   TSession* session = TRegistry::SessionOf(*AContext);
   if (!session) {
     AContext->Disconnect();  // the connect handler failed
@@ -93,7 +93,7 @@ void TConnections::Execute(const std::shared_ptr<TConnContext>& AContext, const 
   Pump(AContext, *session);
 }
 
-void TConnections::Sent(const std::shared_ptr<TConnContext>& AContext) {
+void TConnections::ServerSent(const std::shared_ptr<TConnContext>& AContext) {
   if (TSession* session = TRegistry::SessionOf(*AContext)) session->ReadAhead();
 }
 
@@ -157,7 +157,7 @@ void TConnections::WatchDelivery(TConnContext* AContext, int64_t AMs) {
   });
 }
 
-void TConnections::Disconnect(const std::shared_ptr<TConnContext>& AContext) {
+void TConnections::ServerDisconnect(const std::shared_ptr<TConnContext>& AContext) {
   TRegistered* entry = TRegistry::EntryOf(*AContext);
   if (!entry) return;
   try {
@@ -191,7 +191,8 @@ void TConnections::Disconnect(const std::shared_ptr<TConnContext>& AContext) {
   std::unique_ptr<TSession> owned = FEnv.Registry->Remove(*entry);
 }
 
-void TConnections::Refused(const std::string& APeer, int APort, TTcpServer::TRefusal AReason) {
+void TConnections::ServerRefused(const std::string& APeer, int APort,
+                                 TTcpServer::TRefusal AReason) {
   const bool fromAddress = AReason == TTcpServer::TRefusal::TooManyFromAddress;
   const bool penalised = AReason == TTcpServer::TRefusal::Penalised;
   FEnv.Log->DebugAdd(TSession::PeerPrefix(CutText(APeer, kMaxPeerIP)) +
@@ -207,8 +208,9 @@ void TConnections::Refused(const std::string& APeer, int APort, TTcpServer::TRef
         TSession::CloseReasonText(penalised ? TSession::kClosedPenalty : TSession::kClosedLimit));
 }
 
-void TConnections::ProxyRejected(const std::string& APeer, int APort,
-                                 TTcpServer::TProxyRejection AReason, const std::string& AWhy) {
+void TConnections::ServerProxyRejected(const std::string& APeer, int APort,
+                                       TTcpServer::TProxyRejection AReason,
+                                       const std::string& AWhy) {
   const std::string peer = TSession::PeerPrefix(CutText(APeer, kMaxPeerIP));
   if (AReason == TTcpServer::TProxyRejection::Late) {
     // As a connection that does not log in within the deadline.
@@ -226,20 +228,21 @@ void TConnections::ProxyRejected(const std::string& APeer, int APort,
     FEnv.Transfers->Closed({TTransferLog::NewSessionId(), APeer, APort}, "", "proxy-header");
 }
 
-void TConnections::Exception(const std::shared_ptr<TConnContext>&, const std::string& AMessage) {
+void TConnections::ServerException(const std::shared_ptr<TConnContext>&,
+                                   const std::string& AMessage) {
   FEnv.Log->DebugAdd("Exception: " + LogSafe(AMessage));
 }
 
-void TConnections::ListenException(const std::string& AMessage) {
+void TConnections::ServerListenException(const std::string& AMessage) {
   FEnv.Log->DebugAdd("Listen Exception: " + LogSafe(AMessage));
 }
 
-void TConnections::Status(const std::string& AStatusText) {
+void TConnections::ServerStatus(const std::string& AStatusText) {
   FEnv.Log->DebugAdd("Status - " + LogSafe(AStatusText));
 }
 
-void TConnections::ReadFailure(const std::shared_ptr<TConnContext>& AContext,
-                               const std::string& AMessage) {
+void TConnections::ServerReadFailure(const std::shared_ptr<TConnContext>& AContext,
+                                     const std::string& AMessage) {
   if (TSession* session = AContext ? TRegistry::SessionOf(*AContext) : nullptr;
       session && AMessage != TTcpServer::kPeerReset)
     session->CloseReason = TSession::kClosedError;
@@ -252,8 +255,8 @@ void TConnections::ReadFailure(const std::shared_ptr<TConnContext>& AContext,
     FEnv.Log->AddNow(line);
 }
 
-void TConnections::WriteFailure(const std::shared_ptr<TConnContext>& AContext,
-                                const std::string& AOut, size_t ASent) {
+void TConnections::ServerWriteFailure(const std::shared_ptr<TConnContext>& AContext,
+                                      const std::string& AOut, size_t ASent) {
   if (TSession* session = AContext ? TRegistry::SessionOf(*AContext) : nullptr)
     session->CloseReason = TSession::kClosedError;
   if (!FEnv.Log->DebugEnabled()) return;

@@ -67,19 +67,20 @@ class TConnections {
   TConnections& operator=(const TConnections&) = delete;
 
   // The listener's handlers.
-  void Connect(const std::shared_ptr<TConnContext>& AContext);
-  void Execute(const std::shared_ptr<TConnContext>& AContext, const char* AData, size_t ALen);
-  void Sent(const std::shared_ptr<TConnContext>& AContext);
-  void Disconnect(const std::shared_ptr<TConnContext>& AContext);
-  void Exception(const std::shared_ptr<TConnContext>& AContext, const std::string& AMessage);
-  void ListenException(const std::string& AMessage);
-  void Status(const std::string& AStatusText);
-  void ReadFailure(const std::shared_ptr<TConnContext>& AContext, const std::string& AMessage);
-  void WriteFailure(const std::shared_ptr<TConnContext>& AContext, const std::string& AOut,
-                    size_t ASent);
-  void Refused(const std::string& APeer, int APort, TTcpServer::TRefusal AReason);
-  void ProxyRejected(const std::string& APeer, int APort, TTcpServer::TProxyRejection AReason,
-                     const std::string& AWhy);
+  void ServerConnect(const std::shared_ptr<TConnContext>& AContext);
+  void ServerExecute(const std::shared_ptr<TConnContext>& AContext, const char* AData, size_t ALen);
+  void ServerSent(const std::shared_ptr<TConnContext>& AContext);
+  void ServerDisconnect(const std::shared_ptr<TConnContext>& AContext);
+  void ServerException(const std::shared_ptr<TConnContext>& AContext, const std::string& AMessage);
+  void ServerListenException(const std::string& AMessage);
+  void ServerStatus(const std::string& AStatusText);
+  void ServerReadFailure(const std::shared_ptr<TConnContext>& AContext,
+                         const std::string& AMessage);
+  void ServerWriteFailure(const std::shared_ptr<TConnContext>& AContext, const std::string& AOut,
+                          size_t ASent);
+  void ServerRefused(const std::string& APeer, int APort, TTcpServer::TRefusal AReason);
+  void ServerProxyRejected(const std::string& APeer, int APort, TTcpServer::TProxyRejection AReason,
+                           const std::string& AWhy);
 
  private:
   // Hands the session's disk work to the connection and closes what must close.

@@ -87,27 +87,27 @@ TMoxalFServer::TMoxalFServer(TEnvironment AEnv)
     FSystemLog = std::make_unique<TSystemLog>(TSystemLog::EventLogSink(kServiceName),
                                               TSystemLog::kCapacity, FEnv.Tick);
   // The listener serves only between Open and Close, while FConnections is there.
-  Server.OnConnect = [this](const auto& AContext) { FConnections->Connect(AContext); };
+  Server.OnConnect = [this](const auto& AContext) { FConnections->ServerConnect(AContext); };
   Server.OnInput = [this](const auto& AContext, const char* AData, size_t ALen) {
-    FConnections->Execute(AContext, AData, ALen);
+    FConnections->ServerExecute(AContext, AData, ALen);
   };
-  Server.OnSent = [this](const auto& AContext) { FConnections->Sent(AContext); };
-  Server.OnDisconnect = [this](const auto& AContext) { FConnections->Disconnect(AContext); };
+  Server.OnSent = [this](const auto& AContext) { FConnections->ServerSent(AContext); };
+  Server.OnDisconnect = [this](const auto& AContext) { FConnections->ServerDisconnect(AContext); };
   Server.OnException = [this](const auto& AContext, const std::string& AMessage) {
-    FConnections->Exception(AContext, AMessage);
+    FConnections->ServerException(AContext, AMessage);
   };
   Server.OnListenException = [this](const std::string& AMessage) {
-    FConnections->ListenException(AMessage);
+    FConnections->ServerListenException(AMessage);
   };
   Server.OnReadFailure = [this](const auto& AContext, const std::string& AMessage) {
-    FConnections->ReadFailure(AContext, AMessage);
+    FConnections->ServerReadFailure(AContext, AMessage);
   };
   Server.OnWriteFailure = [this](const auto& AContext, const std::string& AOut, size_t ASent,
                                  const std::string&) {
-    FConnections->WriteFailure(AContext, AOut, ASent);
+    FConnections->ServerWriteFailure(AContext, AOut, ASent);
   };
   Server.OnRefused = [this](const std::string& APeer, int APort, TTcpServer::TRefusal AReason) {
-    FConnections->Refused(APeer, APort, AReason);
+    FConnections->ServerRefused(APeer, APort, AReason);
   };
   Server.IsPenalised = [this](const std::string& APeer) {
     const auto live = FSessionEnv.Live.Get();
@@ -124,7 +124,7 @@ TMoxalFServer::TMoxalFServer(TEnvironment AEnv)
   };
   Server.OnProxyRejected = [this](const std::string& APeer, int APort,
                                   TTcpServer::TProxyRejection AReason, const std::string& AWhy) {
-    FConnections->ProxyRejected(APeer, APort, AReason, AWhy);
+    FConnections->ServerProxyRejected(APeer, APort, AReason, AWhy);
   };
   Timer.OnTimer = [this] { TimerTimer(); };
   MetricsTimer.OnTimer = [this] { WriteMetrics(); };
@@ -143,7 +143,7 @@ TMoxalFServer::~TMoxalFServer() {
   // Sessions still registered end before the store, the logs and the
   // counters they report to.
   FConnections.reset();
-  FRegistry.reset();
+  FClients.reset();
   // The hooks log to the transfer log, which goes before the session env.
   FSessionEnv.Live.Set(nullptr);
   FRetiredHooks.clear();
@@ -164,7 +164,7 @@ void TMoxalFServer::Open(const TSettings& ASettings) {
   FLog->SetMaxLines(1);
   FLog->SetDebugEnabled(settings.DebugLog);
   FLog->SetFailureReport([this](const std::string& AText) { SystemLog(AText, true); }, FEnv.Tick);
-  FRegistry = std::make_unique<TRegistry>(*FLog, FEnv.Tick);
+  FClients = std::make_unique<TRegistry>(*FLog, FEnv.Tick);
   if (FEnv.DiskThreads > 0) FDisk = std::make_unique<TDiskPool>(FEnv.DiskThreads);
   FStore = std::make_unique<TUploadStore>(fs, *FLog, settings.SettingsFile, settings.RecvDir,
                                           FDisk.get(), FEnv.CounterWriteMs);
@@ -201,7 +201,7 @@ void TMoxalFServer::Open(const TSettings& ASettings) {
   FSessionEnv.Metrics = &FMetrics;
   FSessionEnv.Live.Set(MakeTunables(settings, nullptr));
   TConnectionsEnv connections;
-  connections.Registry = FRegistry.get();
+  connections.Registry = FClients.get();
   connections.Sessions = &FSessionEnv;
   connections.Log = FLog.get();
   connections.Transfers = FTransfers.get();
@@ -351,7 +351,7 @@ void TMoxalFServer::AwaitTransfers(int AGraceMs) {
   // Polled: a stop is rare, and each session tells only whether it is busy.
   const int64_t end = FEnv.Tick() + AGraceMs;
   for (;;) {
-    if (!FRegistry->Busy() || FEnv.Tick() >= end) return;
+    if (!FClients->Busy() || FEnv.Tick() >= end) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
@@ -359,7 +359,7 @@ void TMoxalFServer::AwaitTransfers(int AGraceMs) {
 void TMoxalFServer::TimerTimer() {
   Timer.SetEnabled(false);
   try {
-    FRegistry->SweepIdle(kIdleSeconds);
+    FClients->SweepIdle(kIdleSeconds);
   } catch (const std::exception& e) {
     SystemLog(e.what(), true);
   } catch (...) {
@@ -388,11 +388,11 @@ void TMoxalFServer::SystemLog(const std::string& AText, bool AError) {
 }
 
 void TMoxalFServer::Close() {
-  FRegistry->DisconnectAll();
+  FClients->DisconnectAll();
   FLimits.Report(true);
   if (FTransfers) FTransfers->WriteSummaries(true);
   FConnections.reset();
-  FRegistry.reset();
+  FClients.reset();
   FStore->Flush();  // every number handed out is in the settings file
   // Uploads cut by the stop reach their ".rcv" files before anything else ends.
   if (FDisk) FDisk->Shutdown();
@@ -518,7 +518,7 @@ void TMoxalFServer::ServiceExecute(TServiceControl& AControl) {
   FStopGraceEnd = FEnv.Tick() + graceSeconds * 1000LL;
   AwaitTransfers(graceSeconds * 1000);
   // What is still open now is closed by the stop.
-  FRegistry->MarkShutdown();
+  FClients->MarkShutdown();
   Timer.Shutdown();     // no new sweep; a running one ends first
   MetricsTimer.Shutdown();
   Server.Deactivate();  // every connection's disconnect handler has run

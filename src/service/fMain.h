@@ -143,14 +143,14 @@ class TMoxalFServer {
   void TimerTimer();
   // The listener's handlers under the names they had on this class.
   void ServerConnect(const std::shared_ptr<TConnContext>& AContext) {
-    FConnections->Connect(AContext);
+    FConnections->ServerConnect(AContext);
   }
   void ServerExecute(const std::shared_ptr<TConnContext>& AContext, const char* AData,
                      size_t ALen) {
-    FConnections->Execute(AContext, AData, ALen);
+    FConnections->ServerExecute(AContext, AData, ALen);
   }
   void ServerDisconnect(const std::shared_ptr<TConnContext>& AContext) {
-    FConnections->Disconnect(AContext);
+    FConnections->ServerDisconnect(AContext);
   }
   static TSession* SessionOf(TConnContext& AContext) { return TRegistry::SessionOf(AContext); }
   // A connection closed by a limit: counted, and the counts told to the
@@ -161,7 +161,7 @@ class TMoxalFServer {
   // The settings in force (a reload may replace them).
   TSettings Settings() const { return *FSettings.Get(); }
   TMessLog* Log() { return FLog.get(); }
-  TRegistry* Registry() { return FRegistry.get(); }  // null before Open and after Close
+  TRegistry* Clients() { return FClients.get(); }  // null before Open and after Close
   TUploadStore* Store() { return FStore.get(); }
   TDiskPool* Disk() { return FDisk.get(); }  // null without disk threads
   TMetrics& Metrics() { return FMetrics; }
@@ -198,7 +198,7 @@ class TMoxalFServer {
   TSessionEnv FSessionEnv;
   std::unique_ptr<TMessLog> FLog;
   TLimitTally FLimits;
-  std::unique_ptr<TRegistry> FRegistry;
+  std::unique_ptr<TRegistry> FClients;
   std::unique_ptr<TConnections> FConnections;
   std::unique_ptr<TDiskPool> FDisk;
   // Runs crypt for logins, one thread a core, so that a crowd of logins

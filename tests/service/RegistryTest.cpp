@@ -76,7 +76,7 @@ TEST_P(RegistryTest, ConnectRegistersInOrderAndPrompts) {
 TEST_P(RegistryTest, PromptThatCannotBeWrittenKeepsTheRecord) {
   auto ctx = Connect("10.0.0.1");
   // The platform could not write the prompt at all.
-  FServer.Connections().WriteFailure(ctx, ctx->Out, 0);
+  FServer.Connections().ServerWriteFailure(ctx, ctx->Out, 0);
   EXPECT_EQ(LogLines(), (std::vector<std::string>{P("10.0.0.1") + "Connection",
                                                   P("10.0.0.1") + "Sent 'O' plus 0 byte(s)",
                                                   P("10.0.0.1") + "Exception writing - 'O'"}));
@@ -84,7 +84,7 @@ TEST_P(RegistryTest, PromptThatCannotBeWrittenKeepsTheRecord) {
   EXPECT_FALSE(ctx->DisconnectCalled);
   ASSERT_NE(ctx->Registered, nullptr);
   EXPECT_EQ(Registered(), std::vector<PClientInfo>{&Record(ctx)});
-  FServer.Connections().Disconnect(ctx);
+  FServer.Connections().ServerDisconnect(ctx);
   EXPECT_TRUE(Registered().empty());
 }
 
@@ -97,7 +97,7 @@ TEST_P(RegistryTest, LogThatCannotBeWrittenDropsNoConnectionAndIsToldToTheSystem
   EXPECT_EQ(test::SplitFrames(ctx->Out).size(), 1u) << "the prompt went out";
   Send(ctx, EncodeFrame('U', std::string("john@") + kPassword));
   EXPECT_EQ(Record(ctx).UserName, "john");
-  FServer.Connections().Disconnect(ctx);
+  FServer.Connections().ServerDisconnect(ctx);
   EXPECT_TRUE(Registered().empty());
   EXPECT_EQ(ctx.use_count(), 1);
   // Told once, at the first failure; the later ones wait for a minute to pass.
@@ -125,7 +125,7 @@ TEST_P(RegistryTest, InputWithoutASessionClosesTheConnection) {
   // A connection whose connect handler never registered it.
   auto ctx = std::make_shared<TFakeContext>("10.0.0.1");
   const std::string frame = EncodeFrame('U', std::string("john@") + kPassword);
-  FServer.Connections().Execute(ctx, frame.data(), frame.size());
+  FServer.Connections().ServerExecute(ctx, frame.data(), frame.size());
   EXPECT_TRUE(ctx->DisconnectCalled);
   EXPECT_TRUE(ctx->Out.empty());
   EXPECT_TRUE(LogLines().empty());
@@ -151,7 +151,7 @@ TEST_P(RegistryTest, DisconnectLogsRemovesAndFreesWithTheTransferFile) {
     EXPECT_EQ(b.use_count(), 2);  // the test and the registry
 
     size_t mark = Mark();
-    FServer.Connections().Disconnect(b);
+    FServer.Connections().ServerDisconnect(b);
     Settle();  // an upload's file is closed on the pool
     EXPECT_EQ(LinesSince(mark),
               std::vector<std::string>{P("10.0.0.2") + "Disconnect from \"john\""});
@@ -163,10 +163,10 @@ TEST_P(RegistryTest, DisconnectLogsRemovesAndFreesWithTheTransferFile) {
     EXPECT_EQ(Registered(), (std::vector<PClientInfo>{&Record(a), &Record(c)}));
 
     mark = Mark();
-    FServer.Connections().Disconnect(a);
+    FServer.Connections().ServerDisconnect(a);
     EXPECT_EQ(LinesSince(mark), std::vector<std::string>{P("10.0.0.1") + "Disconnect from \"\""});
     EXPECT_EQ(Registered(), std::vector<PClientInfo>{&Record(c)});
-    FServer.Connections().Disconnect(c);
+    FServer.Connections().ServerDisconnect(c);
     EXPECT_TRUE(Registered().empty());
   }
 }
@@ -188,8 +188,8 @@ TEST_P(RegistryTest, CutUploadKeepsItsAcknowledgedBlockBeforeTheClosedLine) {
     TakeReplies(ctx);
     Send(ctx, EncodeFrame('G', std::string(1, '\0') + block));
     ASSERT_EQ(TakeReplies(ctx).at(0).Cmd, 'Y');
-    if (reset) FServer.Connections().ReadFailure(ctx, TTcpServer::kPeerReset);
-    FServer.Connections().Disconnect(ctx);
+    if (reset) FServer.Connections().ServerReadFailure(ctx, TTcpServer::kPeerReset);
+    FServer.Connections().ServerDisconnect(ctx);
     Settle();
     EXPECT_EQ(ReadFile(rcv), block);
     const std::string log = TransferLogText();
@@ -204,13 +204,13 @@ TEST_P(RegistryTest, DisconnectWithAnEmptySlotDoesNothing) {
   auto kept = Connect("10.0.0.1");
   auto empty = std::make_shared<TFakeContext>("10.0.0.9");
   size_t mark = Mark();
-  FServer.Connections().Disconnect(empty);
+  FServer.Connections().ServerDisconnect(empty);
   EXPECT_TRUE(LinesSince(mark).empty());
   EXPECT_EQ(Registered(), std::vector<PClientInfo>{&Record(kept)});
   // A second disconnect of the same context finds its slot cleared.
-  FServer.Connections().Disconnect(kept);
+  FServer.Connections().ServerDisconnect(kept);
   mark = Mark();
-  FServer.Connections().Disconnect(kept);
+  FServer.Connections().ServerDisconnect(kept);
   EXPECT_TRUE(LinesSince(mark).empty());
   EXPECT_TRUE(Registered().empty());
 }
@@ -270,7 +270,7 @@ TEST_P(RegistryTest, TimedOutRecordStillPresentIsClosedAgain) {
 TEST_P(RegistryTest, FailedDisconnectDoesNotStopTheSweep) {
   FClock -= 1000 * kOneSecond;
   auto bad = std::make_shared<TBadDisconnectContext>("10.0.0.1");
-  FServer.Connections().Connect(bad);
+  FServer.Connections().ServerConnect(bad);
   auto good = Connect("10.0.0.2");
   FClock += 1000 * kOneSecond;
   size_t mark = Mark();
@@ -297,7 +297,7 @@ TEST_P(RegistryTest, SweepReenablesTheTimerUnlessItWasShutDown) {
 }
 
 TEST_P(RegistryTest, DisconnectAllOnEmptyRegistryWritesThreeLines) {
-  FServer.Registry()->DisconnectAll();
+  FServer.Clients()->DisconnectAll();
   EXPECT_EQ(LogLines(), (std::vector<std::string>{"DisconnectAll LockList",
                                                   "DisconnectAll List Locked",
                                                   "DisconnectAll List Unlocked"}));
@@ -319,7 +319,7 @@ TEST_P(RegistryTest, DisconnectAllFreesLostAndDisconnectsConnected) {
     if (c.Connected) kept.push_back(&Record(ctxs.back()));
   }
   size_t mark = Mark();
-  FServer.Registry()->DisconnectAll();
+  FServer.Clients()->DisconnectAll();
   std::vector<std::string> expected = {"DisconnectAll LockList", "DisconnectAll List Locked"};
   for (const auto& c : cases)
     expected.push_back(P(c.Peer) + (c.Connected ? "Force Disconnect" : "Lost"));
@@ -341,7 +341,7 @@ TEST_P(RegistryTest, DisconnectAllWithOneLostRecordEmptiesTheRegistry) {
   auto ctx = Connect("10.0.0.1");
   ctx->IsConnected = false;
   size_t mark = Mark();
-  FServer.Registry()->DisconnectAll();
+  FServer.Clients()->DisconnectAll();
   EXPECT_EQ(ctx->Registered, nullptr);
   EXPECT_EQ(LinesSince(mark), (std::vector<std::string>{"DisconnectAll LockList",
                                                         "DisconnectAll List Locked",
@@ -353,14 +353,14 @@ TEST_P(RegistryTest, DisconnectAllWithOneLostRecordEmptiesTheRegistry) {
 
 TEST_P(RegistryTest, DisconnectAllSurvivesFailingConnections) {
   auto unknown = std::make_shared<TBadConnectedContext>("10.0.0.1");
-  FServer.Connections().Connect(unknown);
+  FServer.Connections().ServerConnect(unknown);
   auto bad = std::make_shared<TBadDisconnectContext>("10.0.0.2");
-  FServer.Connections().Connect(bad);
+  FServer.Connections().ServerConnect(bad);
   auto good = Connect("10.0.0.3");
   PClientInfo badRecord = &Record(bad);
   PClientInfo goodRecord = &Record(good);
   size_t mark = Mark();
-  FServer.Registry()->DisconnectAll();
+  FServer.Clients()->DisconnectAll();
   EXPECT_EQ(unknown->Registered, nullptr);
   EXPECT_EQ(LinesSince(mark), (std::vector<std::string>{
                                   "DisconnectAll LockList", "DisconnectAll List Locked",
@@ -378,12 +378,12 @@ TEST_P(RegistryTest, LongPeerAddressIsCutTo20InLogLines) {
   auto ctx = Connect(full);
   EXPECT_EQ(Record(ctx).PeerIP, cut);
   Send(ctx, EncodeFrame('U', "nobody@wrong"));
-  FServer.Connections().WriteFailure(ctx, ctx->Out, 3);  // the prompt left, the refusal did not
+  FServer.Connections().ServerWriteFailure(ctx, ctx->Out, 3);  // the prompt left, the refusal did not
   FClock += 301 * kOneSecond;
   FServer.TimerTimer();
   ctx->IsConnected = true;
-  FServer.Registry()->DisconnectAll();
-  FServer.Connections().Disconnect(ctx);
+  FServer.Clients()->DisconnectAll();
+  FServer.Connections().ServerDisconnect(ctx);
   const std::vector<std::string> fromRecord = {
       prefix + "Connection",
       prefix + "Got 15 bytes",
@@ -415,11 +415,11 @@ TEST_P(RegistryTest, PlatformReportsReachTheLogMadeSafe) {
     std::function<void()> Report;
     std::string Line;
   } cases[] = {
-      {"exception", [&] { FServer.Connections().Exception(ctx, "boom\r\nforged"); },
+      {"exception", [&] { FServer.Connections().ServerException(ctx, "boom\r\nforged"); },
        "Exception: boom\\x0D\\x0Aforged"},
-      {"listen exception", [&] { FServer.Connections().ListenException("Too many open files\n"); },
+      {"listen exception", [&] { FServer.Connections().ServerListenException("Too many open files\n"); },
        "Listen Exception: Too many open files\\x0A"},
-      {"status", [&] { FServer.Connections().Status("Listening\x01"); }, "Status - Listening\\x01"},
+      {"status", [&] { FServer.Connections().ServerStatus("Listening\x01"); }, "Status - Listening\\x01"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -437,7 +437,7 @@ TEST_P(RegistryTest, OnlyConnectionsThatTriedALoginHaveAClosedLine) {
   Send(refused, EncodeFrame('U', "john@wrong"));
   auto limited = Connect("10.0.0.3");
   Session(limited).CloseReason = TSession::kClosedLimit;
-  for (const auto& ctx : {silent, refused, limited}) FServer.Connections().Disconnect(ctx);
+  for (const auto& ctx : {silent, refused, limited}) FServer.Connections().ServerDisconnect(ctx);
   auto closedLines = [this] {
     std::vector<std::string> out;
     for (const auto& l : TransferLines())
@@ -502,7 +502,7 @@ TEST_P(OutboxHandOverTest, NewerLoginTakesOverAQuietOlderDelivery) {
     EXPECT_TRUE(TakeReplies(fresh).empty()) << "answered without waiting for the lock";
     EXPECT_EQ(old->DisconnectCalled, c.TakenOver);
     if (c.TakenOver) {
-      FServer.Connections().Disconnect(old);  // the old connection's loop ends it
+      FServer.Connections().ServerDisconnect(old);  // the old connection's loop ends it
       EXPECT_TRUE(LockFree());
       fresh->EndDelays();
       auto frames = TakeReplies(fresh);
@@ -522,9 +522,9 @@ TEST_P(OutboxHandOverTest, NewerLoginTakesOverAQuietOlderDelivery) {
       EXPECT_EQ(frames[0].Cmd, 'X');
       EXPECT_EQ(fresh->Delays, std::vector<int>(20, 250));
       EXPECT_FALSE(old->DisconnectCalled);
-      FServer.Connections().Disconnect(old);
+      FServer.Connections().ServerDisconnect(old);
     }
-    FServer.Connections().Disconnect(fresh);
+    FServer.Connections().ServerDisconnect(fresh);
   }
 }
 
@@ -553,7 +553,7 @@ TEST_P(OutboxHandOverTest, DeliveryThatHearsNothingEndsAndFreesTheOutbox) {
   EXPECT_EQ(LinesSince(mark), std::vector<std::string>{
                                   P("127.0.0.1") +
                                   "Closed - no answer from the client during the delivery"});
-  FServer.Connections().Disconnect(ctx);
+  FServer.Connections().ServerDisconnect(ctx);
   const std::string text = TransferLogText();
   EXPECT_NE(text.find("reason=\"no answer from the client\""), std::string::npos) << text;
   EXPECT_NE(text.find("event=closed account=\"john\" reason=idle"), std::string::npos) << text;

@@ -98,7 +98,7 @@ TEST_F(RunLoopTest, ShutdownClosesConnectionsThenSweepsThenEndsTheLog) {
   EXPECT_LT(log.find("DisconnectAll List Unlocked"), log.find("End Log"));
   EXPECT_EQ(log.find("Force Disconnect"), std::string::npos);  // nothing was left to force
   EXPECT_FALSE(FServer->Timer.Enabled());
-  EXPECT_EQ(FServer->Registry(), nullptr);
+  EXPECT_EQ(FServer->Clients(), nullptr);
   EXPECT_EQ(FServer->Log(), nullptr);
   EXPECT_EQ(FServer->Store(), nullptr);
 }
