@@ -12,16 +12,9 @@
 #include "exchange/OutboxLock.h"
 #include "protocol/ProtocolFixture.h"
 
-namespace moxf {
+// Among the test helpers, whose names the cases use as they are.
+namespace moxf::test {
 namespace {
-
-using test::At;
-using test::kOneSecond;
-using test::kPassword;
-using test::P;
-using test::RandomBytes;
-using test::ReadFile;
-using test::TFakeContext;
 
 // A connection whose disconnect fails.
 class TBadDisconnectContext : public TFakeContext {
@@ -560,4 +553,4 @@ TEST_P(OutboxHandOverTest, DeliveryThatHearsNothingEndsAndFreesTheOutbox) {
 }
 
 }  // namespace
-}  // namespace moxf
+}  // namespace moxf::test
