@@ -33,4 +33,15 @@ inline size_t LastPathDelim(const std::string& APath) {
   return std::string::npos;
 }
 
+// Without characters of code 32 or less at both ends; when not empty, ends with a separator.
+inline std::string NormalizeDir(const std::string& AValue) {
+  auto blank = [](char c) { return static_cast<unsigned char>(c) <= 32; };
+  size_t begin = 0, end = AValue.size();
+  while (begin < end && blank(AValue[begin])) ++begin;
+  while (end > begin && blank(AValue[end - 1])) --end;
+  std::string dir = AValue.substr(begin, end - begin);
+  if (!dir.empty() && !IsPathDelim(dir.back())) dir += kPathDelim;
+  return dir;
+}
+
 }  // namespace moxf

@@ -20,6 +20,7 @@
 namespace moxf {
 
 class TDiskPool;
+struct TRegistered;  // what the service keeps of a connection (its session)
 
 // One connection, as the handlers see it. Tests provide their own.
 class TConnContext {
@@ -48,7 +49,7 @@ class TConnContext {
   virtual void RunAfter(int AMs, std::function<void()> AFn) = 0;
 
   std::string Out;       // bytes to send; the loop sends them after each handler
-  void* Data = nullptr;  // the user-data slot; touched only on the connection's loop
+  TRegistered* Registered = nullptr;  // the service's record; touched only on the connection's loop
 };
 
 class TTcpServer {

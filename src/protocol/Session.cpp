@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/PathRules.h"
 #include "protocol/Frames.h"
 #include "protocol/Penalties.h"
-#include "service/Paths.h"
 
 namespace moxf {
 

@@ -1,6 +1,5 @@
 // The program directory and the directory settings; see Paths.h. Called by
-// the run loop on the service thread before any other thread starts, and by
-// the delivery code for NormalizeDir, which touches no shared state.
+// the run loop on the service thread before any other thread starts.
 #include "service/Paths.h"
 
 #include "platform/PathRules.h"
@@ -34,16 +33,6 @@ TLocations ResolveLocations(const std::string& AAppDir, const std::string& AConf
   }
   if (!ALogDir.empty()) l.LogDir = NormalizeDir(MakeAbsolutePath(ALogDir));
   return l;
-}
-
-std::string NormalizeDir(const std::string& AValue) {
-  auto blank = [](char c) { return static_cast<unsigned char>(c) <= 32; };
-  size_t begin = 0, end = AValue.size();
-  while (begin < end && blank(AValue[begin])) ++begin;
-  while (end > begin && blank(AValue[end - 1])) --end;
-  std::string dir = AValue.substr(begin, end - begin);
-  if (!dir.empty() && !IsPathDelim(dir.back())) dir += kPathDelim;
-  return dir;
 }
 
 void PrepareDir(std::string& ADir, const std::string& AAppDir, TFileSystem& AFs) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/FileSystem.h"
+#include "platform/PathRules.h"  // NormalizeDir
 
 namespace moxf {
 
@@ -28,8 +29,6 @@ TLocations ResolveLocations(const std::string& AAppDir, const std::string& AConf
                             const std::string& ALogDir, TFileSystem& AFs = DefaultFileSystem());
 // The defaults for a program directory.
 TLocations LocationsIn(const std::string& AAppDir);
-// Without characters of code 32 or less at both ends; when not empty, ends with "/".
-std::string NormalizeDir(const std::string& AValue);
 // Makes ADir absolute against AAppDir (an empty or relative value) and creates it.
 void PrepareDir(std::string& ADir, const std::string& AAppDir, TFileSystem& AFs = DefaultFileSystem());
 // Creates the directory that is to hold AFilePath, with every missing level.

@@ -32,29 +32,35 @@ size_t DefaultMaxConnections(long long ADescriptorLimit) {
   return static_cast<size_t>(std::max<long long>(1, ADescriptorLimit - reserve));
 }
 
-TMoxalFServer::TMoxalFServer(TEnvironment AEnv) : FEnv(std::move(AEnv)) {
+TMoxalFServer::TMoxalFServer(TEnvironment AEnv)
+    : FEnv(std::move(AEnv)),
+      FLimits(FEnv.Tick,
+              [this](const std::string& AText, bool AError) { SystemLog(AText, AError); }) {
   if (!FEnv.SystemLog)
     FSystemLog = std::make_unique<TSystemLog>(TSystemLog::EventLogSink(kServiceName),
                                               TSystemLog::kCapacity, FEnv.Tick);
-  Server.OnConnect = [this](const auto& AContext) { ServerConnect(AContext); };
+  // The listener serves only between Open and Close, while FConnections is there.
+  Server.OnConnect = [this](const auto& AContext) { FConnections->ServerConnect(AContext); };
   Server.OnInput = [this](const auto& AContext, const char* AData, size_t ALen) {
-    ServerExecute(AContext, AData, ALen);
+    FConnections->ServerExecute(AContext, AData, ALen);
   };
-  Server.OnSent = [this](const auto& AContext) { ServerSent(AContext); };
-  Server.OnDisconnect = [this](const auto& AContext) { ServerDisconnect(AContext); };
+  Server.OnSent = [this](const auto& AContext) { FConnections->ServerSent(AContext); };
+  Server.OnDisconnect = [this](const auto& AContext) { FConnections->ServerDisconnect(AContext); };
   Server.OnException = [this](const auto& AContext, const std::string& AMessage) {
-    ServerException(AContext, AMessage);
+    FConnections->ServerException(AContext, AMessage);
   };
   Server.OnListenException = [this](const std::string& AMessage) {
-    ServerListenException(AMessage);
+    FConnections->ServerListenException(AMessage);
   };
   Server.OnReadFailure = [this](const auto& AContext, const std::string& AMessage) {
-    ServerReadFailure(AContext, AMessage);
+    FConnections->ServerReadFailure(AContext, AMessage);
   };
   Server.OnWriteFailure = [this](const auto& AContext, const std::string& AOut, size_t ASent,
-                                 const std::string&) { ServerWriteFailure(AContext, AOut, ASent); };
+                                 const std::string&) {
+    FConnections->ServerWriteFailure(AContext, AOut, ASent);
+  };
   Server.OnRefused = [this](const std::string& APeer, int APort, TTcpServer::TRefusal AReason) {
-    ServerRefused(APeer, APort, AReason);
+    FConnections->ServerRefused(APeer, APort, AReason);
   };
   Server.IsPenalised = [this](const std::string& APeer) {
     const auto live = FSessionEnv.Live.Get();
@@ -71,7 +77,7 @@ TMoxalFServer::TMoxalFServer(TEnvironment AEnv) : FEnv(std::move(AEnv)) {
   };
   Server.OnProxyRejected = [this](const std::string& APeer, int APort,
                                   TTcpServer::TProxyRejection AReason, const std::string& AWhy) {
-    ServerProxyRejected(APeer, APort, AReason, AWhy);
+    FConnections->ServerProxyRejected(APeer, APort, AReason, AWhy);
   };
   Timer.OnTimer = [this] { TimerTimer(); };
   MetricsTimer.OnTimer = [this] { WriteMetrics(); };
@@ -89,6 +95,7 @@ TMoxalFServer::~TMoxalFServer() {
   if (FDisk) FDisk->Shutdown();
   // Sessions still registered end before the store, the logs and the
   // counters they report to.
+  FConnections.reset();
   FClients.reset();
   // The hooks log to the transfer log, which goes before the session env.
   FSessionEnv.Live.Set(nullptr);
@@ -110,7 +117,7 @@ void TMoxalFServer::Open(const TSettings& ASettings) {
   FLog->SetMaxLines(1);
   FLog->SetDebugEnabled(settings.DebugLog);
   FLog->SetFailureReport([this](const std::string& AText) { SystemLog(AText, true); }, FEnv.Tick);
-  FClients = std::make_unique<TClientList>();
+  FClients = std::make_unique<TRegistry>(*FLog, FEnv.Tick);
   if (FEnv.DiskThreads > 0) FDisk = std::make_unique<TDiskPool>(FEnv.DiskThreads);
   FStore = std::make_unique<TUploadStore>(fs, *FLog, settings.SettingsFile, settings.RecvDir,
                                           FDisk.get(), FEnv.CounterWriteMs);
@@ -134,7 +141,7 @@ void TMoxalFServer::Open(const TSettings& ASettings) {
   FSessionEnv.OutboxRetryMs = 250;
   FSessionEnv.OutboxRetries = 20;
   FSessionEnv.SystemLog = [this](const std::string& AText) { SystemLog(AText, false); };
-  FSessionEnv.LimitHit = [this](TLimitHit AWhat) { LimitHit(AWhat); };
+  FSessionEnv.LimitHit = [this](TLimitHit AWhat) { FLimits.Hit(AWhat); };
   // The transfer log is always on; under systemd its lines reach the journal too.
   FTransfers = std::make_unique<TTransferLog>(logDir, fs, WallNow);
   if (FSystemLog && std::getenv("INVOCATION_ID")) FTransfers->SetSystemLog(FSystemLog.get());
@@ -146,6 +153,19 @@ void TMoxalFServer::Open(const TSettings& ASettings) {
   FSessionEnv.Transfers = FTransfers.get();
   FSessionEnv.Metrics = &FMetrics;
   FSessionEnv.Live.Set(MakeTunables(settings, nullptr));
+  TConnectionsEnv connections;
+  connections.Registry = FClients.get();
+  connections.Sessions = &FSessionEnv;
+  connections.Log = FLog.get();
+  connections.Transfers = FTransfers.get();
+  connections.Metrics = &FMetrics;
+  connections.Limits = &FLimits;
+  connections.Tick = FEnv.Tick;
+  connections.Deadlines = [this] {
+    const auto inForce = FSettings.Get();
+    return TConnDeadlines{inForce->LoginTimeoutMs, inForce->DeliveryTimeoutSeconds};
+  };
+  FConnections = std::make_unique<TConnections>(std::move(connections));
 }
 
 std::shared_ptr<const TSessionTunables> TMoxalFServer::MakeTunables(const TSettings& ASettings,
@@ -284,14 +304,29 @@ void TMoxalFServer::AwaitTransfers(int AGraceMs) {
   // Polled: a stop is rare, and each session tells only whether it is busy.
   const int64_t end = FEnv.Tick() + AGraceMs;
   for (;;) {
-    bool busy = false;
-    {
-      std::lock_guard<std::mutex> g(FClients->Lock);
-      for (auto& r : FClients->Items) busy = busy || (r.Session && r.Session->Busy());
-    }
-    if (!busy || FEnv.Tick() >= end) return;
+    if (!FClients->Busy() || FEnv.Tick() >= end) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+void TMoxalFServer::TimerTimer() {
+  Timer.SetEnabled(false);
+  try {
+    FClients->SweepIdle(kIdleSeconds);
+  } catch (const std::exception& e) {
+    SystemLog(e.what(), true);
+  } catch (...) {
+    SystemLog("unknown failure in the idle sweep", true);
+  }
+  FLimits.Report(false);
+  ReleaseFreeMemory();
+  try {
+    if (FTransfers) FTransfers->WriteSummaries(false);
+  } catch (...) {
+    // out of memory: the counts are told with a later sweep
+  }
+  // A stopping service has shut the timer down; it stays off.
+  if (!FStopping.load()) Timer.SetEnabled(true);
 }
 
 void TMoxalFServer::SystemLog(const std::string& AText, bool AError) {
@@ -306,9 +341,10 @@ void TMoxalFServer::SystemLog(const std::string& AText, bool AError) {
 }
 
 void TMoxalFServer::Close() {
-  DisconnectAll();
-  ReportLimits(true);
+  FClients->DisconnectAll();
+  FLimits.Report(true);
   if (FTransfers) FTransfers->WriteSummaries(true);
+  FConnections.reset();
   FClients.reset();
   FStore->Flush();  // every number handed out is in the settings file
   // Uploads cut by the stop reach their ".rcv" files before anything else ends.
@@ -434,14 +470,8 @@ void TMoxalFServer::ServiceExecute(TServiceControl& AControl) {
   const int graceSeconds = FSettings.Get()->StopGraceSeconds;
   FStopGraceEnd = FEnv.Tick() + graceSeconds * 1000LL;
   AwaitTransfers(graceSeconds * 1000);
-  {
-    // What is still open now is closed by the stop.
-    std::lock_guard<std::mutex> g(FClients->Lock);
-    for (auto& r : FClients->Items) {
-      int byClient = TSession::kClosedByClient;
-      if (r.Session) r.Session->CloseReason.compare_exchange_strong(byClient, TSession::kClosedShutdown);
-    }
-  }
+  // What is still open now is closed by the stop.
+  FClients->MarkShutdown();
   Timer.Shutdown();     // no new sweep; a running one ends first
   MetricsTimer.Shutdown();
   Server.Deactivate();  // every connection's disconnect handler has run

@@ -1,20 +1,18 @@
 // The service class: a thin owner of the settings, the log, the client
 // registry, the listener, the disk pool and the upload store, and the run
 // loop that starts and stops them. The protocol itself lives in one
-// TSession per connection. The run loop alone opens and closes what the
-// class owns, before the listener starts and after it has stopped; the
-// connection handlers run on the listener's loops. A reload of the settings
-// runs on the run loop too; what other threads read of the settings they
-// take as a snapshot (FSettings, FSessionEnv.Live). Locks: FClients->Lock,
-// then the log's; never reversed. FLimitLock is taken alone.
+// TSession per connection; TConnections ties the listener's connections to
+// their sessions. The run loop alone opens and closes what the class owns,
+// before the listener starts and after it has stopped; the connection
+// handlers run on the listener's loops. A reload of the settings runs on the
+// run loop too; what other threads read of the settings they take as a
+// snapshot (FSettings, FSessionEnv.Live). Locks: the registry's, then the
+// log's; never reversed. The limit tally's lock is taken alone.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <functional>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,8 +31,10 @@
 #include "protocol/Passwords.h"
 #include "protocol/Penalties.h"
 #include "protocol/Session.h"
+#include "service/Connections.h"
 #include "service/Metrics.h"
 #include "service/Paths.h"
+#include "service/Registry.h"
 #include "service/Settings.h"
 #include "service/SettingsCheck.h"
 
@@ -72,21 +72,6 @@ struct TEnvironment {
   int CounterWriteMs = 1000;  // how often "FServer.ini" takes the upload counter at most
 };
 
-// A live connection in the registry: its context and its session.
-struct TRegistered {
-  std::shared_ptr<TConnContext> Context;
-  std::unique_ptr<TSession> Session;
-  std::list<TRegistered>::iterator Self;
-  bool Watched = false;  // a check of its delivery's silence is due; touched on its loop only
-};
-
-// The registry: connections in the order they were accepted, with its lock.
-class TClientList {
- public:
-  std::mutex Lock;
-  std::list<TRegistered> Items;  // guarded by Lock
-};
-
 class TMoxalFServer {
  public:
   explicit TMoxalFServer(TEnvironment AEnv = {});
@@ -112,34 +97,32 @@ class TMoxalFServer {
   // the system log and the transfer log either way. Run loop only.
   void Reload(const TLocations& AWhere);
 
-  // Connections (registry, idle sweep, shutdown sweep).
-  void ServerConnect(const std::shared_ptr<TConnContext>& AContext);
-  void ServerExecute(const std::shared_ptr<TConnContext>& AContext, const char* AData, size_t ALen);
-  void ServerSent(const std::shared_ptr<TConnContext>& AContext);
-  void ServerDisconnect(const std::shared_ptr<TConnContext>& AContext);
-  void ServerException(const std::shared_ptr<TConnContext>& AContext, const std::string& AMessage);
-  void ServerListenException(const std::string& AMessage);
-  void ServerStatus(const std::string& AStatusText);
-  void ServerReadFailure(const std::shared_ptr<TConnContext>& AContext, const std::string& AMessage);
-  void ServerWriteFailure(const std::shared_ptr<TConnContext>& AContext, const std::string& AOut,
-                          size_t ASent);
-  void ServerRefused(const std::string& APeer, int APort, TTcpServer::TRefusal AReason);
-  void ServerProxyRejected(const std::string& APeer, int APort,
-                           TTcpServer::TProxyRejection AReason, const std::string& AWhy);
+  // The listener's handlers, from Open to Close.
+  TConnections& Connections() { return *FConnections; }
+  // The idle sweep (the timer's tick), then the limit counts and the
+  // transfer log's summaries when they are due.
+  void TimerTimer();
+  // The listener's handlers under the names they had on this class.
+  void ServerConnect(const std::shared_ptr<TConnContext>& AContext) {
+    FConnections->ServerConnect(AContext);
+  }
+  void ServerExecute(const std::shared_ptr<TConnContext>& AContext, const char* AData,
+                     size_t ALen) {
+    FConnections->ServerExecute(AContext, AData, ALen);
+  }
+  void ServerDisconnect(const std::shared_ptr<TConnContext>& AContext) {
+    FConnections->ServerDisconnect(AContext);
+  }
+  static TSession* SessionOf(TConnContext& AContext) { return TRegistry::SessionOf(AContext); }
   // A connection closed by a limit: counted, and the counts told to the
   // system log at once the first time, then at most once a minute (also
   // from the idle sweep), the rest at Close.
-  void LimitHit(TLimitHit AWhat);
-  void TimerTimer();
-  void DisconnectAll();
-  static bool IsClientConnected(TRegistered& AClient);
-  // The session of a connection, null once it is disconnected.
-  static TSession* SessionOf(TConnContext& AContext);
+  void LimitHit(TLimitHit AWhat) { FLimits.Hit(AWhat); }
 
   // The settings in force (a reload may replace them).
   TSettings Settings() const { return *FSettings.Get(); }
   TMessLog* Log() { return FLog.get(); }
-  TClientList* Clients() { return FClients.get(); }
+  TRegistry* Clients() { return FClients.get(); }  // null before Open and after Close
   TUploadStore* Store() { return FStore.get(); }
   TDiskPool* Disk() { return FDisk.get(); }  // null without disk threads
   TMetrics& Metrics() { return FMetrics; }
@@ -152,9 +135,6 @@ class TMoxalFServer {
   void SystemLog(const std::string& AText, bool AError);
 
  private:
-  // Hands the session's disk work to the connection and closes what must close.
-  void Pump(const std::shared_ptr<TConnContext>& AContext, TSession& ASession);
-  void ReportLimits(bool AForce);
   // Writes the metrics file, when there is one; a failure goes to the system log.
   void WriteMetrics();
   // What sessions read of the settings while they run: made new by the
@@ -170,9 +150,6 @@ class TMoxalFServer {
   void EndRetiredHooks();
   // Returns once no session has a transfer under way, or after AGraceMs.
   void AwaitTransfers(int AGraceMs);
-  // Ends the connection's delivery once it has heard nothing from its client
-  // for DeliveryTimeoutSeconds (checked again after AMs while it goes on).
-  void WatchDelivery(TConnContext* AContext, int64_t AMs);
   static constexpr size_t kHookQueue = 1000;  // stored uploads waiting for their hook
 
   TEnvironment FEnv;
@@ -181,7 +158,9 @@ class TMoxalFServer {
   TLive<TSettings> FSettings;  // written by the run loop only
   TSessionEnv FSessionEnv;
   std::unique_ptr<TMessLog> FLog;
-  std::unique_ptr<TClientList> FClients;
+  TLimitTally FLimits;
+  std::unique_ptr<TRegistry> FClients;
+  std::unique_ptr<TConnections> FConnections;
   std::unique_ptr<TDiskPool> FDisk;
   // Runs crypt for logins, one thread a core, so that a crowd of logins
   // after an outage neither delays the disk work nor holds the memory of
@@ -198,11 +177,6 @@ class TMoxalFServer {
   TOutboxHolders FHolders;  // the deliveries of this instance that hold an outbox lock
   std::atomic<bool> FStopping{false};
   int64_t FStopGraceEnd = -1;  // tick at which the stop's grace ends; -1: none begun (run loop only)
-  std::mutex FLimitLock;
-  // By TLimitHit, not yet told; guarded by FLimitLock.
-  std::array<long long, kLimitHits> FLimitCounts{};
-  bool FLimitsEverReported = false;         // guarded by FLimitLock
-  int64_t FLimitsReported = 0;              // tick of the latest report; guarded by FLimitLock
 };
 
 }  // namespace moxf

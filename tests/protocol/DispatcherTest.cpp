@@ -439,10 +439,10 @@ TEST_P(DispatcherTest, PartialFrameLeftAtTheDisconnectIsDropped) {
   TakeReplies(ctx);
   Send(ctx, EncodeFrame('U', Good()).substr(0, 5));
   size_t mark = Mark();
-  FServer.ServerDisconnect(ctx);
+  FServer.Connections().ServerDisconnect(ctx);
   EXPECT_EQ(LinesSince(mark), std::vector<std::string>{kPeer + "Disconnect from \"\""});
   EXPECT_TRUE(ctx->Out.empty());
-  EXPECT_EQ(ctx->Data, nullptr);
+  EXPECT_EQ(ctx->Registered, nullptr);
   EXPECT_TRUE(Registered().empty());
 }
 
@@ -513,12 +513,12 @@ TEST_P(DispatcherTest, ReadFailureIsFlushedEvenWithDebugOffUnlessThePeerResetIt)
   TakeReplies(ctx);
   Send(ctx, EncodeFrame('U', Good()).substr(0, 4));
   // Any peer can reset its connection: with debug off that leaves no line.
-  FServer.ServerReadFailure(ctx, TTcpServer::kPeerReset);
-  FServer.ServerReadFailure(ctx, "bad\r\n12:00:00.000 01/01/24 - forged");
+  FServer.Connections().ServerReadFailure(ctx, TTcpServer::kPeerReset);
+  FServer.Connections().ServerReadFailure(ctx, "bad\r\n12:00:00.000 01/01/24 - forged");
   EXPECT_EQ(LogLines(),
             (std::vector<std::string>{"Exception - ReadBytes: bad\\x0D\\x0A12:00:00.000 01/01/24 - forged"}));
   FServer.Log()->SetDebugEnabled(true);
-  FServer.ServerReadFailure(ctx, TTcpServer::kPeerReset);
+  FServer.Connections().ServerReadFailure(ctx, TTcpServer::kPeerReset);
   EXPECT_EQ(LogLines().back(), "Exception - ReadBytes: Connection reset by peer");
   // The platform ends the connection; the handler sends nothing and leaves
   // the record to the disconnect handler.
@@ -532,7 +532,7 @@ TEST_P(DispatcherTest, ReadFailureWritesTheLinesWaitingBeforeIt) {
   const size_t before = Mark();
   auto ctx = Connect("10.0.0.1");
   EXPECT_TRUE(LinesSince(before).empty()) << "the threshold holds the lines back";
-  FServer.ServerReadFailure(ctx, "Connection timed out");
+  FServer.Connections().ServerReadFailure(ctx, "Connection timed out");
   EXPECT_EQ(LinesSince(before),
             (std::vector<std::string>{P("10.0.0.1") + "Connection",
                                       P("10.0.0.1") + "Sent 'O' plus 0 byte(s)",

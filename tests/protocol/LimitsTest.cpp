@@ -81,7 +81,7 @@ TEST_F(LimitsTest, RefusedLoginsCutAConnectionOnlyBeforeItLogsIn) {
     const auto lines = LinesSince(mark);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), P("127.0.0.1") + "Closed - too many failed logins"),
               c.Cut ? 1 : 0);
-    FServer.ServerDisconnect(ctx);
+    FServer.Connections().ServerDisconnect(ctx);
   }
 }
 
@@ -138,9 +138,9 @@ TEST_F(LimitsTest, ClosedConnectionsAreCountedToTheSystemLogAtMostOnceAMinute) {
 
 TEST_F(LimitsTest, ConnectionRefusedByTheServerIsADebugLineAndACount) {
   const size_t mark = Mark();
-  FServer.ServerRefused("2001:0db8:85a3:0000:0000:8a2e:0370:7334", 40001,
+  FServer.Connections().ServerRefused("2001:0db8:85a3:0000:0000:8a2e:0370:7334", 40001,
                         TTcpServer::TRefusal::TooMany);
-  FServer.ServerRefused("10.0.0.9", 40002, TTcpServer::TRefusal::TooManyFromAddress);
+  FServer.Connections().ServerRefused("10.0.0.9", 40002, TTcpServer::TRefusal::TooManyFromAddress);
   EXPECT_EQ(LinesSince(mark),
             (std::vector<std::string>{
                 "2001:0db8:85a3:0000:: Refused - too many connections",
@@ -190,12 +190,12 @@ TEST_F(LimitsTest, PenalisedAddressIsClosedUncheckedWhileOthersLogIn) {
   // The penalty ends; a right password then clears the address.
   FClock += 30 * kOneSecond;
   LoggedIn('U', "10.0.0.1");
-  for (auto& ctx : open) FServer.ServerDisconnect(ctx);
+  for (auto& ctx : open) FServer.Connections().ServerDisconnect(ctx);
 }
 
 TEST_F(LimitsTest, ConnectionFromAPenalisedAddressIsRefusedAndCounted) {
   const size_t mark = Mark();
-  FServer.ServerRefused("10.0.0.9", 40003, TTcpServer::TRefusal::Penalised);
+  FServer.Connections().ServerRefused("10.0.0.9", 40003, TTcpServer::TRefusal::Penalised);
   EXPECT_EQ(LinesSince(mark),
             std::vector<std::string>{P("10.0.0.9") + "Refused - address penalised"});
   ASSERT_EQ(SystemLogLines().size(), 1u);

@@ -349,7 +349,7 @@ TEST_F(PasswordLoginTest, OwnPasswordWaitsForCryptOnceAndRefusalsReadAsBefore) {
     for (const auto& line : LinesSince(mark))
       denied = denied || line == test::P("127.0.0.1") + "Access denied " + c.Denied;
     EXPECT_EQ(denied, !c.Denied.empty());
-    FServer.ServerDisconnect(ctx);
+    FServer.Connections().ServerDisconnect(ctx);
   }
 }
 
@@ -368,7 +368,7 @@ TEST_F(PasswordLoginTest, RequiredEntriesRefuseTheSharedPasswordAlike) {
   for (const auto& line : LinesSince(mark))
     denied = denied || line == test::P("127.0.0.1") + "Access denied carol - Invalid Password";
   EXPECT_TRUE(denied);
-  FServer.ServerDisconnect(ctx);
+  FServer.Connections().ServerDisconnect(ctx);
 }
 
 // A connection that notes the pool its work asks for, then runs it at once.
@@ -397,7 +397,7 @@ TEST_F(PasswordLoginPoolTest, CryptRunsOnAPoolApartFromTheDisk) {
   EXPECT_NE(ctx->Pools[0], nullptr);
   EXPECT_NE(ctx->Pools[0], FServer.Disk());
   EXPECT_EQ(Record(ctx).UserName, "alice");
-  FServer.ServerDisconnect(ctx);
+  FServer.Connections().ServerDisconnect(ctx);
 }
 
 }  // namespace

@@ -136,11 +136,11 @@ class ProtocolFixture : public ::testing::Test {
       if (FServer.Disk()) ctx = std::make_shared<TPoolContext>(APeer, *FServer.Disk());
     }
     if (!ctx) ctx = std::make_shared<TContext>(APeer);
-    FServer.ServerConnect(ctx);
+    FServer.Connections().ServerConnect(ctx);
     return ctx;
   }
   static TSession& Session(const std::shared_ptr<TFakeContext>& AContext) {
-    TSession* session = TMoxalFServer::SessionOf(*AContext);
+    TSession* session = TRegistry::SessionOf(*AContext);
     EXPECT_NE(session, nullptr) << "the connection has no session";
     return *session;
   }
@@ -149,7 +149,7 @@ class ProtocolFixture : public ::testing::Test {
   }
   // The bytes as one batch that arrived.
   void Send(const std::shared_ptr<TFakeContext>& AContext, const std::string& ABytes) {
-    FServer.ServerExecute(AContext, ABytes.data(), ABytes.size());
+    FServer.Connections().ServerExecute(AContext, ABytes.data(), ABytes.size());
   }
   // The frames written since the last call, which forgets them.
   static std::vector<TOutFrame> TakeReplies(const std::shared_ptr<TFakeContext>& AContext) {
@@ -167,12 +167,7 @@ class ProtocolFixture : public ::testing::Test {
     return ctx;
   }
   // The records in the registry, in its order.
-  std::vector<PClientInfo> Registered() {
-    std::vector<PClientInfo> out;
-    std::lock_guard<std::mutex> g(FServer.Clients()->Lock);
-    for (auto& r : FServer.Clients()->Items) out.push_back(&r.Session->Client);
-    return out;
-  }
+  std::vector<PClientInfo> Registered() { return FServer.Clients()->Clients(); }
 
   // The monotonic clock moves with FClock, except by the steps of the wall
   // clock that a test makes with FClockStepMs.

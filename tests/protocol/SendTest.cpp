@@ -128,7 +128,7 @@ TEST_F(SendTest, PeerIsRightAlignedInFifteen) {
     Session(ctx).SendStr("X");
     EXPECT_EQ(LinesSince(mark), std::vector<std::string>{c.Prefix + "Sent 'X' plus 0 byte(s)"});
     mark = Mark();
-    FServer.ServerWriteFailure(ctx, ctx->Out, 0);
+    FServer.Connections().ServerWriteFailure(ctx, ctx->Out, 0);
     EXPECT_EQ(LinesSince(mark), std::vector<std::string>{c.Prefix + "Exception writing - 'O'"});
   }
 }
@@ -157,7 +157,7 @@ TEST_F(SendTest, WriteFailureNamesTheFirstFrameNotWrittenWhole) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     size_t mark = Mark();
-    FServer.ServerWriteFailure(FCtx, c.Out, c.Sent);
+    FServer.Connections().ServerWriteFailure(FCtx, c.Out, c.Sent);
     if (c.Shown)
       EXPECT_EQ(LinesSince(mark), std::vector<std::string>{P("127.0.0.1") +
                                                            "Exception writing - '" + *c.Shown + "'"});
@@ -179,7 +179,7 @@ TEST_F(SendTest, NothingIsLoggedWithDebugOff) {
   const size_t mark = Mark();
   S().SendStr("O");
   S().SendMsg('P', 6, "\x02short");
-  FServer.ServerWriteFailure(FCtx, FCtx->Out, 0);
+  FServer.Connections().ServerWriteFailure(FCtx, FCtx->Out, 0);
   EXPECT_EQ(FCtx->Out, Bytes({'O', 0, 0, 'P', 6, 0, 2}) + "short");
   EXPECT_TRUE(LinesSince(mark).empty());
 }

@@ -12,16 +12,9 @@
 #include "exchange/OutboxLock.h"
 #include "protocol/ProtocolFixture.h"
 
-namespace moxf {
+// Among the test helpers, whose names the cases use as they are.
+namespace moxf::test {
 namespace {
-
-using test::At;
-using test::kOneSecond;
-using test::kPassword;
-using test::P;
-using test::RandomBytes;
-using test::ReadFile;
-using test::TFakeContext;
 
 // A connection whose disconnect fails.
 class TBadDisconnectContext : public TFakeContext {
@@ -44,7 +37,7 @@ class RegistryTest : public test::ProtocolPathFixture {
  protected:
   // The registry entry of a connection.
   TRegistered* Entry(const std::shared_ptr<TFakeContext>& AContext) {
-    return static_cast<TRegistered*>(AContext->Data);
+    return AContext->Registered;
   }
 };
 // Every test runs with the disk work inline and on the server's default pool.
@@ -76,15 +69,15 @@ TEST_P(RegistryTest, ConnectRegistersInOrderAndPrompts) {
 TEST_P(RegistryTest, PromptThatCannotBeWrittenKeepsTheRecord) {
   auto ctx = Connect("10.0.0.1");
   // The platform could not write the prompt at all.
-  FServer.ServerWriteFailure(ctx, ctx->Out, 0);
+  FServer.Connections().ServerWriteFailure(ctx, ctx->Out, 0);
   EXPECT_EQ(LogLines(), (std::vector<std::string>{P("10.0.0.1") + "Connection",
                                                   P("10.0.0.1") + "Sent 'O' plus 0 byte(s)",
                                                   P("10.0.0.1") + "Exception writing - 'O'"}));
   // The platform ends the connection; the record waits for its disconnect handler.
   EXPECT_FALSE(ctx->DisconnectCalled);
-  ASSERT_NE(ctx->Data, nullptr);
+  ASSERT_NE(ctx->Registered, nullptr);
   EXPECT_EQ(Registered(), std::vector<PClientInfo>{&Record(ctx)});
-  FServer.ServerDisconnect(ctx);
+  FServer.Connections().ServerDisconnect(ctx);
   EXPECT_TRUE(Registered().empty());
 }
 
@@ -97,7 +90,7 @@ TEST_P(RegistryTest, LogThatCannotBeWrittenDropsNoConnectionAndIsToldToTheSystem
   EXPECT_EQ(test::SplitFrames(ctx->Out).size(), 1u) << "the prompt went out";
   Send(ctx, EncodeFrame('U', std::string("john@") + kPassword));
   EXPECT_EQ(Record(ctx).UserName, "john");
-  FServer.ServerDisconnect(ctx);
+  FServer.Connections().ServerDisconnect(ctx);
   EXPECT_TRUE(Registered().empty());
   EXPECT_EQ(ctx.use_count(), 1);
   // Told once, at the first failure; the later ones wait for a minute to pass.
@@ -125,7 +118,7 @@ TEST_P(RegistryTest, InputWithoutASessionClosesTheConnection) {
   // A connection whose connect handler never registered it.
   auto ctx = std::make_shared<TFakeContext>("10.0.0.1");
   const std::string frame = EncodeFrame('U', std::string("john@") + kPassword);
-  FServer.ServerExecute(ctx, frame.data(), frame.size());
+  FServer.Connections().ServerExecute(ctx, frame.data(), frame.size());
   EXPECT_TRUE(ctx->DisconnectCalled);
   EXPECT_TRUE(ctx->Out.empty());
   EXPECT_TRUE(LogLines().empty());
@@ -151,11 +144,11 @@ TEST_P(RegistryTest, DisconnectLogsRemovesAndFreesWithTheTransferFile) {
     EXPECT_EQ(b.use_count(), 2);  // the test and the registry
 
     size_t mark = Mark();
-    FServer.ServerDisconnect(b);
+    FServer.Connections().ServerDisconnect(b);
     Settle();  // an upload's file is closed on the pool
     EXPECT_EQ(LinesSince(mark),
               std::vector<std::string>{P("10.0.0.2") + "Disconnect from \"john\""});
-    EXPECT_EQ(b->Data, nullptr);
+    EXPECT_EQ(b->Registered, nullptr);
     EXPECT_EQ(b.use_count(), 1) << "the registry still holds its context";
     errno = 0;
     EXPECT_EQ(fcntl(fd, F_GETFD), -1);
@@ -163,10 +156,10 @@ TEST_P(RegistryTest, DisconnectLogsRemovesAndFreesWithTheTransferFile) {
     EXPECT_EQ(Registered(), (std::vector<PClientInfo>{&Record(a), &Record(c)}));
 
     mark = Mark();
-    FServer.ServerDisconnect(a);
+    FServer.Connections().ServerDisconnect(a);
     EXPECT_EQ(LinesSince(mark), std::vector<std::string>{P("10.0.0.1") + "Disconnect from \"\""});
     EXPECT_EQ(Registered(), std::vector<PClientInfo>{&Record(c)});
-    FServer.ServerDisconnect(c);
+    FServer.Connections().ServerDisconnect(c);
     EXPECT_TRUE(Registered().empty());
   }
 }
@@ -188,8 +181,8 @@ TEST_P(RegistryTest, CutUploadKeepsItsAcknowledgedBlockBeforeTheClosedLine) {
     TakeReplies(ctx);
     Send(ctx, EncodeFrame('G', std::string(1, '\0') + block));
     ASSERT_EQ(TakeReplies(ctx).at(0).Cmd, 'Y');
-    if (reset) FServer.ServerReadFailure(ctx, TTcpServer::kPeerReset);
-    FServer.ServerDisconnect(ctx);
+    if (reset) FServer.Connections().ServerReadFailure(ctx, TTcpServer::kPeerReset);
+    FServer.Connections().ServerDisconnect(ctx);
     Settle();
     EXPECT_EQ(ReadFile(rcv), block);
     const std::string log = TransferLogText();
@@ -204,13 +197,13 @@ TEST_P(RegistryTest, DisconnectWithAnEmptySlotDoesNothing) {
   auto kept = Connect("10.0.0.1");
   auto empty = std::make_shared<TFakeContext>("10.0.0.9");
   size_t mark = Mark();
-  FServer.ServerDisconnect(empty);
+  FServer.Connections().ServerDisconnect(empty);
   EXPECT_TRUE(LinesSince(mark).empty());
   EXPECT_EQ(Registered(), std::vector<PClientInfo>{&Record(kept)});
   // A second disconnect of the same context finds its slot cleared.
-  FServer.ServerDisconnect(kept);
+  FServer.Connections().ServerDisconnect(kept);
   mark = Mark();
-  FServer.ServerDisconnect(kept);
+  FServer.Connections().ServerDisconnect(kept);
   EXPECT_TRUE(LinesSince(mark).empty());
   EXPECT_TRUE(Registered().empty());
 }
@@ -270,7 +263,7 @@ TEST_P(RegistryTest, TimedOutRecordStillPresentIsClosedAgain) {
 TEST_P(RegistryTest, FailedDisconnectDoesNotStopTheSweep) {
   FClock -= 1000 * kOneSecond;
   auto bad = std::make_shared<TBadDisconnectContext>("10.0.0.1");
-  FServer.ServerConnect(bad);
+  FServer.Connections().ServerConnect(bad);
   auto good = Connect("10.0.0.2");
   FClock += 1000 * kOneSecond;
   size_t mark = Mark();
@@ -297,7 +290,7 @@ TEST_P(RegistryTest, SweepReenablesTheTimerUnlessItWasShutDown) {
 }
 
 TEST_P(RegistryTest, DisconnectAllOnEmptyRegistryWritesThreeLines) {
-  FServer.DisconnectAll();
+  FServer.Clients()->DisconnectAll();
   EXPECT_EQ(LogLines(), (std::vector<std::string>{"DisconnectAll LockList",
                                                   "DisconnectAll List Locked",
                                                   "DisconnectAll List Unlocked"}));
@@ -319,7 +312,7 @@ TEST_P(RegistryTest, DisconnectAllFreesLostAndDisconnectsConnected) {
     if (c.Connected) kept.push_back(&Record(ctxs.back()));
   }
   size_t mark = Mark();
-  FServer.DisconnectAll();
+  FServer.Clients()->DisconnectAll();
   std::vector<std::string> expected = {"DisconnectAll LockList", "DisconnectAll List Locked"};
   for (const auto& c : cases)
     expected.push_back(P(c.Peer) + (c.Connected ? "Force Disconnect" : "Lost"));
@@ -333,7 +326,7 @@ TEST_P(RegistryTest, DisconnectAllFreesLostAndDisconnectsConnected) {
     EXPECT_EQ(ctxs[i].use_count(), cases[i].Connected ? 2 : 1);
     // A lost record's slot is cleared with it; a connected one keeps its record
     // for its disconnect handler.
-    EXPECT_EQ(ctxs[i]->Data == nullptr, !cases[i].Connected);
+    EXPECT_EQ(ctxs[i]->Registered == nullptr, !cases[i].Connected);
   }
 }
 
@@ -341,8 +334,8 @@ TEST_P(RegistryTest, DisconnectAllWithOneLostRecordEmptiesTheRegistry) {
   auto ctx = Connect("10.0.0.1");
   ctx->IsConnected = false;
   size_t mark = Mark();
-  FServer.DisconnectAll();
-  EXPECT_EQ(ctx->Data, nullptr);
+  FServer.Clients()->DisconnectAll();
+  EXPECT_EQ(ctx->Registered, nullptr);
   EXPECT_EQ(LinesSince(mark), (std::vector<std::string>{"DisconnectAll LockList",
                                                         "DisconnectAll List Locked",
                                                         P("10.0.0.1") + "Lost",
@@ -353,15 +346,15 @@ TEST_P(RegistryTest, DisconnectAllWithOneLostRecordEmptiesTheRegistry) {
 
 TEST_P(RegistryTest, DisconnectAllSurvivesFailingConnections) {
   auto unknown = std::make_shared<TBadConnectedContext>("10.0.0.1");
-  FServer.ServerConnect(unknown);
+  FServer.Connections().ServerConnect(unknown);
   auto bad = std::make_shared<TBadDisconnectContext>("10.0.0.2");
-  FServer.ServerConnect(bad);
+  FServer.Connections().ServerConnect(bad);
   auto good = Connect("10.0.0.3");
   PClientInfo badRecord = &Record(bad);
   PClientInfo goodRecord = &Record(good);
   size_t mark = Mark();
-  FServer.DisconnectAll();
-  EXPECT_EQ(unknown->Data, nullptr);
+  FServer.Clients()->DisconnectAll();
+  EXPECT_EQ(unknown->Registered, nullptr);
   EXPECT_EQ(LinesSince(mark), (std::vector<std::string>{
                                   "DisconnectAll LockList", "DisconnectAll List Locked",
                                   P("10.0.0.1") + "Lost", P("10.0.0.2") + "Force Disconnect",
@@ -378,12 +371,12 @@ TEST_P(RegistryTest, LongPeerAddressIsCutTo20InLogLines) {
   auto ctx = Connect(full);
   EXPECT_EQ(Record(ctx).PeerIP, cut);
   Send(ctx, EncodeFrame('U', "nobody@wrong"));
-  FServer.ServerWriteFailure(ctx, ctx->Out, 3);  // the prompt left, the refusal did not
+  FServer.Connections().ServerWriteFailure(ctx, ctx->Out, 3);  // the prompt left, the refusal did not
   FClock += 301 * kOneSecond;
   FServer.TimerTimer();
   ctx->IsConnected = true;
-  FServer.DisconnectAll();
-  FServer.ServerDisconnect(ctx);
+  FServer.Clients()->DisconnectAll();
+  FServer.Connections().ServerDisconnect(ctx);
   const std::vector<std::string> fromRecord = {
       prefix + "Connection",
       prefix + "Got 15 bytes",
@@ -415,11 +408,11 @@ TEST_P(RegistryTest, PlatformReportsReachTheLogMadeSafe) {
     std::function<void()> Report;
     std::string Line;
   } cases[] = {
-      {"exception", [&] { FServer.ServerException(ctx, "boom\r\nforged"); },
+      {"exception", [&] { FServer.Connections().ServerException(ctx, "boom\r\nforged"); },
        "Exception: boom\\x0D\\x0Aforged"},
-      {"listen exception", [&] { FServer.ServerListenException("Too many open files\n"); },
+      {"listen exception", [&] { FServer.Connections().ServerListenException("Too many open files\n"); },
        "Listen Exception: Too many open files\\x0A"},
-      {"status", [&] { FServer.ServerStatus("Listening\x01"); }, "Status - Listening\\x01"},
+      {"status", [&] { FServer.Connections().ServerStatus("Listening\x01"); }, "Status - Listening\\x01"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -437,7 +430,7 @@ TEST_P(RegistryTest, OnlyConnectionsThatTriedALoginHaveAClosedLine) {
   Send(refused, EncodeFrame('U', "john@wrong"));
   auto limited = Connect("10.0.0.3");
   Session(limited).CloseReason = TSession::kClosedLimit;
-  for (const auto& ctx : {silent, refused, limited}) FServer.ServerDisconnect(ctx);
+  for (const auto& ctx : {silent, refused, limited}) FServer.Connections().ServerDisconnect(ctx);
   auto closedLines = [this] {
     std::vector<std::string> out;
     for (const auto& l : TransferLines())
@@ -502,7 +495,7 @@ TEST_P(OutboxHandOverTest, NewerLoginTakesOverAQuietOlderDelivery) {
     EXPECT_TRUE(TakeReplies(fresh).empty()) << "answered without waiting for the lock";
     EXPECT_EQ(old->DisconnectCalled, c.TakenOver);
     if (c.TakenOver) {
-      FServer.ServerDisconnect(old);  // the old connection's loop ends it
+      FServer.Connections().ServerDisconnect(old);  // the old connection's loop ends it
       EXPECT_TRUE(LockFree());
       fresh->EndDelays();
       auto frames = TakeReplies(fresh);
@@ -522,9 +515,9 @@ TEST_P(OutboxHandOverTest, NewerLoginTakesOverAQuietOlderDelivery) {
       EXPECT_EQ(frames[0].Cmd, 'X');
       EXPECT_EQ(fresh->Delays, std::vector<int>(20, 250));
       EXPECT_FALSE(old->DisconnectCalled);
-      FServer.ServerDisconnect(old);
+      FServer.Connections().ServerDisconnect(old);
     }
-    FServer.ServerDisconnect(fresh);
+    FServer.Connections().ServerDisconnect(fresh);
   }
 }
 
@@ -553,11 +546,11 @@ TEST_P(OutboxHandOverTest, DeliveryThatHearsNothingEndsAndFreesTheOutbox) {
   EXPECT_EQ(LinesSince(mark), std::vector<std::string>{
                                   P("127.0.0.1") +
                                   "Closed - no answer from the client during the delivery"});
-  FServer.ServerDisconnect(ctx);
+  FServer.Connections().ServerDisconnect(ctx);
   const std::string text = TransferLogText();
   EXPECT_NE(text.find("reason=\"no answer from the client\""), std::string::npos) << text;
   EXPECT_NE(text.find("event=closed account=\"john\" reason=idle"), std::string::npos) << text;
 }
 
 }  // namespace
-}  // namespace moxf
+}  // namespace moxf::test
