@@ -23,10 +23,14 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Clock.h"
 #include "platform/FileSystem.h"
 
 namespace moxf {
 
+namespace {
+
+// Sends one notify-protocol message when NOTIFY_SOCKET is set; nothing otherwise.
 void NotifyServiceManager(const std::string& AMessage) {
   const char* path = std::getenv("NOTIFY_SOCKET");
   if (!path || !*path || std::strlen(path) >= sizeof(sockaddr_un::sun_path)) return;
@@ -40,6 +44,16 @@ void NotifyServiceManager(const std::string& AMessage) {
   ::sendto(fd, AMessage.data(), AMessage.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr),
            len);
   ::close(fd);
+}
+
+}  // namespace
+
+TServiceControl::TReportSink ServiceManagerReports() {
+  auto messages = std::make_shared<TNotifyMessages>();
+  return [messages](TRunState AState, const std::string& AStatus) {
+    const std::string message = messages->Next(AState, AStatus, NowMicroTick());
+    if (!message.empty()) NotifyServiceManager(message);
+  };
 }
 
 struct TEventLogWriter::TState {

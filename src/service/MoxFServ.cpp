@@ -308,7 +308,7 @@ int RunService(TServiceControl& AControl) {
   std::string text = "Service failed on execute: " + failure;
   service.SystemLog(text, true);  // written before the service object is gone
   std::fprintf(stderr, "%s\n", text.c_str());
-  NotifyServiceManager("STATUS=" + text);
+  AControl.Report(TRunState::Failed, text);
   return 1;
 }
 

@@ -189,10 +189,9 @@ bool StartedByServiceManager() {
 
 }  // namespace
 
-void NotifyServiceManager(const std::string& AMessage) {
-  THost* host = gHost;
-  if (!host || !host->Active) return;
-  if (host->Logic.Notify(AMessage)) Report(*host);
+TServiceControl::TReportSink ServiceManagerReports() {
+  // A console run has no service manager to tell.
+  return {};
 }
 
 // The message file of the program holds one message, number 1: "%1".
@@ -280,6 +279,9 @@ bool RunUnderServiceManager(const std::function<int(TServiceControl&)>& ARun, in
   if (!StartedByServiceManager()) return false;
   static THost host;
   host.Run = &ARun;
+  host.Control.SetReportSink([&host](TRunState AState, const std::string&) {
+    if (host.Active && host.Logic.Report(AState)) Report(host);
+  });
   gHost = &host;
   SERVICE_TABLE_ENTRYW table[] = {{const_cast<LPWSTR>(kName), ServiceMain}, {nullptr, nullptr}};
   // The main thread stays in here until the service has stopped.
