@@ -199,6 +199,15 @@ bool RunUnderServiceManager(const std::function<int(TServiceControl&)>&, int&) {
   return false;  // systemd runs the service in the foreground
 }
 
+const char* ServiceUsageText() {
+  return "Without a switch the file server runs in the foreground until SIGTERM or\n"
+         "SIGINT; SIGHUP reloads the settings.\n"
+         "\n"
+         "  /install    write and enable the systemd unit MoxalFServer.service, which\n"
+         "              starts the server with the LOCATIONS given here\n"
+         "  /uninstall  disable and remove that unit\n";
+}
+
 std::string ProgramPath() {
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);

@@ -130,6 +130,10 @@ void ShowOutcome(const std::string& AText, bool AError);
 // The full path of the running program.
 std::string ProgramPath();
 
+// The help's lines on how the service runs on this system and what
+// /install and /uninstall do there, each line ending in a line feed.
+const char* ServiceUsageText();
+
 // Where the system's service manager started the program (not systemd,
 // which runs the service in the foreground): runs ARun, the run loop with
 // the control queue the manager's requests reach, on a service thread,

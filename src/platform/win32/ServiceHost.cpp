@@ -250,6 +250,15 @@ void RaiseDescriptorLimit() {
 
 long long DescriptorLimit() { return ::_getmaxstdio(); }
 
+const char* ServiceUsageText() {
+  return "Started by the service manager, the file server runs as the service\n"
+         "MoxalFServer; started by hand, it runs in the console until Ctrl-C.\n"
+         "\n"
+         "  /install    register the service MoxalFServer (automatic start), started\n"
+         "              with the LOCATIONS given here\n"
+         "  /uninstall  delete that registration\n";
+}
+
 std::string ProgramPath() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
