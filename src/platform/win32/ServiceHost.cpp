@@ -288,8 +288,8 @@ bool RunUnderServiceManager(const std::function<int(TServiceControl&)>& ARun, in
   if (!StartedByServiceManager()) return false;
   static THost host;
   host.Run = &ARun;
-  host.Control.SetReportSink([&host](TRunState AState, const std::string&) {
-    if (host.Active && host.Logic.Report(AState)) Report(host);
+  host.Control.SetReportSink([h = &host](TRunState AState, const std::string&) {
+    if (h->Active && h->Logic.Report(AState)) Report(*h);
   });
   gHost = &host;
   SERVICE_TABLE_ENTRYW table[] = {{const_cast<LPWSTR>(kName), ServiceMain}, {nullptr, nullptr}};
