@@ -7,7 +7,7 @@
 
 #include "exchange/UploadHook.h"
 #include "exchange/UploadStore.h"
-#include "platform/TcpServer.h"
+#include "platform/DiskPool.h"
 #include "protocol/Frames.h"
 #include "protocol/Session.h"
 #include "service/Metrics.h"

@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "platform/DiskPool.h"
 #include "platform/ProfileFile.h"
-#include "platform/TcpServer.h"
 
 namespace moxf {
 

@@ -16,6 +16,7 @@
 
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
+#include "platform/PrintfFormat.h"
 
 namespace moxf {
 
@@ -119,12 +120,7 @@ void SafeDeleteFile(TFileSystem& AFs, const std::string& APath);
 // paragraph separators, and bytes outside a valid sequence), so no client
 // can forge or split lines; printable multi-byte characters pass unchanged.
 std::string LogSafe(const std::string& AText);
-// printf into a std::string. MinGW builds use its C99 printf (the whole
-// program is built with __USE_MINGW_ANSI_STDIO), so formats are checked as such.
-#ifdef __MINGW32__
-std::string Format(const char* AFormat, ...) __attribute__((format(gnu_printf, 1, 2)));
-#else
-std::string Format(const char* AFormat, ...) __attribute__((format(printf, 1, 2)));
-#endif
+// printf into a std::string, its format checked as the system's printf reads it.
+std::string Format(const char* AFormat, ...) MOXF_PRINTF_FORMAT(1, 2);
 
 }  // namespace moxf

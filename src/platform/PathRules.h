@@ -19,11 +19,28 @@ inline bool IsAbsolutePath(const std::string& APath) {
   return APath.size() >= 2 && APath[1] == ':' &&
          ((APath[0] >= 'A' && APath[0] <= 'Z') || (APath[0] >= 'a' && APath[0] <= 'z'));
 }
+// How many leading characters of a directory text name levels that are no
+// directory of their own to create: a drive ("C:") and the server and share
+// of a network path ("\\srv\share").
+inline size_t FixedPathPrefix(const std::string& ADir) {
+  size_t first = 0;
+  if (ADir.size() >= 2 && ADir[1] == ':') first = 2;
+  if (ADir.size() >= 2 && IsPathDelim(ADir[0]) && IsPathDelim(ADir[1])) {
+    first = 2;
+    for (int part = 0; part < 2 && first != std::string::npos; ++part) {
+      while (first < ADir.size() && !IsPathDelim(ADir[first])) ++first;
+      if (part == 0 && first < ADir.size()) ++first;
+    }
+  }
+  return first;
+}
 #else
 constexpr char kPathDelim = '/';
 constexpr const char* kPathDelimText = "/";
 inline bool IsPathDelim(char c) { return c == '/'; }
 inline bool IsAbsolutePath(const std::string& APath) { return !APath.empty() && APath[0] == '/'; }
+// Every level of a path can be a directory of its own.
+inline size_t FixedPathPrefix(const std::string&) { return 0; }
 #endif
 
 // Index of the last separator in APath, or npos.

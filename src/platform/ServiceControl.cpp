@@ -1,10 +1,36 @@
 // The queue of control codes between the service manager's side and the run
-// loop, the same on every system.
+// loop, and the notify messages of its reports, the same on every system.
 #include <chrono>
 
 #include "platform/ServiceHost.h"
 
 namespace moxf {
+
+std::string TNotifyMessages::Next(TRunState AState, const std::string& AStatus,
+                                  int64_t AMonotonicUsec) {
+  // A start or a reload is over when the service runs (or stays paused) again.
+  const bool ready = FLast == TRunState::Starting || FLast == TRunState::Reloading;
+  FLast = AState;
+  switch (AState) {
+    case TRunState::Starting: return {};
+    case TRunState::Running: return ready ? "READY=1\nSTATUS=Running" : "STATUS=Running";
+    case TRunState::Paused: return ready ? "READY=1\nSTATUS=Paused" : "STATUS=Paused";
+    case TRunState::Reloading:
+      return "RELOADING=1\nMONOTONIC_USEC=" + std::to_string(AMonotonicUsec) +
+             "\nSTATUS=Reloading the settings";
+    case TRunState::Stopping: return "STOPPING=1";
+    case TRunState::Failed: return "STATUS=" + AStatus;
+  }
+  return {};
+}
+
+TServiceControl::TServiceControl() : FReport(ServiceManagerReports()) {}
+
+void TServiceControl::SetReportSink(TReportSink ASink) { FReport = std::move(ASink); }
+
+void TServiceControl::Report(TRunState AState, const std::string& AStatus) {
+  if (FReport) FReport(AState, AStatus);
+}
 
 void TServiceControl::Post(unsigned ACode) {
   {

@@ -23,10 +23,14 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Clock.h"
 #include "platform/FileSystem.h"
 
 namespace moxf {
 
+namespace {
+
+// Sends one notify-protocol message when NOTIFY_SOCKET is set; nothing otherwise.
 void NotifyServiceManager(const std::string& AMessage) {
   const char* path = std::getenv("NOTIFY_SOCKET");
   if (!path || !*path || std::strlen(path) >= sizeof(sockaddr_un::sun_path)) return;
@@ -40,6 +44,16 @@ void NotifyServiceManager(const std::string& AMessage) {
   ::sendto(fd, AMessage.data(), AMessage.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr),
            len);
   ::close(fd);
+}
+
+}  // namespace
+
+TServiceControl::TReportSink ServiceManagerReports() {
+  auto messages = std::make_shared<TNotifyMessages>();
+  return [messages](TRunState AState, const std::string& AStatus) {
+    const std::string message = messages->Next(AState, AStatus, NowMicroTick());
+    if (!message.empty()) NotifyServiceManager(message);
+  };
 }
 
 struct TEventLogWriter::TState {
@@ -183,6 +197,15 @@ void ShowOutcome(const std::string& AText, bool AError) {
 
 bool RunUnderServiceManager(const std::function<int(TServiceControl&)>&, int&) {
   return false;  // systemd runs the service in the foreground
+}
+
+const char* ServiceUsageText() {
+  return "Without a switch the file server runs in the foreground until SIGTERM or\n"
+         "SIGINT; SIGHUP reloads the settings.\n"
+         "\n"
+         "  /install    write and enable the systemd unit MoxalFServer.service, which\n"
+         "              starts the server with the LOCATIONS given here\n"
+         "  /uninstall  disable and remove that unit\n";
 }
 
 std::string ProgramPath() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -23,9 +24,46 @@ enum TControlCode : unsigned {
   kControlParamChange = 6
 };
 
-// The service thread's queue of control requests. Any thread may post.
+// What the run loop tells the service manager of itself.
+enum class TRunState {
+  Starting,   // the state before the first report; reporting it sends nothing
+  Running,
+  Paused,
+  Reloading,  // reading the settings again
+  Stopping,
+  Failed      // the run loop ended on an error, which the status text names
+};
+
+// The notify-protocol message for each report of the run loop: "READY=1"
+// when a start or a reload has come to Running or Paused, "STATUS=Running"
+// or "STATUS=Paused", "RELOADING=1" with the moment the reload began,
+// "STOPPING=1", and the failure as the status. One thread at a time.
+class TNotifyMessages {
+ public:
+  // The message for reporting AState; empty when nothing is to be sent.
+  // AStatus names a failure; AMonotonicUsec is the monotonic clock in
+  // microseconds, which systemd matches a reload against.
+  std::string Next(TRunState AState, const std::string& AStatus, int64_t AMonotonicUsec);
+
+ private:
+  TRunState FLast = TRunState::Starting;
+};
+
+// The service thread's queue of control requests, and the way back for the
+// run loop's reports. Any thread may post.
 class TServiceControl {
  public:
+  // Where reports go: the service manager of the system, or what a test or
+  // the Windows service host puts there.
+  using TReportSink = std::function<void(TRunState AState, const std::string& AStatus)>;
+  // Reports go to ServiceManagerReports().
+  TServiceControl();
+  // Set before the run loop starts, never while it reports.
+  void SetReportSink(TReportSink ASink);
+  // The run loop's state for the service manager (from the run loop's
+  // thread only); AStatus names a failure.
+  void Report(TRunState AState, const std::string& AStatus = {});
+
   void Post(unsigned ACode);
   // Takes the next queued code, waiting up to AWaitMs; false when none came.
   bool Take(unsigned& ACode, int AWaitMs);
@@ -37,11 +75,13 @@ class TServiceControl {
   std::condition_variable FCond;
   std::deque<unsigned> FQueue;  // guarded by FMutex
   bool FTerminated = false;     // guarded by FMutex
+  TReportSink FReport;
 };
 
-// Sends one notify-protocol message ("READY=1", "STATUS=...") when
-// NOTIFY_SOCKET is set; nothing otherwise.
-void NotifyServiceManager(const std::string& AMessage);
+// The reports of one run loop as the system's service manager takes them:
+// on POSIX each message of TNotifyMessages to NOTIFY_SOCKET when that is
+// set; on Windows nothing (outside the service host, which sets its own sink).
+TServiceControl::TReportSink ServiceManagerReports();
 // One line to the system log, facility daemon, with AIdent as source. It
 // waits for a stalled log at most about a second; callers on an event loop
 // go through TSystemLog (log/SystemLog.h) instead, which never waits.
@@ -90,10 +130,14 @@ void ShowOutcome(const std::string& AText, bool AError);
 // The full path of the running program.
 std::string ProgramPath();
 
+// The help's lines on how the service runs on this system and what
+// /install and /uninstall do there, each line ending in a line feed.
+const char* ServiceUsageText();
+
 // Where the system's service manager started the program (not systemd,
 // which runs the service in the foreground): runs ARun, the run loop with
 // the control queue the manager's requests reach, on a service thread,
-// reports the states the run loop tells through NotifyServiceManager, and
+// hands the states the run loop reports on to the manager, and
 // sets AExitStatus to what ARun returned. False at once where no service
 // manager started the program; the caller then runs the service itself.
 bool RunUnderServiceManager(const std::function<int(TServiceControl&)>& ARun, int& AExitStatus);

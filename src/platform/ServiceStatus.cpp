@@ -55,29 +55,20 @@ TServiceStatusLogic::TAction TServiceStatusLogic::Control(unsigned ACode) {
   return action;
 }
 
-bool TServiceStatusLogic::Notify(const std::string& AMessage) {
+bool TServiceStatusLogic::Report(TRunState AState) {
   std::lock_guard<std::mutex> g(FMutex);
-  bool report = false;
-  size_t begin = 0;
-  while (begin <= AMessage.size()) {
-    size_t end = AMessage.find('\n', begin);
-    if (end == std::string::npos) end = AMessage.size();
-    const std::string line = AMessage.substr(begin, end - begin);
-    begin = end + 1;
-    // A stop under way is never undone by a late state report.
-    if (Stopping(FState)) continue;
-    if (line == "STOPPING=1") {
-      SetStateLocked(TServiceState::StopPending);
-      report = true;
-    } else if (line == "READY=1" || line == "STATUS=Running") {
-      SetStateLocked(TServiceState::Running);
-      report = true;
-    } else if (line == "STATUS=Paused") {
-      SetStateLocked(TServiceState::Paused);
-      report = true;
-    }
+  // A stop under way is never undone by a late state report.
+  if (Stopping(FState)) return false;
+  switch (AState) {
+    case TRunState::Stopping: SetStateLocked(TServiceState::StopPending); return true;
+    case TRunState::Running: SetStateLocked(TServiceState::Running); return true;
+    case TRunState::Paused: SetStateLocked(TServiceState::Paused); return true;
+    case TRunState::Starting:   // the host reports the start itself
+    case TRunState::Reloading:  // the manager has no state for it: the service stays as it was
+    case TRunState::Failed:     // the stop that follows reports the exit code
+      return false;
   }
-  return report;
+  return false;
 }
 
 void TServiceStatusLogic::SetState(TServiceState AState) {

@@ -10,6 +10,8 @@
 
 namespace moxf {
 
+enum class TRunState;
+
 // The states as the service manager numbers them.
 enum class TServiceState : unsigned {
   Stopped = 1,
@@ -43,10 +45,8 @@ class TServiceStatusLogic {
     bool Report = false;  // the status (Current) goes out now
   };
   TAction Control(unsigned ACode);
-  // A message of the run loop in the notify form ("READY=1", "STOPPING=1",
-  // "STATUS=Paused", "STATUS=Running", one a line); true when the status
-  // must go out again.
-  bool Notify(const std::string& AMessage);
+  // A report of the run loop; true when the status must go out again.
+  bool Report(TRunState AState);
   void SetState(TServiceState AState);
   void SetStopped(unsigned AExitCode);
   // The report to send now; each call in a pending state moves the check point on.

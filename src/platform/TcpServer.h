@@ -150,23 +150,4 @@ class TTcpServer {
 bool ParseListenAddresses(const std::string& AText, std::vector<std::string>& AAddresses,
                           std::string& ABad);
 
-// Threads for work that may block on the disk (flushes, renames). Post is
-// safe from any thread; Shutdown runs what was posted, then joins.
-class TDiskPool {
- public:
-  explicit TDiskPool(int AThreads = 8);
-  ~TDiskPool();
-  TDiskPool(const TDiskPool&) = delete;
-  TDiskPool& operator=(const TDiskPool&) = delete;
-  void Post(std::function<void()> AWork);
-  void Shutdown();
-  // Returns once no work is queued or running, including work that the
-  // work posted; the pool goes on.
-  void Wait();
-
- private:
-  struct TImpl;
-  std::unique_ptr<TImpl> FImpl;
-};
-
 }  // namespace moxf

@@ -24,27 +24,8 @@ using namespace moxf;
 
 namespace {
 
-const char kHelp[] =
-    "Usage: MoxFServ [LOCATIONS] [/install | /uninstall] [/silent]\n"
-    "       MoxFServ [LOCATIONS] --check\n"
-    "       MoxFServ [LOCATIONS] --set-password ACCOUNT\n"
-    "       MoxFServ --version | --help\n"
-    "\n"
-#ifdef _WIN32
-    "Started by the service manager, the file server runs as the service\n"
-    "MoxalFServer; started by hand, it runs in the console until Ctrl-C.\n"
-    "\n"
-    "  /install    register the service MoxalFServer (automatic start), started\n"
-    "              with the LOCATIONS given here\n"
-    "  /uninstall  delete that registration\n"
-#else
-    "Without a switch the file server runs in the foreground until SIGTERM or\n"
-    "SIGINT; SIGHUP reloads the settings.\n"
-    "\n"
-    "  /install    write and enable the systemd unit MoxalFServer.service, which\n"
-    "              starts the server with the LOCATIONS given here\n"
-    "  /uninstall  disable and remove that unit\n"
-#endif
+// The help after what the service host tells.
+const char kHelpRest[] =
     "  /silent     no success message for /install and /uninstall\n"
     "  -t, --check check the settings and directories as a start would, without\n"
     "              opening the port, and print every setting in force; exit 0\n"
@@ -67,6 +48,17 @@ const char kHelp[] =
     "                     the program directory)\n"
     "\n"
     "A switch begins with '/', '-' or '--', in any letter case.\n";
+
+// The help text; how the service runs and what /install and /uninstall do
+// come from the system's service host.
+std::string HelpText() {
+  return "Usage: MoxFServ [LOCATIONS] [/install | /uninstall] [/silent]\n"
+         "       MoxFServ [LOCATIONS] --check\n"
+         "       MoxFServ [LOCATIONS] --set-password ACCOUNT\n"
+         "       MoxFServ --version | --help\n"
+         "\n" +
+         std::string(ServiceUsageText()) + kHelpRest;
+}
 
 // What the command line asks for.
 struct TCommandLine {
@@ -308,7 +300,7 @@ int RunService(TServiceControl& AControl) {
   std::string text = "Service failed on execute: " + failure;
   service.SystemLog(text, true);  // written before the service object is gone
   std::fprintf(stderr, "%s\n", text.c_str());
-  NotifyServiceManager("STATUS=" + text);
+  AControl.Report(TRunState::Failed, text);
   return 1;
 }
 
@@ -317,11 +309,11 @@ int RunService(TServiceControl& AControl) {
 int main(int argc, char** argv) {
   const TCommandLine line = ParseCommandLine(argc, argv);
   if (!line.Error.empty()) {
-    std::fprintf(stderr, "MoxFServ: %s\n\n%s", line.Error.c_str(), kHelp);
+    std::fprintf(stderr, "MoxFServ: %s\n\n%s", line.Error.c_str(), HelpText().c_str());
     return 2;
   }
   if (line.Help) {
-    std::fputs(kHelp, stdout);
+    std::fputs(HelpText().c_str(), stdout);
     return 0;
   }
   if (line.Version) {

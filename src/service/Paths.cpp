@@ -55,19 +55,8 @@ void ForceFileDir(const std::string& AFilePath, TFileSystem& AFs) {
   if (IsPathDelim(dir.back())) dir.pop_back();
   if (dir.empty()) return;
 
-  // Levels that are no directory of their own to create: a drive ("C:") and
-  // the server and share of a network path ("\\srv\share").
-  size_t first = 0;
-#ifdef _WIN32
-  if (dir.size() >= 2 && dir[1] == ':') first = 2;
-  if (dir.size() >= 2 && IsPathDelim(dir[0]) && IsPathDelim(dir[1])) {
-    first = 2;
-    for (int part = 0; part < 2 && first != std::string::npos; ++part) {
-      while (first < dir.size() && !IsPathDelim(dir[first])) ++first;
-      if (part == 0 && first < dir.size()) ++first;
-    }
-  }
-#endif
+  // Levels that are no directory of their own to create (a drive, a share).
+  const size_t first = FixedPathPrefix(dir);
   // Top down; a level that exists (or is made meanwhile by another) is done,
   // the first one that can be neither ends the work.
   for (size_t end = 0; end != std::string::npos;) {

@@ -376,7 +376,7 @@ void TMoxalFServer::Close() {
 
 namespace {
 
-const char* StateText(bool APaused) { return APaused ? "STATUS=Paused" : "STATUS=Running"; }
+TRunState StateOf(bool APaused) { return APaused ? TRunState::Paused : TRunState::Running; }
 
 }  // namespace
 
@@ -425,7 +425,7 @@ void TMoxalFServer::ServiceExecute(TServiceControl& AControl) {
     MetricsTimer.SetInterval(FEnv.MetricsInterval);
     MetricsTimer.SetEnabled(true);
   }
-  NotifyServiceManager("READY=1\nSTATUS=Running");
+  AControl.Report(TRunState::Running);
 
   // Wait: a request is acted on as soon as it is queued, at the latest
   // after 100 ms. A paused service waits here while clients are still served.
@@ -437,25 +437,24 @@ void TMoxalFServer::ServiceExecute(TServiceControl& AControl) {
     switch (code) {
       case kControlStop:
       case kControlShutdown:
-        NotifyServiceManager("STOPPING=1");
+        AControl.Report(TRunState::Stopping);
         AControl.SetTerminated();
         break;
       case kControlPause:
         paused = true;
-        NotifyServiceManager(StateText(paused));
+        AControl.Report(StateOf(paused));
         break;
       case kControlContinue:
         paused = false;
-        NotifyServiceManager(StateText(paused));
+        AControl.Report(StateOf(paused));
         break;
       case kControlInterrogate:
-        NotifyServiceManager(StateText(paused));
+        AControl.Report(StateOf(paused));
         break;
       case kControlParamChange:
-        NotifyServiceManager("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(NowMicroTick()) +
-                             "\nSTATUS=Reloading the settings");
+        AControl.Report(TRunState::Reloading);
         Reload(where);
-        NotifyServiceManager(std::string("READY=1\n") + StateText(paused));
+        AControl.Report(StateOf(paused));
         break;
       default:
         break;

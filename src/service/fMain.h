@@ -23,6 +23,7 @@
 #include "log/SystemLog.h"
 #include "log/TransferLog.h"
 #include "platform/Clock.h"
+#include "platform/DiskPool.h"
 #include "platform/FileSystem.h"
 #include "platform/ServiceHost.h"
 #include "platform/TcpServer.h"

@@ -27,7 +27,7 @@
 
 #include "TestUtil.h"
 #include "exchange/UploadStore.h"
-#include "platform/TcpServer.h"
+#include "platform/DiskPool.h"
 #include "log/MessLog.h"
 #include "log/TransferLog.h"
 #include "platform/Clock.h"

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "ExchangeFixture.h"
+#include "platform/DiskPool.h"
 #include "platform/ProfileFile.h"
-#include "platform/TcpServer.h"
 
 namespace moxf::test {
 namespace {

@@ -18,15 +18,17 @@ namespace {
 
 using S = TServiceState;
 
-// One step: a control code from the manager, or a message of the run loop.
+using R = TRunState;
+
+// One step: a control code from the manager, or a report of the run loop.
 struct TStep {
-  unsigned Code = 0;        // 0: Notify(Message) instead
-  std::string Message;
+  unsigned Code = 0;        // 0: Report(State) instead
+  R State = R::Starting;
   S After;                  // the state afterwards
   bool Report;              // whether the status goes out now
 };
-TStep Ctl(unsigned ACode, S AAfter, bool AReport) { return {ACode, "", AAfter, AReport}; }
-TStep Say(const std::string& AMessage, S AAfter, bool AReport) { return {0, AMessage, AAfter, AReport}; }
+TStep Ctl(unsigned ACode, S AAfter, bool AReport) { return {ACode, R::Starting, AAfter, AReport}; }
+TStep Say(R AState, S AAfter, bool AReport) { return {0, AState, AAfter, AReport}; }
 
 struct TCase {
   const char* Name;
@@ -36,30 +38,31 @@ struct TCase {
 
 TEST(ServiceStatus, ControlCodesAndRunLoopReportsMoveTheState) {
   const TCase cases[] = {
-      {"start reported ready", S::StartPending, {Say("READY=1\nSTATUS=Running", S::Running, true)}},
+      {"start reported ready", S::StartPending, {Say(R::Running, S::Running, true)}},
       {"pause then paused", S::Running,
-       {Ctl(kControlPause, S::PausePending, true), Say("STATUS=Paused", S::Paused, true)}},
+       {Ctl(kControlPause, S::PausePending, true), Say(R::Paused, S::Paused, true)}},
       {"continue then running", S::Paused,
-       {Ctl(kControlContinue, S::ContinuePending, true), Say("STATUS=Running", S::Running, true)}},
-      {"stop", S::Running, {Ctl(kControlStop, S::StopPending, true), Say("STOPPING=1", S::StopPending, false)}},
+       {Ctl(kControlContinue, S::ContinuePending, true), Say(R::Running, S::Running, true)}},
+      {"stop", S::Running, {Ctl(kControlStop, S::StopPending, true), Say(R::Stopping, S::StopPending, false)}},
       {"shutdown acts as stop", S::Running, {Ctl(kControlShutdown, S::StopPending, true)}},
       {"stop while paused", S::Paused, {Ctl(kControlStop, S::StopPending, true)}},
       // A report the run loop sent before it saw the stop does not undo it.
       {"late running report after a stop", S::Running,
-       {Ctl(kControlStop, S::StopPending, true), Say("STATUS=Running", S::StopPending, false),
-        Say("STATUS=Paused", S::StopPending, false)}},
+       {Ctl(kControlStop, S::StopPending, true), Say(R::Running, S::StopPending, false),
+        Say(R::Paused, S::StopPending, false)}},
       {"interrogate reports unchanged", S::Paused, {Ctl(kControlInterrogate, S::Paused, true)}},
       {"reload reports unchanged", S::Running, {Ctl(kControlParamChange, S::Running, true)}},
       // The run loop's "reloading" and "ready" around a reload keep a pause.
       {"reload while paused", S::Paused,
        {Ctl(kControlParamChange, S::Paused, true),
-        Say("RELOADING=1\nMONOTONIC_USEC=1\nSTATUS=Reloading the settings", S::Paused, false),
-        Say("READY=1\nSTATUS=Paused", S::Paused, true)}},
+        Say(R::Reloading, S::Paused, false), Say(R::Paused, S::Paused, true)}},
       {"custom code changes nothing", S::Running, {Ctl(200, S::Running, false)}},
       {"pause while the start is pending", S::StartPending, {Ctl(kControlPause, S::StartPending, false)}},
       {"continue while running", S::Running, {Ctl(kControlContinue, S::Running, false)}},
       {"pause while paused", S::Paused, {Ctl(kControlPause, S::Paused, false)}},
-      {"unknown message", S::Running, {Say("STATUS=Something else", S::Running, false)}},
+      {"running run loop reports a failure", S::Running, {Say(R::Failed, S::Running, false)}},
+      {"stop reported by the run loop", S::Running, {Say(R::Stopping, S::StopPending, true)}},
+      {"late starting report", S::Running, {Say(R::Starting, S::Running, false)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -72,7 +75,7 @@ TEST(ServiceStatus, ControlCodesAndRunLoopReportsMoveTheState) {
         EXPECT_TRUE(a.Post);  // the run loop sees every code
         report = a.Report;
       } else {
-        report = logic.Notify(step.Message);
+        report = logic.Report(step.State);
       }
       EXPECT_EQ(logic.State(), step.After);
       EXPECT_EQ(report, step.Report);
@@ -147,7 +150,7 @@ TEST(ServiceStatus, ReportsReachTheManagerInTheOrderOfTheirStates) {
     std::unique_lock<std::mutex> l(m);
     cv.wait(l, [&] { return handlerInside; });
   }
-  ASSERT_TRUE(logic.Notify("STATUS=Paused"));
+  ASSERT_TRUE(logic.Report(R::Paused));
   logic.Send([&](const TServiceStatusReport& r) {
     std::lock_guard<std::mutex> l(m);
     sent.push_back(r.State);
@@ -155,6 +158,48 @@ TEST(ServiceStatus, ReportsReachTheManagerInTheOrderOfTheirStates) {
   });
   handler.join();
   EXPECT_EQ(sent, (std::vector<S>{S::PausePending, S::Paused}));
+}
+
+// What systemd hears of each report of the run loop: "READY=1" only where a
+// start or a reload ends, the reload stamped with the clock it began at.
+TEST(ServiceStatus, EachReportOfTheRunLoopIsItsNotifyMessage) {
+  struct TReport {
+    R State;
+    const char* Expected;
+    std::string Status = {};
+  };
+  const struct {
+    const char* Name;
+    std::vector<TReport> Reports;
+  } cases[] = {
+      {"nothing while starting", {{R::Starting, ""}}},
+      {"started", {{R::Running, "READY=1\nSTATUS=Running"}}},
+      {"pause, continue, interrogate",
+       {{R::Running, "READY=1\nSTATUS=Running"},
+        {R::Paused, "STATUS=Paused"},
+        {R::Paused, "STATUS=Paused"},
+        {R::Running, "STATUS=Running"},
+        {R::Running, "STATUS=Running"}}},
+      {"reload while running",
+       {{R::Running, "READY=1\nSTATUS=Running"},
+        {R::Reloading, "RELOADING=1\nMONOTONIC_USEC=4711\nSTATUS=Reloading the settings"},
+        {R::Running, "READY=1\nSTATUS=Running"},
+        {R::Running, "STATUS=Running"}}},
+      {"reload while paused",
+       {{R::Running, "READY=1\nSTATUS=Running"},
+        {R::Paused, "STATUS=Paused"},
+        {R::Reloading, "RELOADING=1\nMONOTONIC_USEC=4711\nSTATUS=Reloading the settings"},
+        {R::Paused, "READY=1\nSTATUS=Paused"}}},
+      {"stop", {{R::Running, "READY=1\nSTATUS=Running"}, {R::Stopping, "STOPPING=1"}}},
+      {"failed start",
+       {{R::Failed, "STATUS=Service failed on execute: Invalid ListenAddress x",
+         "Service failed on execute: Invalid ListenAddress x"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TNotifyMessages messages;
+    for (const auto& r : c.Reports) EXPECT_EQ(messages.Next(r.State, r.Status, 4711), r.Expected);
+  }
 }
 
 }  // namespace

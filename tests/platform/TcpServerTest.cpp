@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "TestUtil.h"
+#include "platform/DiskPool.h"
 #include "platform/TcpClient.h"
 #include "platform/TcpServer.h"
 

@@ -24,7 +24,7 @@
 #include "platform/Clock.h"
 #include "protocol/ClientInfo.h"
 #include "protocol/Frames.h"
-#include "platform/TcpServer.h"
+#include "platform/DiskPool.h"
 #include "protocol/Session.h"
 #include "service/fMain.h"
 

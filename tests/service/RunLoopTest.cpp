@@ -280,5 +280,23 @@ TEST_F(RunLoopTest, ShutdownThroughTheControlHandlerEndsTheRunLoop) {
   EXPECT_NE(Log().find("End Log"), std::string::npos);
 }
 
+// What the run loop tells its service manager for each request: a pause
+// kept across interrogation and reload, the reload bracketed, the stop last.
+TEST_F(RunLoopTest, EachRequestIsReportedAsTheStateItLeadsTo) {
+  std::vector<TRunState> reports;  // touched by the run loop alone until it ends
+  FControl.SetReportSink(
+      [&reports](TRunState AState, const std::string&) { reports.push_back(AState); });
+  for (unsigned code : {kControlPause, kControlInterrogate, kControlParamChange, kControlContinue,
+                        kControlInterrogate, kControlParamChange, kControlStop})
+    FControl.Post(code);
+  StartLoop();
+  FThread.join();
+  EXPECT_EQ(FError, "");
+  using R = TRunState;
+  EXPECT_EQ(reports, (std::vector<R>{R::Running, R::Paused, R::Paused, R::Reloading, R::Paused,
+                                     R::Running, R::Running, R::Reloading, R::Running,
+                                     R::Stopping}));
+}
+
 }  // namespace
 }  // namespace moxf::test

@@ -233,6 +233,15 @@ TEST_F(WinPlatformTest, PathOperationsUseBackslashesDrivesAndNetworkPaths) {
     EXPECT_EQ(NormalizeDir(c.Value), c.Normalized);
     EXPECT_EQ(IsAbsolutePath(NormalizeDir(c.Value)), c.Absolute);
   }
+  // What no directory can be made for: the drive, the server and its share.
+  const struct {
+    const char* Dir;
+    size_t Fixed;
+  } prefixes[] = {
+      {"D:\\Inbox\\Today", 2}, {"D:Inbox", 2}, {"\\\\srv\\share\\in", 11},
+      {"\\\\srv", 5}, {"\\Users", 0}, {"Inbox\\Today", 0},
+  };
+  for (const auto& p : prefixes) EXPECT_EQ(FixedPathPrefix(p.Dir), p.Fixed) << p.Dir;
   const std::string app = GetAppDir();
   ASSERT_FALSE(app.empty());
   EXPECT_EQ(app.back(), '\\');

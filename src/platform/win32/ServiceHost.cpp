@@ -189,10 +189,9 @@ bool StartedByServiceManager() {
 
 }  // namespace
 
-void NotifyServiceManager(const std::string& AMessage) {
-  THost* host = gHost;
-  if (!host || !host->Active) return;
-  if (host->Logic.Notify(AMessage)) Report(*host);
+TServiceControl::TReportSink ServiceManagerReports() {
+  // A console run has no service manager to tell.
+  return {};
 }
 
 // The message file of the program holds one message, number 1: "%1".
@@ -251,6 +250,15 @@ void RaiseDescriptorLimit() {
 
 long long DescriptorLimit() { return ::_getmaxstdio(); }
 
+const char* ServiceUsageText() {
+  return "Started by the service manager, the file server runs as the service\n"
+         "MoxalFServer; started by hand, it runs in the console until Ctrl-C.\n"
+         "\n"
+         "  /install    register the service MoxalFServer (automatic start), started\n"
+         "              with the LOCATIONS given here\n"
+         "  /uninstall  delete that registration\n";
+}
+
 std::string ProgramPath() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
@@ -280,6 +288,9 @@ bool RunUnderServiceManager(const std::function<int(TServiceControl&)>& ARun, in
   if (!StartedByServiceManager()) return false;
   static THost host;
   host.Run = &ARun;
+  host.Control.SetReportSink([h = &host](TRunState AState, const std::string&) {
+    if (h->Active && h->Logic.Report(AState)) Report(*h);
+  });
   gHost = &host;
   SERVICE_TABLE_ENTRYW table[] = {{const_cast<LPWSTR>(kName), ServiceMain}, {nullptr, nullptr}};
   // The main thread stays in here until the service has stopped.
