@@ -262,6 +262,12 @@ TWriters TFileSystem::Writers(int AFd, bool) {
   return ::GetLastError() == ERROR_SHARING_VIOLATION ? TWriters::Present : TWriters::Unknown;
 }
 
+TWriters TFileSystem::WritersSinceLease(int AFd) {
+  // No leases here: a file opened to be sent lets no writer in while it is
+  // open, so asking again tells the same.
+  return Writers(AFd, true);
+}
+
 int64_t TFileSystem::FileClockNs() {
   FILETIME now{};
   ::GetSystemTimeAsFileTime(&now);
@@ -347,6 +353,25 @@ bool TFileSystem::LockRecord(int AFd, bool AExclusive) {
   }
   errno = ErrnoOf(err);
   return false;
+}
+
+// No calls relative to a directory here: the paths serve.
+int TFileSystem::OpenDir(const std::string&) {
+  errno = ENOSYS;
+  return -1;
+}
+
+int TFileSystem::OpenRegularAt(const TDirRef& ADir, const std::string& AName, TDirEntry& AEntry,
+                               bool ASeen) {
+  return OpenRegular(ADir.Path + AName, AEntry, ASeen);
+}
+
+bool TFileSystem::StatAt(const TDirRef& ADir, const std::string& AName, TDirEntry& AEntry) {
+  return Stat(ADir.Path + AName, AEntry);
+}
+
+bool TFileSystem::DeleteAt(const TDirRef& ADir, const std::string& AName) {
+  return DeleteFile(ADir.Path + AName);
 }
 
 bool TFileSystem::StatFd(int AFd, TDirEntry& AEntry) {
