@@ -307,8 +307,6 @@ TWriters TMemFileSystem::Writers(int AFd, bool) {
 }
 
 // Far after every stamp the tree gives: nothing looks freshly written.
-TWriters TMemFileSystem::WritersSinceLease(int AFd) { return Writers(AFd, true); }
-
 int TMemFileSystem::OpenDir(const std::string&) {
   errno = ENOSYS;
   return -1;

@@ -66,7 +66,7 @@ class TMemFileSystem : public TFileSystem {
   int CreateNew(const std::string& APath, int AMode) override;
   int OpenRegular(const std::string& APath, TDirEntry& AEntry, bool ASeen = false) override;
   TWriters Writers(int AFd, bool AHold = false) override;
-  TWriters WritersSinceLease(int AFd) override;
+  void EndLease(int) override {}
   // No directory descriptors: the calls relative to one take the paths.
   int OpenDir(const std::string& ADir) override;
   int64_t FileClockNs() override;

@@ -184,7 +184,6 @@ bool TSession::StartSendFile(TDelivery& ADelivery) {
   ADelivery.FileComplete = false;
   queued.Id = file.Opened.Id();
   queued.ChangeNs = file.Opened.ChangeNs;
-  queued.Leased = file.Leased;
   // A file read whole ahead of its turn is done with reading: it waits,
   // open, for its deletion.
   (file.ReadWhole ? queued.File : ADelivery.File) = std::move(file.File);
@@ -317,7 +316,7 @@ int TSession::FramesSent(TDelivery& d, size_t AFrom) {
     if (m < bs) {
       // The short block has gone: the end of the file, which waits, open,
       // for its deletion.
-      if (d.File.IsOpen()) f.File = std::move(d.File);
+      if (d.File.IsOpen()) d.Outbox.ReadWhole(static_cast<size_t>(d.FileIndex), std::move(d.File));
       d.FileComplete = true;
       d.Ahead.clear();
       return frames + 1;

@@ -122,18 +122,16 @@ TSameness StillSame(TFileSystem& AFs, const TDirRef& ADir, const std::string& AN
   return TSameness::Same;
 }
 
-// The same for a file held open since it was read (AFile, with its read
-// lease where ALeased): the name is looked at once, and the open file tells
-// whether a writer came.
+// The same for a file held open since it was read (AFile): the name is
+// looked at once (is it still that file, unchanged?), and the open file
+// tells whether a writer has it open; its lease is kept as StillSame's.
 TSameness StillHeld(TFileSystem& AFs, const TDirRef& ADir, const std::string& AName,
-                    const TFileId& AId, int64_t AChangeNs, bool AShared, const TFileHandle& AFile,
-                    bool ALeased) {
+                    const TFileId& AId, int64_t AChangeNs, bool AShared, const TFileHandle& AFile) {
   TDirEntry now;
   if (!AFs.StatAt(ADir, AName, now)) return errno == ENOENT ? TSameness::Gone : TSameness::Changed;
   if (!now.IsRegular || now.Id() != AId || now.ChangeNs != AChangeNs) return TSameness::Changed;
-  const TWriters writers =
-      ALeased ? AFs.WritersSinceLease(AFile.Fd()) : AFs.Writers(AFile.Fd(), true);
-  return BeingWritten(AFs, writers, now, -1, AShared) ? TSameness::Written : TSameness::Same;
+  return BeingWritten(AFs, AFs.Writers(AFile.Fd(), true), now, -1, AShared) ? TSameness::Written
+                                                                            : TSameness::Same;
 }
 
 }  // namespace
@@ -285,8 +283,15 @@ bool TOutbox::Prepare(size_t AIndex, int32_t ABlockSize, bool AReport, TPrepared
   };
   // The scan found a regular file under the path: opened without a look first.
   TDirEntry opened;
-  const int fd = queued.Name.empty() ? fs.OpenRegular(path, opened, true)
-                                     : fs.OpenRegularAt(FHome, queued.Name, opened, true);
+  auto open = [&] {
+    return queued.Name.empty() ? fs.OpenRegular(path, opened, true)
+                               : fs.OpenRegularAt(FHome, queued.Name, opened, true);
+  };
+  int fd = open();
+  // Out of descriptors: the files this delivery keeps open for their
+  // deletion give theirs back (the deletion opens them again), and the
+  // open is tried once more.
+  if (fd == -1 && (errno == EMFILE || errno == ENFILE) && CloseHeld()) fd = open();
   if (fd == TFileSystem::kNotRegular)
     return skip(TSendFate::Dropped,
                 Format("'%s' is not a regular file - skipped", LogSafe(path).c_str()),
@@ -305,8 +310,7 @@ bool TOutbox::Prepare(size_t AIndex, int32_t ABlockSize, bool AReport, TPrepared
                        static_cast<long long>(opened.Size)),
                 "too big");
   // A file that goes whole in the first burst keeps its lease while it is
-  // open: no writer gets in while it is read, and one that comes before it
-  // is deleted shows.
+  // read: no writer gets in meanwhile.
   const bool firstBurst =
       opened.Size < static_cast<int64_t>(std::min(kWindowBlocks, kMaxBurst)) * ABlockSize;
   const TWriters writers = fs.Writers(fd, firstBurst);
@@ -315,7 +319,6 @@ bool TOutbox::Prepare(size_t AIndex, int32_t ABlockSize, bool AReport, TPrepared
                 Format("'%s' is being written - left for the next request", LogSafe(path).c_str()));
   AFile.Index = static_cast<int32_t>(AIndex);
   AFile.Opened = opened;
-  AFile.Leased = firstBurst && writers == TWriters::None;
   AFile.ReadWhole = false;
   AFile.Frames.clear();
   if (!AReport) {
@@ -327,6 +330,7 @@ bool TOutbox::Prepare(size_t AIndex, int32_t ABlockSize, bool AReport, TPrepared
       TDirEntry now;
       if (!fs.StatFd(fd, now) || now.Id() != opened.Id() || now.ChangeNs != opened.ChangeNs)
         return false;
+      fs.EndLease(fd);
       AFile.ReadWhole = true;
     }
   }
@@ -371,6 +375,22 @@ bool TOutbox::ReadFrames(int AFd, int64_t AOffset, int64_t ABlockNo, int64_t ASi
   return true;
 }
 
+bool TOutbox::CloseHeld() {
+  bool closed = false;
+  for (auto& f : FFiles) {
+    if (!f.File.IsOpen()) continue;
+    f.File.Close();
+    closed = true;
+  }
+  return closed;
+}
+
+void TOutbox::ReadWhole(size_t AIndex, TFileHandle AFile) {
+  TQueuedFile& f = FFiles[AIndex];
+  FFs->EndLease(AFile.Fd());
+  f.File = std::move(AFile);
+}
+
 bool TOutbox::Unchanged(size_t AIndex, int AFd) {
   TDirEntry now;
   const TQueuedFile& f = FFiles[AIndex];
@@ -389,7 +409,7 @@ TRemoval TOutbox::Remove(size_t AIndex) {
   TFileHandle reopened;
   const TSameness same =
       f.File.IsOpen()
-          ? StillHeld(*FFs, FHome, f.Name, f.Id, f.ChangeNs, FShared, f.File, f.Leased)
+          ? StillHeld(*FFs, FHome, f.Name, f.Id, f.ChangeNs, FShared, f.File)
           : StillSame(*FFs, FHome, f.Name, f.Id, f.ChangeNs, FShared, reopened);
   auto note = [&](const char* AWhy) { FNote(Format("'%s' %s", LogSafe(f.Path).c_str(), AWhy)); };
   TRemoval result = TRemoval::Kept;

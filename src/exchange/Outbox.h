@@ -54,10 +54,9 @@ struct TQueuedFile {
   int Command = -1;    // the command file that named it (in CommandFiles); -1: the home directory
   std::string Line;    // the command line that queued it
   // Once read whole: the file, open until it is deleted or the delivery
-  // ends. Leased: with the read lease taken when it was opened, which tells
-  // at the deletion whether a writer came meanwhile.
+  // ends, so that the deletion asks the very file that went. Its lease is
+  // given back by then: no writer waits for the client's confirmation.
   TFileHandle File;
-  bool Leased = false;
 };
 
 // A command file the scan read, as it was then, with its lines that were
@@ -74,12 +73,12 @@ struct TCommandFile {
 };
 
 // A queued file opened and checked before its turn, with the frames of its
-// first burst; ReadWhole when the file went whole into them.
+// first burst; ReadWhole when the file went whole into them (writers are
+// let in again then).
 struct TPreparedFile {
   int32_t Index = -1;  // in the list; -1: none
   TFileHandle File;
   TDirEntry Opened;  // as it was when opened
-  bool Leased = false;
   bool ReadWhole = false;
   std::string Frames;
 };
@@ -132,6 +131,9 @@ class TOutbox {
   // that ends the file; false when the read failed (nothing appended).
   bool ReadFrames(int AFd, int64_t AOffset, int64_t ABlockNo, int64_t ASize, int32_t ABlockSize,
                   std::string& AInto, int ACount);
+  // Entry AIndex was read to its end from AFile: it waits, open, for its
+  // deletion, with writers let in again.
+  void ReadWhole(size_t AIndex, TFileHandle AFile);
   // Whether the open file AFd of entry AIndex is still as it was when
   // opened: a writer that rewrote, cut or added to it meanwhile may have
   // mixed two versions into what was read.
@@ -150,6 +152,9 @@ class TOutbox {
   void Release();
 
  private:
+  // Closes the files kept open for their deletion; false when none was.
+  bool CloseHeld();
+
   TFileSystem* FFs = nullptr;
   TDirRef FHome;  // its descriptor is FHomeDir's
   TFileHandle FHomeDir;  // held open from the scan on

@@ -221,12 +221,7 @@ TWriters TFileSystem::Writers(int AFd, bool AHold) {
   return errno == EAGAIN ? TWriters::Present : TWriters::Unknown;
 }
 
-TWriters TFileSystem::WritersSinceLease(int AFd) {
-  // A lease that a writer's open is breaking reads as none any more.
-  const int lease = ::fcntl(AFd, F_GETLEASE);
-  if (lease < 0) return TWriters::Unknown;
-  return lease == F_RDLCK ? TWriters::None : TWriters::Present;
-}
+void TFileSystem::EndLease(int AFd) { ::fcntl(AFd, F_SETLEASE, F_UNLCK); }
 
 int64_t TFileSystem::FileClockNs() {
   timespec now {};

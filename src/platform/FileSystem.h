@@ -97,11 +97,11 @@ class TFileSystem {
   // in meanwhile (its open waits for the close); only for a caller that
   // closes AFd right after its work.
   virtual TWriters Writers(int AFd, bool AHold = false);
-  // Whether a writer opened the file AFd since a read lease was taken on it
-  // with Writers(AFd, true): None while that lease still holds (no writer
-  // got in, and none can until AFd closes), Present once a writer broke it,
-  // Unknown where that cannot be told.
-  virtual TWriters WritersSinceLease(int AFd);
+  // Gives back what keeps writers out of the open file AFd (a lease that
+  // Writers(AFd, true) kept; on Windows the sharing mode of OpenRegular),
+  // while AFd stays open: a writer no longer waits for, or is refused
+  // until, AFd's close.
+  virtual void EndLease(int AFd);
   // Now, on the clock that stamps the files' modification times.
   virtual int64_t FileClockNs();
   // The open file AFd read whole from its start into AContent; false with

@@ -262,10 +262,13 @@ TWriters TFileSystem::Writers(int AFd, bool) {
   return ::GetLastError() == ERROR_SHARING_VIOLATION ? TWriters::Present : TWriters::Unknown;
 }
 
-TWriters TFileSystem::WritersSinceLease(int AFd) {
-  // No leases here: a file opened to be sent lets no writer in while it is
-  // open, so asking again tells the same.
-  return Writers(AFd, true);
+// A file opened to be sent keeps writers out by its sharing mode: a second
+// handle that lets them in takes its descriptor's place.
+void TFileSystem::EndLease(int AFd) {
+  const int fd = FdOf(::ReOpenFile(HandleOf(AFd), GENERIC_READ, kShareAll, 0), _O_RDONLY);
+  if (fd < 0) return;
+  ::_dup2(fd, AFd);
+  ::_close(fd);
 }
 
 int64_t TFileSystem::FileClockNs() {
