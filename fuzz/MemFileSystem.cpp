@@ -307,6 +307,11 @@ TWriters TMemFileSystem::Writers(int AFd, bool) {
 }
 
 // Far after every stamp the tree gives: nothing looks freshly written.
+int TMemFileSystem::OpenDir(const std::string&) {
+  errno = ENOSYS;
+  return -1;
+}
+
 int64_t TMemFileSystem::FileClockNs() { return FClock + 3600 * 1000000000LL; }
 
 bool TMemFileSystem::ReadWholeFd(int AFd, size_t AMax, std::string& AContent) {

@@ -66,6 +66,9 @@ class TMemFileSystem : public TFileSystem {
   int CreateNew(const std::string& APath, int AMode) override;
   int OpenRegular(const std::string& APath, TDirEntry& AEntry, bool ASeen = false) override;
   TWriters Writers(int AFd, bool AHold = false) override;
+  void EndLease(int) override {}
+  // No directory descriptors: the calls relative to one take the paths.
+  int OpenDir(const std::string& ADir) override;
   int64_t FileClockNs() override;
   bool ReadWholeFd(int AFd, size_t AMax, std::string& AContent) override;
   int OpenRead(const std::string& APath) override;

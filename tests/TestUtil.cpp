@@ -206,6 +206,10 @@ int TFaultFileSystem::OpenRead(const std::string& APath) {
 int TFaultFileSystem::OpenRegular(const std::string& APath, TDirEntry& AEntry, bool ASeen) {
   return Fail(kOpenRead) ? -1 : TFileSystem::OpenRegular(APath, AEntry, ASeen);
 }
+int TFaultFileSystem::OpenRegularAt(const TDirRef& ADir, const std::string& AName,
+                                    TDirEntry& AEntry, bool ASeen) {
+  return Fail(kOpenRead) ? -1 : TFileSystem::OpenRegularAt(ADir, AName, AEntry, ASeen);
+}
 int TFaultFileSystem::OpenAppend(const std::string& APath) {
   return Fail(kOpenAppend) ? -1 : TFileSystem::OpenAppend(APath);
 }
@@ -231,6 +235,9 @@ bool TFaultFileSystem::RenameReplace(const std::string& AFrom, const std::string
 }
 bool TFaultFileSystem::DeleteFile(const std::string& APath) {
   return Fail(kDelete) ? false : TFileSystem::DeleteFile(APath);
+}
+bool TFaultFileSystem::DeleteAt(const TDirRef& ADir, const std::string& AName) {
+  return Fail(kDelete) ? false : TFileSystem::DeleteAt(ADir, AName);
 }
 bool TFaultFileSystem::MakeDir(const std::string& APath) {
   return Fail(kMakeDir) ? false : TFileSystem::MakeDir(APath);

@@ -75,6 +75,8 @@ class TFaultFileSystem : public TFileSystem {
   int OpenAppend(const std::string& APath) override;
   int OpenRegular(const std::string& APath, TDirEntry& AEntry,
                   bool ASeen = false) override;  // as kOpenRead
+  int OpenRegularAt(const TDirRef& ADir, const std::string& AName, TDirEntry& AEntry,
+                    bool ASeen = false) override;  // as kOpenRead
   bool WriteAll(int AFd, const void* AData, size_t ALen) override;
   long long Read(int AFd, void* ABuf, size_t ALen) override;
   long long ReadAt(int AFd, int64_t AOffset, const TSlice* ASlices, int ACount) override;
@@ -82,6 +84,7 @@ class TFaultFileSystem : public TFileSystem {
   bool RenameNoReplace(const std::string& AFrom, const std::string& ATo) override;
   bool RenameReplace(const std::string& AFrom, const std::string& ATo) override;
   bool DeleteFile(const std::string& APath) override;
+  bool DeleteAt(const TDirRef& ADir, const std::string& AName) override;  // as kDelete
   bool MakeDir(const std::string& APath) override;
   bool SyncDir(const std::string& ADir) override;
   bool ListDir(const std::string& ADir, std::vector<TDirEntry>& AEntries) override;

@@ -64,6 +64,41 @@ void IgnoreLeaseBreaks() {
   (void)done;
 }
 
+// OpenRegular of APath relative to the directory ADirFd (AT_FDCWD: the
+// current one). A look first, so that no device is ever opened (opening one
+// may do something); the descriptor's own fstat then decides, since the
+// name may have been given to something else in between.
+int OpenRegularIn(int ADirFd, const std::string& APath, TDirEntry& AEntry, bool ASeen) {
+  struct stat st;
+  if (APath.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  if (!ASeen && ::fstatat(ADirFd, APath.c_str(), &st, 0) != 0) return -1;
+  if (!ASeen && !S_ISREG(st.st_mode)) {
+    FillEntry(st, AEntry);
+    return TFileSystem::kNotRegular;
+  }
+  int fd;
+  do fd = ::openat(ADirFd, APath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  FillEntry(st, AEntry);
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return TFileSystem::kNotRegular;
+  }
+  // O_NONBLOCK stays: reads of a regular file wait for the disk all the same.
+  // The rare file system that says EAGAIN to one has it cleared then (ReadAt).
+  return fd;
+}
+
 }  // namespace
 
 bool TFileSystem::Exists(const std::string& APath) {
@@ -171,37 +206,7 @@ int TFileSystem::OpenRead(const std::string& APath) {
 }
 
 int TFileSystem::OpenRegular(const std::string& APath, TDirEntry& AEntry, bool ASeen) {
-  // A look first, so that no device is ever opened (opening one may do
-  // something); the descriptor's own fstat then decides, since the name may
-  // have been given to something else in between.
-  struct stat st;
-  if (APath.empty()) {
-    errno = ENOENT;
-    return -1;
-  }
-  if (!ASeen && ::stat(APath.c_str(), &st) != 0) return -1;
-  if (!ASeen && !S_ISREG(st.st_mode)) {
-    FillEntry(st, AEntry);
-    return kNotRegular;
-  }
-  int fd;
-  do fd = ::open(APath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return -1;
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    errno = err;
-    return -1;
-  }
-  FillEntry(st, AEntry);
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return kNotRegular;
-  }
-  // O_NONBLOCK stays: reads of a regular file wait for the disk all the same.
-  // The rare file system that says EAGAIN to one has it cleared then (ReadAt).
-  return fd;
+  return OpenRegularIn(AT_FDCWD, APath, AEntry, ASeen);
 }
 
 TWriters TFileSystem::Writers(int AFd, bool AHold) {
@@ -215,6 +220,8 @@ TWriters TFileSystem::Writers(int AFd, bool AHold) {
   }
   return errno == EAGAIN ? TWriters::Present : TWriters::Unknown;
 }
+
+void TFileSystem::EndLease(int AFd) { ::fcntl(AFd, F_SETLEASE, F_UNLCK); }
 
 int64_t TFileSystem::FileClockNs() {
   timespec now {};
@@ -373,6 +380,32 @@ bool TFileSystem::LockRecord(int AFd, bool AExclusive) {
   do r = ::fcntl(AFd, F_OFD_SETLK, &fl);
   while (r < 0 && errno == EINTR);
   return r == 0;
+}
+
+int TFileSystem::OpenDir(const std::string& ADir) {
+  int fd;
+  do fd = ::open(ADir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int TFileSystem::OpenRegularAt(const TDirRef& ADir, const std::string& AName, TDirEntry& AEntry,
+                               bool ASeen) {
+  if (ADir.Fd < 0) return OpenRegular(ADir.Path + AName, AEntry, ASeen);
+  return OpenRegularIn(ADir.Fd, AName, AEntry, ASeen);
+}
+
+bool TFileSystem::StatAt(const TDirRef& ADir, const std::string& AName, TDirEntry& AEntry) {
+  if (ADir.Fd < 0) return Stat(ADir.Path + AName, AEntry);
+  struct stat st;
+  if (AName.empty() || ::fstatat(ADir.Fd, AName.c_str(), &st, 0) != 0) return false;
+  FillEntry(st, AEntry);
+  return true;
+}
+
+bool TFileSystem::DeleteAt(const TDirRef& ADir, const std::string& AName) {
+  if (ADir.Fd < 0) return DeleteFile(ADir.Path + AName);
+  return ::unlinkat(ADir.Fd, AName.c_str(), 0) == 0;
 }
 
 bool TFileSystem::StatFd(int AFd, TDirEntry& AEntry) {

@@ -42,6 +42,15 @@ struct TSlice {
   size_t Len;
 };
 
+// A directory held open, so that the files in it are opened, looked at and
+// deleted by name relative to it: the path is walked once, not per file.
+// Path (ending with the delimiter) is what Fd was opened as; where the
+// system has no such calls, or Fd is -1, the path is used instead.
+struct TDirRef {
+  int Fd = -1;
+  std::string Path;
+};
+
 // What new files and directories allow at most: the owner and the group
 // read, nobody else, whatever the umask.
 constexpr int kNewFileMode = 0640;
@@ -88,6 +97,11 @@ class TFileSystem {
   // in meanwhile (its open waits for the close); only for a caller that
   // closes AFd right after its work.
   virtual TWriters Writers(int AFd, bool AHold = false);
+  // Gives back what keeps writers out of the open file AFd (a lease that
+  // Writers(AFd, true) kept; on Windows the sharing mode of OpenRegular),
+  // while AFd stays open: a writer no longer waits for, or is refused
+  // until, AFd's close.
+  virtual void EndLease(int AFd);
   // Now, on the clock that stamps the files' modification times.
   virtual int64_t FileClockNs();
   // The open file AFd read whole from its start into AContent; false with
@@ -143,6 +157,17 @@ class TFileSystem {
   // False with EAGAIN (or EACCES) when another holds a conflicting lock;
   // with another errno when the file system takes no such locks.
   virtual bool LockRecord(int AFd, bool AExclusive);
+  // The calls relative to a directory held open (see TDirRef).
+  // The directory ADir opened for them; -1 with errno where it cannot be, or
+  // where the system has no such calls (the paths serve then).
+  virtual int OpenDir(const std::string& ADir);
+  // OpenRegular of the entry AName of ADir.
+  virtual int OpenRegularAt(const TDirRef& ADir, const std::string& AName, TDirEntry& AEntry,
+                            bool ASeen = false);
+  // Stat of the entry AName of ADir (a link counts as what it leads to).
+  virtual bool StatAt(const TDirRef& ADir, const std::string& AName, TDirEntry& AEntry);
+  // DeleteFile of the entry AName of ADir.
+  virtual bool DeleteAt(const TDirRef& ADir, const std::string& AName);
   // Kind, size and identity of the open file AFd.
   virtual bool StatFd(int AFd, TDirEntry& AEntry);
   // Mode bits of an existing entry, or -1.

@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "exchange/OutboxLock.h"
+#include "exchange/Outbox.h"
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
 
@@ -28,7 +28,6 @@ namespace moxf {
 constexpr size_t kMaxPeerIP = 20;
 constexpr size_t kMaxUserName = 31;
 constexpr size_t kMaxFileText = 254;
-constexpr int kMaxSendFiles = 32;
 constexpr int kAckSlots = 8;
 
 // The file of an upload as the disk pool writes it: the loop queues the
@@ -72,34 +71,12 @@ struct TUpload {
   std::shared_ptr<TWriteBehind> Behind;
 };
 
-// What became of a queued file of a delivery.
-enum class TSendFate : uint8_t {
-  Pending,    // not reached yet, or being sent
-  Delivered,  // read whole, unchanged, and confirmed
-  Waits,      // left for the next request: being written, cut short, or a passing failure
-  Dropped,    // can never go: gone, not a regular file, cannot be opened, 2 GiB or more
-};
-
-// A file of the delivery opened and checked before its turn, with the
-// frames of its first burst; its descriptor is closed already when the file
-// went whole into them.
-struct TPreparedFile {
-  int32_t Index = -1;  // in the list; -1: none
-  TFileHandle File;
-  TDirEntry Opened;  // as it was when opened
-  std::string Frames;
-};
-
 // A delivery under way: from the outbox request to its last confirmation.
+// Its outbox does the file work; this keeps where the file being sent is.
 struct TDelivery {
-  std::vector<std::string> FileList;               // at most kMaxSendFiles
-  std::array<int32_t, kMaxSendFiles> FileSizes{};  // entry i belongs to FileList[i]
-  // Entry i belongs to FileList[i]; kept outside the record's fixed part,
-  // which every idle connection carries.
-  std::vector<TSendFate> FileFates;
-  std::vector<TFileId> FileIds;         // each file as it was when opened
-  std::vector<int64_t> FileChangeNs;    // and its change time then
-  std::vector<double> FileSeconds;  // how long each took, from its announcement to its confirmation
+  TDelivery() = default;
+  explicit TDelivery(TOutbox AOutbox) : Outbox(std::move(AOutbox)) {}
+  TOutbox Outbox;
   std::chrono::steady_clock::time_point FileStarted;  // of the file being sent
   int32_t FileIndex = -1;
   std::string FileName;  // of the file being sent, without directories
@@ -116,30 +93,8 @@ struct TDelivery {
   // busy with the ones before; sent once the acknowledgements let them go.
   std::string Ahead;
   TPreparedFile Next;  // the file after the one being sent, prepared while it is confirmed
-  // Each command file the scan read, as it was then, with its lines that were
-  // not queued (beyond the list's limit); FileCommand[i] names the command
-  // file of FileList entry i (-1 for a file of the home directory) and
-  // FileLines[i] the line that queued it, so an entry that waits keeps its line.
-  struct TCommandFile {
-    std::string Path;
-    TFileId Id;
-    int64_t ChangeNs = 0;
-    std::vector<std::string> Waiting;
-    std::string LineEnd = "\r\n";  // the file's own, kept when it is rewritten
-    // Lines that can never be delivered: the path they name and why.
-    std::vector<std::pair<std::string, std::string>> Dropped;
-  };
-  std::vector<TCommandFile> CommandFiles;
-  std::vector<int> FileCommand;
-  std::vector<std::string> FileLines;
-  // The account's outbox lock, held from the scan until the delivery is over
-  // and its files are deleted (see exchange/OutboxLock.h).
-  TFileHandle OutboxLock;
-  // This delivery in the instance's table of lock holders while it holds
-  // the lock; goes before the lock does.
-  TOutboxHolders::TEntry Holder;
-  // The scan found a temporary file of an interrupted command-file rewrite.
-  bool RewriteLeftover = false;
+  // The queued file being sent.
+  TQueuedFile& Current() { return Outbox.Files()[static_cast<size_t>(FileIndex)]; }
 };
 
 struct TClientInfo {

@@ -36,10 +36,6 @@ constexpr size_t kLimitHits = 5;
 
 // The part of what sessions share that a reload of the settings replaces
 // as a whole.
-// An outbox file that a lease cannot vouch for goes only once it has not
-// been modified for this long (nor dated as far ahead, for a clock that was off).
-constexpr int64_t kOutboxSettleNs = int64_t{10} * 1000000000;
-
 struct TSessionTunables {
   std::string AccessPassword;
   // A connection that is not logged in: its refused login is answered after
@@ -195,16 +191,7 @@ class TSession {
   bool SendNextFile(TDelivery& ADelivery);
   // Announces the file of FileIndex; false when it is skipped.
   bool StartSendFile(TDelivery& ADelivery);
-  // Opens entry AIndex for sending and checks it; false when it cannot go
-  // now (with AReport: its fate set and the reason logged). Ahead of its
-  // turn (AReport false) its first burst is read too.
-  bool PrepareFile(TDelivery& ADelivery, size_t AIndex, TPreparedFile& AFile, bool AReport);
   void SendBlocks(TDelivery& ADelivery);
-  // Appends the frames of up to ACount blocks of the file AFd, ASize bytes
-  // long, from AOffset on, numbered from ABlockNo, up to the one that ends
-  // the file; the bytes read, -1 when the read failed.
-  long long ReadFrames(int AFd, int64_t AOffset, int64_t ABlockNo, int64_t ASize,
-                       std::string& AInto, int ACount);
   // Counts the data frames in the output from AFrom on as sent; the number of them.
   int FramesSent(TDelivery& ADelivery, size_t AFrom);
   void TakeAcks(TDelivery& ADelivery);

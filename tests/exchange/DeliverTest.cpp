@@ -828,7 +828,8 @@ TEST_P(DeliverTest, OpenFileClosedByNextRequestOrEarlyConfirmation) {
   auto small = ReceiveFile();
   EXPECT_EQ(small.Name, "small.txt");
   EXPECT_EQ(OpenFd(), -1);
-  EXPECT_FALSE(FdOpen(fd)) << "descriptor " << fd << " still open";
+  // Its number may be small.txt's now, kept open until its deletion.
+  EXPECT_FALSE(FdOpenOn(fd, Home + "big.bin")) << "descriptor " << fd << " still open";
   EXPECT_EQ(Confirm(1), "X");
   EXPECT_EQ(ListNames(Home), std::vector<std::string>{"big.bin"});
 }
@@ -1241,6 +1242,63 @@ TEST_P(DeliverTest, OnSharedStorageAFileGoesOnlyOnceItHasSettled) {
     ::unlink(command.c_str());
   }
   Fs.NoLeases = false;
+}
+
+// A delivered home file is opened once: it stays open from its read to its
+// deletion, which looks at it through that descriptor instead of opening
+// it again.
+TEST_P(DeliverTest, DeliveredFileIsOpenedOnceFromItsReadToItsDeletion) {
+  for (const char* n : {"a.txt", "b.txt", "c.txt"}) WriteFile(Home + n, n);
+  const int opens = Fs.Calls(TFaultFileSystem::kOpenRead);
+  std::string final;
+  EXPECT_EQ(Names(DeliverAll(&final)), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+  EXPECT_EQ(final, "X");
+  EXPECT_EQ(Fs.Calls(TFaultFileSystem::kOpenRead) - opens, 3);
+  EXPECT_TRUE(ListNames(Home).empty());
+}
+
+// Out of descriptors, a delivery gives back those of the files it keeps
+// open for their deletion: the next file still goes, and those files are
+// still deleted (opened again to be looked at).
+TEST_P(DeliverTest, FilesKeptForTheirDeletionGiveWayToTheNextOpen) {
+  for (const char* n : {"a.txt", "b.txt", "c.txt"}) WriteFile(Home + n, n);
+  // The open of c.txt, the third, finds no descriptor left.
+  Fs.FailAt(TFaultFileSystem::kOpenRead, 3, EMFILE);
+  std::string final;
+  EXPECT_EQ(Names(DeliverAll(&final)), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+  Fs.Reset();
+  EXPECT_EQ(final, "X");
+  EXPECT_TRUE(ListNames(Home).empty());
+}
+
+// A file that went whole waits, open, for its confirmation, but lets
+// writers in meanwhile, whether it was read at its turn or ahead of it: a
+// writer's open neither waits for the client nor is refused, and the file
+// it holds is not deleted.
+TEST_P(DeliverTest, WriterGetsInWhileTheConfirmationIsAwaited) {
+  for (const char* n : {"a.bin", "b.bin"}) WriteFile(Home + n, RandomBytes(100, 7));
+  std::vector<int> writers;
+  auto openWriter = [&](const std::string& APath) {
+    // A lease still held would make this open wait; without waiting it fails.
+    const int fd = ::open(APath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << APath << ": " << std::strerror(errno);
+    if (fd >= 0) writers.push_back(fd);
+  };
+  ASSERT_EQ(Outbox(), "");
+  ASSERT_TRUE(ReceiveFile().Ended);  // a.bin, read at its turn
+  openWriter(Home + "a.bin");
+  Sess->ReadAhead();  // b.bin, read whole ahead of its turn
+  ASSERT_EQ(Confirm(100), "");
+  ASSERT_TRUE(ReceiveFile().Ended);
+  openWriter(Home + "b.bin");
+  EXPECT_EQ(Confirm(100), "X");
+  for (const char* n : {"a.bin", "b.bin"}) {
+    EXPECT_TRUE(PathExists(Home + n)) << n;
+    EXPECT_NE(LogText().find("'" + Home + n + "' is being written - not deleted"),
+              std::string::npos)
+        << LogText();
+  }
+  for (int fd : writers) ::close(fd);
 }
 
 // A home file changed in any way between its reading and the last

@@ -262,6 +262,15 @@ TWriters TFileSystem::Writers(int AFd, bool) {
   return ::GetLastError() == ERROR_SHARING_VIOLATION ? TWriters::Present : TWriters::Unknown;
 }
 
+// A file opened to be sent keeps writers out by its sharing mode: a second
+// handle that lets them in takes its descriptor's place.
+void TFileSystem::EndLease(int AFd) {
+  const int fd = FdOf(::ReOpenFile(HandleOf(AFd), GENERIC_READ, kShareAll, 0), _O_RDONLY);
+  if (fd < 0) return;
+  ::_dup2(fd, AFd);
+  ::_close(fd);
+}
+
 int64_t TFileSystem::FileClockNs() {
   FILETIME now{};
   ::GetSystemTimeAsFileTime(&now);
@@ -347,6 +356,25 @@ bool TFileSystem::LockRecord(int AFd, bool AExclusive) {
   }
   errno = ErrnoOf(err);
   return false;
+}
+
+// No calls relative to a directory here: the paths serve.
+int TFileSystem::OpenDir(const std::string&) {
+  errno = ENOSYS;
+  return -1;
+}
+
+int TFileSystem::OpenRegularAt(const TDirRef& ADir, const std::string& AName, TDirEntry& AEntry,
+                               bool ASeen) {
+  return OpenRegular(ADir.Path + AName, AEntry, ASeen);
+}
+
+bool TFileSystem::StatAt(const TDirRef& ADir, const std::string& AName, TDirEntry& AEntry) {
+  return Stat(ADir.Path + AName, AEntry);
+}
+
+bool TFileSystem::DeleteAt(const TDirRef& ADir, const std::string& AName) {
+  return DeleteFile(ADir.Path + AName);
 }
 
 bool TFileSystem::StatFd(int AFd, TDirEntry& AEntry) {
