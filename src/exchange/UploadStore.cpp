@@ -25,7 +25,21 @@ TUploadStore::TUploadStore(TFileSystem& AFs, TMessLog& ALog, std::string AIniPat
       FPool(APool),
       FWriteIntervalMs(APool ? AWriteIntervalMs : 0) {}
 
-TUploadStore::~TUploadStore() { Flush(); }
+TUploadStore::~TUploadStore() {
+  Flush();
+  if (const int fd = FRecvDirFd.load(); fd >= 0) FFs.Close(fd);
+}
+
+int TUploadStore::HeldRecvDir() {
+  int fd = FRecvDirFd.load(std::memory_order_acquire);
+  if (fd >= 0) return fd;
+  fd = FFs.OpenHeldDir(FRecvDir);
+  if (fd < 0) return -1;
+  int held = -1;
+  if (FRecvDirFd.compare_exchange_strong(held, fd, std::memory_order_acq_rel)) return fd;
+  FFs.Close(fd);  // another thread held it first
+  return held;
+}
 
 bool TUploadStore::ChangedByHand(const TDirEntry& ANow, bool AExists) const {
   if (AExists != FKnownExists) return true;
@@ -115,27 +129,27 @@ std::string TUploadStore::TempPath(const TUpload& AUpload) const {
   return FRecvDir + AUpload.FilePath + ".rcv";
 }
 
-int TUploadStore::CreateTemp(const TUpload& AUpload) {
+TTempFile TUploadStore::CreateTemp(const TUpload& AUpload) {
   const std::string temp = TempPath(AUpload);
+  const TTempFile busy{TTempFile::NameBusy, -1, EBUSY};
   // Each pass either makes the file or clears a leftover; a name that keeps
   // changing hands is treated as taken.
   for (int attempt = 0; attempt < 8; ++attempt) {
-    int fd = CreateLocked(FFs, temp);
-    if (fd >= 0) return fd;
-    if (errno == EAGAIN) continue;  // another instance raced us for the name
-    if (errno != EEXIST) return -1;
-    if (!DeleteUnlessLocked(FFs, temp) && errno == EBUSY) return -1;
+    const int fd = CreateLocked(FFs, temp);
+    if (fd >= 0) return {TTempFile::Created, fd, 0};
+    const int err = errno;
+    if (err == EAGAIN) continue;  // another instance raced us for the name
+    if (err != EEXIST) return {TTempFile::Failed, -1, err};
+    if (!DeleteUnlessLocked(FFs, temp) && errno == EBUSY) return busy;
   }
-  errno = EBUSY;
-  return -1;
+  return busy;
 }
 
 namespace {
 
 // "cannot be written - No space left on device": AWhat with the text of AErr.
 std::string FailureText(const char* AWhat, int AErr) {
-  errno = AErr;
-  return std::string(AWhat) + " - " + LastErrorText();
+  return std::string(AWhat) + " - " + ErrorText(AErr);
 }
 
 }  // namespace
@@ -155,7 +169,7 @@ bool TUploadStore::WriteStaged(TUpload& AUpload, const std::string& APeer) {
   if (!FFs.WriteAll(AUpload.File.Fd(), AUpload.Stage.data(), AUpload.Stage.size())) {
     const int err = errno;
     FLog.DebugAdd(APeer + Format("Cannot write '%s' - %s", LogSafe(TempPath(AUpload)).c_str(),
-                                 LastErrorText().c_str()));
+                                 ErrorText(err).c_str()));
     AUpload.WriteError = FailureText("cannot be written", err);
     return false;
   }
@@ -183,7 +197,7 @@ void TUploadStore::Keep(TUpload& AUpload, const std::string& APeer, bool AFlush)
   if (AFlush && !FFs.SyncFile(fd)) {
     const int err = errno;
     FLog.DebugAdd(APeer + Format("Cannot flush '%s' - %s", LogSafe(temp).c_str(),
-                                 LastErrorText().c_str()));
+                                 ErrorText(err).c_str()));
     if (AUpload.WriteError.empty()) AUpload.WriteError = FailureText("cannot be flushed", err);
   }
   // What the file holds, a failed write's part included.
@@ -194,7 +208,7 @@ void TUploadStore::Keep(TUpload& AUpload, const std::string& APeer, bool AFlush)
                                  LastErrorText().c_str()));
 }
 
-int TUploadStore::CompleteUpload(TUpload& AUpload, const std::string& APeer) {
+TStoreResult TUploadStore::CompleteUpload(TUpload& AUpload, const std::string& APeer) {
   const std::string temp = TempPath(AUpload);
   AUpload.Kept = 0;
   // The data reaches the disk before the file gets its name. The file stays
@@ -203,64 +217,61 @@ int TUploadStore::CompleteUpload(TUpload& AUpload, const std::string& APeer) {
   if (!FFs.SyncFile(AUpload.File.Fd())) {
     const int err = errno;
     FLog.DebugAdd(APeer + Format("Cannot flush '%s' - %s", LogSafe(temp).c_str(),
-                                 LastErrorText().c_str()));
+                                 ErrorText(err).c_str()));
     AUpload.WriteError = FailureText("cannot be flushed", err);
     Keep(AUpload, APeer, false);  // a second flush would prove nothing
-    return -2;
+    return TStoreResult::Failed;
   }
-  std::string final;
-  const bool renamed = RenameNoClash(temp, FRecvDir + AUpload.FilePath, &final);
-  const int renameErr = errno;
+  const TRenamed renamed = RenameNoClash(AUpload.FilePath + ".rcv", AUpload.FilePath);
   if (!AUpload.File.Close()) {
+    const int err = errno;
     AUpload.Failed = true;
-    if (final.empty()) {
+    if (renamed.Final.empty()) {
       // Flushed already: the ".rcv" holds the whole file.
       FLog.DebugAdd(APeer + Format("Cannot close '%s' - %s", LogSafe(temp).c_str(),
-                                   LastErrorText().c_str()));
+                                   ErrorText(err).c_str()));
       TDirEntry entry;
       if (FFs.Stat(temp, entry)) AUpload.Kept = entry.Size;
-      return -2;
+      return TStoreResult::Failed;
     }
-    FLog.DebugAdd(APeer + Format("Cannot close '%s' - %s", LogSafe(final).c_str(),
-                                 LastErrorText().c_str()));
-    FFs.DeleteFile(final);
-    return -2;
+    FLog.DebugAdd(APeer + Format("Cannot close '%s' - %s", LogSafe(renamed.Final).c_str(),
+                                 ErrorText(err).c_str()));
+    FFs.DeleteFile(renamed.Final);
+    return TStoreResult::Failed;
   }
-  if (renamed) {
-    AUpload.StoredAs = final;
-    return 1;
+  if (renamed.Done()) {
+    AUpload.StoredAs = renamed.Final;
+    return TStoreResult::Stored;
   }
-  errno = renameErr;
   FLog.DebugAdd(APeer + Format("Cannot rename '%s' - %s", LogSafe(temp).c_str(),
-                               LastErrorText().c_str()));
+                               ErrorText(renamed.Error).c_str()));
   // Not renamed: the data is complete and on disk under its temporary name.
-  if (final.empty()) {
+  if (renamed.Final.empty()) {
     AUpload.StoredAs = temp;
-    return 1;
+    return TStoreResult::Stored;
   }
   // Renamed, but the name may not survive a crash: the client is told the
   // upload failed, so the file goes too rather than being stored twice.
-  FFs.DeleteFile(final);
+  FFs.DeleteFile(renamed.Final);
   AUpload.Failed = true;
-  return -2;
+  return TStoreResult::Failed;
 }
 
-bool TUploadStore::RenameNoClash(const std::string& ASource, const std::string& ATarget,
-                                 std::string* AFinal) {
-  if (AFinal) AFinal->clear();
-  std::string dir = DirOf(ATarget);
-  std::string name = ATarget.substr(dir.size());
+TRenamed TUploadStore::RenameNoClash(const std::string& AFrom, const std::string& ATo) {
+  TRenamed renamed;
+  const int dir = HeldRecvDir();
+  std::string name = ATo;
   // A taken name gets letters before its extension, accumulating: aA, aAB, aABC...
   for (char letter = 'A';; ++letter) {
-    if (FFs.RenameNoReplace(ASource, dir + name)) {
-      if (AFinal) *AFinal = dir + name;
-      return FFs.SyncDir(dir);
+    if (FFs.RenameNoReplaceIn(dir, FRecvDir, AFrom, name)) {
+      renamed.Final = FRecvDir + name;
+      renamed.Synced = FFs.SyncHeldDir(dir, FRecvDir);
+      if (!renamed.Synced) renamed.Error = errno;
+      return renamed;
     }
-    if (errno != EEXIST) return false;  // taken: try the next letter
-    if (letter > 'Z') {
-      errno = EEXIST;
-      return false;
-    }
+    renamed.Error = errno;
+    if (renamed.Error != EEXIST) return renamed;  // taken: try the next letter
+    if (letter > 'Z') return renamed;
     std::string base, ext;
     SplitExt(name, base, ext);
     name = base + letter + ext;

@@ -9,6 +9,7 @@
 // RenameNoClash may run on any thread, for many uploads at once.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -24,6 +25,32 @@ class TDiskPool;
 // Splits a file name at its last '.': base and extension (dot included).
 void SplitExt(const std::string& AName, std::string& ABase, std::string& AExt);
 
+// What became of an upload the store was asked to complete.
+enum class TStoreResult {
+  Stored,  // under its name (or, when no name could be given, whole under its ".rcv" name)
+  Failed,  // the ".rcv" kept with what reached it, or nothing when the file had its name already
+};
+
+// The ".rcv" file of an upload, or why there is none.
+struct TTempFile {
+  enum TOutcome {
+    Created,   // Fd is open and locked
+    NameBusy,  // another upload is writing under that name: the name is not free
+    Failed,    // Error tells why
+  };
+  TOutcome Outcome = Failed;
+  int Fd = -1;
+  int Error = 0;  // the system's error number, when not Created
+};
+
+// Where a renamed file went.
+struct TRenamed {
+  std::string Final;    // the path the file got; empty when it was not renamed
+  bool Synced = false;  // its directory entry reached the disk
+  int Error = 0;        // the system's error number, when not renamed or not synced
+  bool Done() const { return !Final.empty() && Synced; }
+};
+
 class TUploadStore {
  public:
   // AIniPath is the settings file that keeps the counter; ARecvDir is
@@ -31,7 +58,7 @@ class TUploadStore {
   // once, on the calling thread.
   TUploadStore(TFileSystem& AFs, TMessLog& ALog, std::string AIniPath, std::string ARecvDir,
                TDiskPool* APool = nullptr, int AWriteIntervalMs = 0);
-  ~TUploadStore();  // waits for a counter write still under way
+  ~TUploadStore();  // waits for a counter write still under way; lets the receive directory go
   TUploadStore(const TUploadStore&) = delete;
   TUploadStore& operator=(const TUploadStore&) = delete;
 
@@ -45,18 +72,15 @@ class TUploadStore {
 
   // Stores a complete upload: its data reaches the disk, it gets its stored
   // name without replacing any file, and the directory entry reaches the
-  // disk. 1: stored (or complete on disk under its ".rcv" name when no name
-  // could be given); -2: failed, the ".rcv" kept with what reached it
-  // (AUpload.Kept), or nothing when the file had its name already. APeer
-  // begins log lines.
-  int CompleteUpload(TUpload& AUpload, const std::string& APeer);
+  // disk. Failed leaves in AUpload.Kept what its ".rcv" holds. APeer begins
+  // log lines.
+  TStoreResult CompleteUpload(TUpload& AUpload, const std::string& APeer);
   // The ".rcv" file of an upload.
   std::string TempPath(const TUpload& AUpload) const;
   // Creates the upload's ".rcv" file, locked while it is open, so that no
   // other connection or instance takes it for a leftover. One left over from
-  // an upload that never finished is deleted first. -1 with errno: EBUSY
-  // when another upload is writing under that name (the name is not free).
-  int CreateTemp(const TUpload& AUpload);
+  // an upload that never finished is deleted first.
+  TTempFile CreateTemp(const TUpload& AUpload);
   // Writes what an upload staged for the disk pool: waits for the pieces
   // the pool is writing, then writes the rest after them. False when a write
   // failed (AUpload.WriteError says how); nothing goes after a failed write.
@@ -68,13 +92,16 @@ class TUploadStore {
   // connection; AUpload.Kept tells how many. One that received no block is
   // deleted. It blocks: on the disk pool, or inline without one.
   void Keep(TUpload& AUpload, const std::string& APeer, bool AFlush = true);
-  // Renames ASource to ATarget, adding letters before the extension while
-  // that name is taken. AFinal receives the name the file got, "" when it
-  // was not renamed. True when renamed and the directory was flushed.
-  bool RenameNoClash(const std::string& ASource, const std::string& ATarget,
-                     std::string* AFinal = nullptr);
+  // Renames the entry AFrom of the receive directory to ATo there, adding
+  // letters before the extension while that name is taken, and flushes the
+  // directory.
+  TRenamed RenameNoClash(const std::string& AFrom, const std::string& ATo);
 
  private:
+  // The receive directory held open, so that each stored upload flushes it
+  // without opening it; -1 where it cannot be held (then by its path).
+  int HeldRecvDir();
+
   void WriteCounter();  // until no number taken is left unwritten
   bool ChangedByHand(const TDirEntry& ANow, bool AExists) const;  // FLock held
 
@@ -84,6 +111,7 @@ class TUploadStore {
   std::string FRecvDir;
   std::string FIniPath;
   TDiskPool* FPool;
+  std::atomic<int> FRecvDirFd{-1};  // see HeldRecvDir
   int FWriteIntervalMs;  // how long a write waits for further numbers
 
   std::mutex FLock;

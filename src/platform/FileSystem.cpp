@@ -432,13 +432,49 @@ bool TFileSystem::CopyOwner(const std::string& APath, int AFd) {
 }
 
 TFileSystem& DefaultFileSystem() {
-  static TFileSystem fs;
+  struct THolding : TFileSystem {
+    THolding() { FHoldsDirs = true; }
+  };
+  static THolding fs;
   return fs;
+}
+
+// Held directories; see FileSystem.h.
+
+int TFileSystem::OpenHeldDir(const std::string& ADir) {
+  if (!FHoldsDirs) {
+    errno = ENOTSUP;
+    return -1;
+  }
+  int fd;
+  do fd = ::open(ADir.empty() ? "." : ADir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool TFileSystem::SyncHeldDir(int ADirFd, const std::string& ADir) {
+  if (ADirFd < 0) return SyncDir(ADir);
+  return ::fsync(ADirFd) == 0;
+}
+
+bool TFileSystem::RenameNoReplaceIn(int ADirFd, const std::string& ADir, const std::string& AFrom,
+                                    const std::string& ATo) {
+  if (ADirFd >= 0 && !FNoExclusiveRename.load(std::memory_order_relaxed)) {
+    if (::renameat2(ADirFd, AFrom.c_str(), ADirFd, ATo.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+  }
+  // No such rename here: the paths' way, which remembers that and links.
+  return RenameNoReplace(ADir + AFrom, ADir + ATo);
 }
 
 std::string LastErrorText() {
   char buf[256];
   return ::strerror_r(errno, buf, sizeof buf);
+}
+
+std::string ErrorText(int AErr) {
+  char buf[256];
+  return ::strerror_r(AErr, buf, sizeof buf);
 }
 
 std::string MakeAbsolutePath(const std::string& APath) {

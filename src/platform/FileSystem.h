@@ -177,6 +177,26 @@ class TFileSystem {
   // with errno (EPERM for anyone but the superuser, mostly).
   virtual bool CopyOwner(const std::string& APath, int AFd);
 
+  // Held directories: a directory kept open serves its flushes without an
+  // open and a close each time, and a rename relative to it lands in the
+  // directory that is then flushed, even once its path leads elsewhere.
+  // Only the default file system holds directories; one derived to watch or
+  // fail calls by path (tests, fuzzers) holds none unless it asks, and then
+  // each call below works by ADir + name.
+  // ADir (ending with the delimiter) opened to be held; -1 with errno
+  // (ENOTSUP for a file system that holds none).
+  virtual int OpenHeldDir(const std::string& ADir);
+  // Flushes the directory held by ADirFd, named ADir; with -1, SyncDir(ADir).
+  virtual bool SyncHeldDir(int ADirFd, const std::string& ADir);
+  // RenameNoReplace of the entry AFrom to ATo, both in the directory held by
+  // ADirFd and named ADir; with -1, by their paths.
+  virtual bool RenameNoReplaceIn(int ADirFd, const std::string& ADir, const std::string& AFrom,
+                                 const std::string& ATo);
+
+ protected:
+  // The default file system holds directories (see OpenHeldDir).
+  bool FHoldsDirs = false;
+
  private:
   // The no-replace rename failed as unsupported once: links from then on.
   std::atomic<bool> FNoExclusiveRename{false};
@@ -234,6 +254,8 @@ class TFileHandle {
 
 // The text of the last failure of this thread (strerror of errno).
 std::string LastErrorText();
+// The text of the error number AErr, as LastErrorText gives it.
+std::string ErrorText(int AErr);
 
 // APath made absolute against the current directory; unchanged when the
 // current directory cannot be read.

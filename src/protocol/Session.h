@@ -25,6 +25,7 @@ namespace moxf {
 
 class TDiskPool;
 class TUploadStore;
+class TUploadWriter;
 class TUploadHook;
 class TSourcePenalties;
 class TPasswordSlot;
@@ -170,13 +171,9 @@ class TSession {
   bool CheckLogin(const uint8_t* APayload, int ALen);
   std::string TimeZoneStamp(const std::string& APeerIP, const std::string& AUserName);
 
-  // Receiving files.
+  // Receiving files (the file itself is the upload writer's).
   std::string HandleUploadRequest(const uint8_t* APayload, int ALen);
   std::string HandleUploadBlock(const uint8_t* APayload, int ALen);
-  void StartRecFile(TUpload& AUpload);
-  // -1: wrong sequence byte; 0: written, the file goes on; 1: written and
-  // the file is complete (to be stored); -2: the file failed.
-  int WriteRecBlock(TUpload& AUpload, uint8_t ASeq, const uint8_t* AData, int ACount);
 
   // Delivering files.
   std::string HandleOutboxRequest(const uint8_t* APayload, int ALen);
@@ -250,18 +247,14 @@ class TSession {
                        const char* AReason);
   // The time since A, in seconds.
   static double SecondsSince(std::chrono::steady_clock::time_point A);
-  // Writes a block's data to the upload's file; on failure the upload fails.
-  bool WriteBlockData(TUpload& AUpload, const uint8_t* AData, int ACount);
-  // A block of an upload whose file is written on the disk pool.
-  std::string StageBlock(TUpload& AUpload, const uint8_t* APayload, int ACount);
+  // The writer of this connection's uploads.
+  TUploadWriter UploadWriter() const;
   // Ends an upload that will not be stored, off the loop when there is a
   // pool: its ".rcv" is kept with what reached it (see TUploadStore::Keep)
   // and the transfer log says how many bytes that is, with AReason or the
   // failure that kept the rest out; AThen follows that line. The record
   // stays, closed, answering TransferEnd.
   void EndUpload(TUpload& AUpload, std::string AReason, std::function<void()> AThen);
-  // Hands the staged bytes to the pool; false when an earlier write failed.
-  bool SubmitStage(TUpload& AUpload);
   // Stores the upload once all its bytes are written; the reply follows.
   void StoreUpload(TUpload& AUpload);
 

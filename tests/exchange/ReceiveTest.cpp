@@ -746,5 +746,41 @@ TEST_P(ReceiveTest, AcknowledgedBlocksAreInTheRcvOnceTheUploadIsCut) {
   }
 }
 
+// Written behind in pieces on a file system with no descriptor to spare for
+// the pool: each piece is written in its turn on the connection's thread,
+// and the upload is still acknowledged block by block and stored whole.
+class ReceiveNoSpareFdTest : public ReceiveBase {
+ protected:
+  // Every descriptor is taken: a duplicate cannot be had.
+  class TNoDuplicateFs : public TFileSystem {
+   public:
+    int Duplicate(int) override {
+      errno = EMFILE;
+      return -1;
+    }
+  };
+
+  ReceiveNoSpareFdTest() : ReceiveBase(TWritePath::WriteBehind) {
+    Env.Fs = &NoDuplicate;
+    Login(512);
+  }
+  ~ReceiveNoSpareFdTest() override {
+    Sess.reset();  // before the file system it writes through
+    Settle();
+  }
+  TNoDuplicateFs NoDuplicate;
+};
+
+TEST_F(ReceiveNoSpareFdTest, PiecesAreWrittenInTurnAndTheUploadIsStored) {
+  SetSequence("10");
+  const std::string data = RandomBytes(3 * kSmallPiece + 100, 17);
+  ASSERT_EQ(Request("a.bin"), "Ga.bin");
+  int seq = 0;
+  for (size_t at = 0; at + 512 <= data.size(); at += 512, ++seq)
+    ASSERT_EQ(Block(seq, data.substr(at, 512)), Bytes({'Y', seq + 1})) << at;
+  EXPECT_EQ(Block(seq, data.substr(static_cast<size_t>(seq) * 512)), "L");
+  EXPECT_EQ(ReadFile(RecvDir + "0A_john_a.bin"), data);
+}
+
 }  // namespace
 }  // namespace moxf::test

@@ -149,10 +149,10 @@ TEST_F(SharedStorageTest, UploadIsLockedUntilItHasItsName) {
   TUploadStore store(fs, *Log, OtherAppDir + "FServer.ini", RecvDir);
   TUpload upload;
   upload.FilePath = "05_john_b.txt";
-  upload.File = TFileHandle(fs, store.CreateTemp(upload));
+  upload.File = TFileHandle(fs, store.CreateTemp(upload).Fd);
   ASSERT_TRUE(upload.File.IsOpen()) << LastErrorText();
   ASSERT_TRUE(fs.WriteAll(upload.File.Fd(), "whole", 5));
-  EXPECT_EQ(store.CompleteUpload(upload, P("127.0.0.1")), 1);
+  EXPECT_EQ(store.CompleteUpload(upload, P("127.0.0.1")), TStoreResult::Stored);
   EXPECT_EQ(fs.LeftoverErrno, EBUSY);
   EXPECT_EQ(ReadFile(RecvDir + "05_john_b.txt"), "whole");
   EXPECT_FALSE(PathExists(RecvDir + "05_john_b.txt.rcv"));

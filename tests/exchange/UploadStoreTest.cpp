@@ -289,5 +289,38 @@ TEST_F(UploadStoreTest, CounterThatCannotBeSavedIsNotHandedOutTwice) {
   }
 }
 
+// A complete upload gets its name through the receive directory the store
+// holds open as through paths: a free name is taken, a taken one gets
+// letters, and the file that had it stays as it was.
+TEST_F(UploadStoreTest, CompletionNeverReplacesAStoredFile) {
+  class TPathsFs : public TFileSystem {};  // holds no directory
+  TPathsFs paths;
+  struct TCase {
+    const char* Name;
+    TFileSystem* Fs;
+  };
+  for (const TCase& c : {TCase{"HeldDirectory", &DefaultFileSystem()}, TCase{"Paths", &paths}}) {
+    SCOPED_TRACE(c.Name);
+    for (const auto& n : ListNames(RecvDir)) std::remove((RecvDir + n).c_str());
+    WriteFile(RecvDir + "07_john_a.txt", "older");
+    TUploadStore store(*c.Fs, *Log, Ini(), RecvDir);
+    for (const std::string& data : {std::string("first"), std::string("second")}) {
+      TUpload upload;
+      upload.FilePath = "07_john_a.txt";
+      const TTempFile temp = store.CreateTemp(upload);
+      ASSERT_EQ(temp.Outcome, TTempFile::Created) << ErrorText(temp.Error);
+      upload.File = TFileHandle(*c.Fs, temp.Fd);
+      ASSERT_TRUE(c.Fs->WriteAll(temp.Fd, data.data(), data.size()));
+      upload.BlockNo = 1;
+      EXPECT_EQ(store.CompleteUpload(upload, "peer: "), TStoreResult::Stored);
+      EXPECT_FALSE(upload.File.IsOpen());
+    }
+    EXPECT_EQ(ReadFile(RecvDir + "07_john_a.txt"), "older");
+    EXPECT_EQ(ReadFile(RecvDir + "07_john_aA.txt"), "first");
+    EXPECT_EQ(ReadFile(RecvDir + "07_john_aAB.txt"), "second");
+    EXPECT_EQ(ListNames(RecvDir).size(), 3u) << "a \".rcv\" was left";
+  }
+}
+
 }  // namespace
 }  // namespace moxf::test

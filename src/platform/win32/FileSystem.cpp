@@ -483,7 +483,24 @@ TFileSystem& DefaultFileSystem() {
   return fs;
 }
 
+// Held directories: none here (a directory handle cannot be flushed, nor
+// renamed relative to); every call goes by its paths.
+
+int TFileSystem::OpenHeldDir(const std::string&) {
+  errno = ENOTSUP;
+  return -1;
+}
+
+bool TFileSystem::SyncHeldDir(int, const std::string& ADir) { return SyncDir(ADir); }
+
+bool TFileSystem::RenameNoReplaceIn(int, const std::string& ADir, const std::string& AFrom,
+                                    const std::string& ATo) {
+  return RenameNoReplace(ADir + AFrom, ADir + ATo);
+}
+
 std::string LastErrorText() { return std::strerror(errno); }
+
+std::string ErrorText(int AErr) { return std::strerror(AErr); }
 
 std::string MakeAbsolutePath(const std::string& APath) {
   if (IsAbsolutePath(APath)) return APath;
