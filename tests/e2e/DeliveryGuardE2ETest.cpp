@@ -47,25 +47,14 @@ class DeliveryGuardE2E : public ::testing::Test {
       AWhy = "no login";
       return false;
     }
-    conn.Send(kOutboxRequest);
-    for (;;) {
-      TFrame f = conn.Next();
-      if (f.Cmd == kTransferEnd && f.Payload.empty()) return conn.Quiet();
-      if (f.Cmd != kFileAnnounce || f.Payload.size() < 4) {
-        AWhy = "expected an announcement or the end, got '" + std::string(1, f.Cmd) + "'";
-        return false;
-      }
-      TDelivered file;
-      file.Announced = GetInt32(f.Payload, 0);
-      file.Name = f.Payload.substr(4);
-      if (std::find(AExpected.begin(), AExpected.end(), file.Name) == AExpected.end()) {
-        AWhy = "announced '" + file.Name + "'";
-        return false;
-      }
-      if (!conn.ReceiveFile(512, file, AWhy)) return false;
-      conn.Send(kFileConfirm, Int32Bytes(static_cast<int32_t>(file.Data.size())));
-      AFiles.push_back(std::move(file));
-    }
+    TRawClient::TChecks checks;
+    checks.OnAnnounce = [&AExpected](const TDelivered& AFile, std::string& AStop) {
+      if (std::find(AExpected.begin(), AExpected.end(), AFile.Name) != AExpected.end())
+        return true;
+      AStop = "announced '" + AFile.Name + "'";
+      return false;
+    };
+    return conn.ReceiveOutbox(512, AFiles, AWhy, 1, checks) && conn.Quiet();
   }
 
   // A fresh client logs in and gets its (empty) delivery at once, and the
