@@ -330,26 +330,23 @@ struct TTaken {
 TTaken TakeBlocks(TRawClient& AConn, size_t AAfter, const std::function<void()>& AChange,
                   size_t AStopAfter = 0) {
   TTaken t;
-  bool changed = false;
-  for (;;) {
-    TFrame f = AConn.Next();
-    if (f.Cmd == 0) {
-      t.Closed = true;
-      return t;
-    }
-    if (f.Cmd != kDataBlock || f.Payload.empty()) return t;
-    ++t.Blocks;
-    if (f.Payload.size() - 1 < 512) {
-      t.Ended = true;
-      return t;
-    }
+  bool changed = false, stopped = false;
+  TRawClient::TChecks checks;
+  checks.OnBlock = [&](const TDelivered& AFile) {
+    t.Blocks = AFile.BlockLens.size();
+    if (AFile.BlockLens.back() < 512) return true;  // the short block ends the file
     if (t.Blocks >= AAfter && !changed && AChange) {
       AChange();
       changed = true;
     }
-    if (AStopAfter > 0 && t.Blocks >= AStopAfter) return t;
-    AConn.Send(kDataAck, std::string(1, f.Payload[0]));
-  }
+    stopped = AStopAfter > 0 && t.Blocks >= AStopAfter;
+    return !stopped;
+  };
+  TDelivered file;
+  std::string why;
+  t.Ended = AConn.ReceiveFile(512, file, why, 1, checks);
+  t.Closed = !t.Ended && !stopped && AConn.LastError == TClientError::Broken;
+  return t;
 }
 
 // A back office rewrites or cuts a 2 MiB file in place after block 40 of

@@ -152,18 +152,23 @@ class TRawClient {
   struct TChecks {
     std::function<bool(const TDelivered& AFile, std::string& AWhy)> OnAnnounce;
     std::function<bool(const TDelivered& AFile, std::string& AWhy)> BeforeConfirm;
+    // After each block is kept, before it is acknowledged: a slow client
+    // waits here, one that stops part way says false (AWhy "stopped").
+    std::function<bool(const TDelivered& AFile)> OnBlock;
   };
 
   // Takes one announced file: acknowledges every AAckEvery-th block (and
   // none other) until the short block. Checks the sequence bytes and that
   // every block but the last is full; false with the reason in AWhy.
-  bool ReceiveFile(int ABlockSize, TDelivered& AFile, std::string& AWhy, int AAckEvery = 1) {
+  bool ReceiveFile(int ABlockSize, TDelivered& AFile, std::string& AWhy, int AAckEvery = 1,
+                   const TChecks& AChecks = {}) {
     TLink link(*this);
-    TTaker taker(ABlockSize, AAckEvery, nullptr, nullptr);
+    TTaker taker(ABlockSize, AAckEvery, nullptr, &AChecks);
     taker.Current = std::move(AFile);
     TFrame announce{kFileAnnounce, Int32Bytes(taker.Current.Announced) + taker.Current.Name};
     TFetchedFile file;
     const TClientStatus st = moxf::ReceiveFile(link, ABlockSize, announce, taker, file);
+    LastError = st.Kind;
     AFile = std::move(taker.Current);
     if (!st.Ok()) AWhy = AFile.Name + ": " + st.Message;
     return st.Ok();
@@ -182,7 +187,7 @@ class TRawClient {
     return st.Ok();
   }
 
-  // How the last ReceiveOutbox ended: Broken when the connection closed or
+  // How the last ReceiveFile or ReceiveOutbox ended: Broken when the connection closed or
   // stayed silent, Protocol for a wrong frame or a check that refused.
   TClientError LastError = TClientError::None;
 
@@ -231,6 +236,8 @@ class TRawClient {
       Current.BlockLens.push_back(ALen);
       Current.Data.append(AData, ALen);
       AAck = ALen == FBlockSize && (ABlockNo + 1) % FAckEvery == 0;
+      if (FChecks && FChecks->OnBlock && !FChecks->OnBlock(Current))
+        return {TClientError::Protocol, "stopped"};
       return {};
     }
     TClientStatus End(TFetchedFile&, bool&) override {
