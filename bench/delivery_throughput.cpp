@@ -12,6 +12,7 @@
 #include <random>
 
 #include "BenchUtil.h"
+#include "client/MoxfClient.h"
 
 using namespace moxf;
 using namespace moxf::bench;
@@ -21,23 +22,29 @@ namespace {
 constexpr int kBlock = 8192;
 size_t GFileSize = 64u << 20;
 
-// The client side of a delivery: acknowledges every block, counts bytes up
-// to the short block, confirms. The same code reads both senders.
-bool ReceiveFile(TTcpClient& AConn, size_t& ABytes) {
-  TFrame f;
-  if (!ReadFrame(AConn, f) || f.Cmd != kFileAnnounce) return false;
-  ABytes = 0;
-  for (;;) {
-    if (!ReadFrame(AConn, f) || f.Cmd != kDataBlock || f.Payload.empty()) return false;
-    SendFrame(AConn, kDataAck, f.Payload.substr(0, 1));
-    size_t n = f.Payload.size() - 1;
-    ABytes += n;
-    if (n < static_cast<size_t>(kBlock)) break;
+// The client side of a delivery is the client library's loop, reading and
+// writing frames as the other benchmarks do; the same code reads both senders.
+class TBenchLink : public TDeliveryLink {
+ public:
+  explicit TBenchLink(TTcpClient& AConn) : FConn(AConn) {}
+  TClientStatus Send(char ACmd, const std::string& APayload) override {
+    if (SendFrame(FConn, ACmd, APayload)) return {};
+    return {TClientError::Broken, "send failed"};
   }
-  std::string confirm;
-  PutInt32(confirm, static_cast<int32_t>(ABytes));
-  return SendFrame(AConn, kFileConfirm, confirm);
-}
+  TClientStatus Receive(TFrame& AFrame) override {
+    if (ReadFrame(FConn, AFrame)) return {};
+    return {TClientError::Broken, "receive failed"};
+  }
+
+ private:
+  TTcpClient& FConn;
+};
+
+// Acknowledges every block and keeps nothing: the loop counts the bytes.
+class TCountingTaker : public TDeliveryTaker {
+ public:
+  TClientStatus Block(TFetchedFile&, uint32_t, const char*, size_t, bool&) override { return {}; }
+};
 
 // A bare sender on one accepted connection: the announcement, then blocks
 // with at most kWindowBlocks beyond the last acknowledgement, then waits for
@@ -107,13 +114,14 @@ double ServerRate() {
   if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throw std::runtime_error(ErrnoText("utimensat " + path));
   TTcpClient conn;
   if (!ConnectAndLogin(conn, server.Port, "john", "pw")) throw std::runtime_error("login failed");
+  TBenchLink link(conn);
+  TCountingTaker taker;
+  std::vector<TFetchedFile> files;
   auto t0 = TClock::now();
-  SendFrame(conn, kOutboxRequest, "");
-  size_t bytes = 0;
-  TFrame f;
-  if (!ReceiveFile(conn, bytes) || !ReadFrame(conn, f) || f.Cmd != kTransferEnd)
+  if (!ReceiveDelivery(link, kBlock, taker, files).Ok() || files.size() != 1)
     throw std::runtime_error("delivery failed");
   double s = SecondsSince(t0);
+  const auto bytes = static_cast<size_t>(files[0].Bytes);
   if (bytes != GFileSize) throw std::runtime_error("short delivery");
   return static_cast<double>(bytes) / s / 1e6;
 }
@@ -126,10 +134,19 @@ double BareRate() {
   std::string error;
   bool connected = conn.Connect("127.0.0.1", BoundPort(lfd), error);
   conn.SetReceiveTimeout(10000);
+  TBenchLink link(conn);
+  TCountingTaker taker;
+  TFetchedFile file;
   auto t0 = TClock::now();
-  size_t bytes = 0;
-  bool ok = connected && ReceiveFile(conn, bytes);
+  // The bare sender announces its file unasked and waits for its confirmation.
+  TFrame announce;
+  std::string confirm;
+  PutInt32(confirm, static_cast<int32_t>(GFileSize));
+  bool ok = connected && link.Receive(announce).Ok() &&
+            ReceiveFile(link, kBlock, announce, taker, file).Ok() &&
+            link.Send(kFileConfirm, confirm).Ok();
   double s = SecondsSince(t0);
+  const auto bytes = static_cast<size_t>(file.Bytes);
   conn.Close();
   if (!connected) shutdown(lfd, SHUT_RDWR);  // lets accept return
   sender.join();

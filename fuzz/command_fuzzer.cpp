@@ -10,8 +10,11 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "SessionHarness.h"
+#include "client/MoxfClient.h"
 
 namespace {
 
@@ -31,40 +34,74 @@ std::set<std::string> LinesOf(const std::string& AText) {
   return lines;
 }
 
-// One outbox request taken to its end, as a client that follows the protocol.
-void Deliver(TSessionHarness& AHarness, int ABlockSize) {
-  AHarness.Feed(moxf::EncodeFrame(moxf::kOutboxRequest, ""));
-  int files = 0;
-  int64_t received = 0;
-  for (int rounds = 0; !AHarness.Closed(); ++rounds) {
-    auto frames = AHarness.TakeFrames();
-    if (frames.empty()) Fault("the delivery stalled: the server waits, and so does the client");
-    std::string answer;
-    for (const auto& frame : frames) {
-      if (frame.Cmd == moxf::kTransferEnd) return;
-      if (frame.Cmd == moxf::kFileAnnounce) {
-        if (++files > moxf::kMaxSendFiles) Fault("more than 32 files in one delivery");
-        received = 0;
-        continue;
-      }
-      if (frame.Cmd != moxf::kDataBlock)
-        Fault(std::string("an unexpected frame in a delivery: ") + frame.Cmd);
-      const auto data = static_cast<int64_t>(frame.Payload.size()) - 1;
-      received += data;
-      if (data == ABlockSize) {
-        answer += moxf::EncodeFrame(moxf::kDataAck, frame.Payload.substr(0, 1));
-        continue;
-      }
-      if (!AHarness.DeliveredWhole())
-        Fault("'" + AHarness.DeliveredName() + "' did not arrive whole");
-      std::string count;
-      moxf::PutInt32(count, static_cast<int32_t>(received));
-      answer += moxf::EncodeFrame(moxf::kFileConfirm, count);
-    }
-    if (answer.empty() || rounds > 100000)
-      Fault("the delivery stalled: the client has nothing to answer");
-    AHarness.Feed(answer);
+// The harness's session as the link of the client library's delivery
+// loop: the client's answers to the frames of one round go in one feed.
+class THarnessLink : public moxf::TDeliveryLink {
+ public:
+  explicit THarnessLink(TSessionHarness& AHarness) : FHarness(AHarness) {}
+  moxf::TClientStatus Send(char ACmd, const std::string& APayload) override {
+    FAnswer += moxf::EncodeFrame(ACmd, APayload);
+    return {};
   }
+  moxf::TClientStatus Receive(moxf::TFrame& AFrame) override {
+    if (FNext == FFrames.size()) {
+      if (FAnswer.empty()) Fault("the delivery stalled: the client has nothing to answer");
+      if (++FRounds > 100000) Fault("the delivery stalled: it goes on and on");
+      FHarness.Feed(FAnswer);
+      FAnswer.clear();
+      if (FHarness.Closed()) return {moxf::TClientError::Broken, "closed"};
+      FFrames = FHarness.TakeFrames();
+      FNext = 0;
+      if (FFrames.empty()) Fault("the delivery stalled: the server waits, and so does the client");
+    }
+    AFrame = std::move(FFrames[FNext++]);
+    return {};
+  }
+
+ private:
+  TSessionHarness& FHarness;
+  std::string FAnswer;
+  std::vector<moxf::TFrame> FFrames;
+  size_t FNext = 0;
+  int FRounds = 0;
+};
+
+// Acknowledges each full block and checks that each file arrived whole.
+class TCheckingTaker : public moxf::TDeliveryTaker {
+ public:
+  TCheckingTaker(TSessionHarness& AHarness, int ABlockSize)
+      : FHarness(AHarness), FBlockSize(static_cast<size_t>(ABlockSize)) {}
+  moxf::TClientStatus Begin(moxf::TFetchedFile&) override {
+    if (++FFiles > moxf::kMaxSendFiles) Fault("more than 32 files in one delivery");
+    return {};
+  }
+  moxf::TClientStatus Block(moxf::TFetchedFile&, uint32_t, const char*, size_t ALen,
+                            bool& AAck) override {
+    if (ALen > FBlockSize) Fault("a block longer than the block size");
+    AAck = ALen == FBlockSize;
+    return {};
+  }
+  moxf::TClientStatus End(moxf::TFetchedFile&, bool&) override {
+    if (!FHarness.DeliveredWhole())
+      Fault("'" + FHarness.DeliveredName() + "' did not arrive whole");
+    return {};
+  }
+
+ private:
+  TSessionHarness& FHarness;
+  const size_t FBlockSize;
+  int FFiles = 0;
+};
+
+// One outbox request taken to its end, as a client that follows the
+// protocol; the delivery may end with the connection.
+void Deliver(TSessionHarness& AHarness, int ABlockSize) {
+  THarnessLink link(AHarness);
+  TCheckingTaker taker(AHarness, ABlockSize);
+  std::vector<moxf::TFetchedFile> files;
+  const moxf::TClientStatus st = moxf::ReceiveDelivery(link, ABlockSize, taker, files);
+  if (!st.Ok() && st.Kind != moxf::TClientError::Broken)
+    Fault("an unexpected frame in a delivery: " + st.Message);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
+#include <utility>
 
 namespace moxf {
 
@@ -42,6 +44,13 @@ std::string Printable(const std::string& AText) {
 std::string FrameText(const TFrame& AFrame) {
   return "'" + Printable(std::string(1, AFrame.Cmd)) + "' with " +
          std::to_string(AFrame.Payload.size()) + " byte(s)";
+}
+
+TClientStatus UnexpectedFrame(const TFrame& AFrame, const std::string& AWaitingFor) {
+  if (AFrame.Cmd == kLoginPrompt && AFrame.Payload.empty())
+    return {TClientError::Protocol, "the server asks for a login while waiting for " + AWaitingFor};
+  return {TClientError::Protocol,
+          "unexpected frame " + FrameText(AFrame) + " while waiting for " + AWaitingFor};
 }
 
 }  // namespace
@@ -139,11 +148,8 @@ TClientStatus TMoxfClient::Fail(TClientError AKind, const std::string& AMessage)
 }
 
 TClientStatus TMoxfClient::Unexpected(const TFrame& AFrame, const std::string& AWaitingFor) {
-  if (AFrame.Cmd == kLoginPrompt && AFrame.Payload.empty())
-    return Fail(TClientError::Protocol,
-                "the server asks for a login while waiting for " + AWaitingFor);
-  return Fail(TClientError::Protocol, "unexpected frame " + FrameText(AFrame) +
-                                          " while waiting for " + AWaitingFor);
+  Close();
+  return UnexpectedFrame(AFrame, AWaitingFor);
 }
 
 TClientStatus TMoxfClient::Connect(const std::string& AHost, int APort) {
@@ -409,7 +415,133 @@ TUploadResult TMoxfClient::UploadFrom(const TReadFn& ARead, int64_t ATotal,
   return result;
 }
 
+// ---- the delivery loop
+
+TClientStatus TDeliveryTaker::Begin(TFetchedFile&) { return {}; }
+TClientStatus TDeliveryTaker::End(TFetchedFile&, bool&) { return {}; }
+void TDeliveryTaker::Confirmed(const TFetchedFile&) {}
+TClientStatus TDeliveryTaker::Finished(const TFrame&) { return {}; }
+
+TClientStatus ReceiveFile(TDeliveryLink& ALink, int ABlockSize, const TFrame& AAnnounce,
+                          TDeliveryTaker& ATaker, TFetchedFile& AFile) {
+  if (AAnnounce.Cmd != kFileAnnounce || AAnnounce.Payload.size() < 4)
+    return UnexpectedFrame(AAnnounce, "a file announcement");
+  AFile.AnnouncedSize = GetInt32(AAnnounce.Payload, 0);
+  AFile.Announced = AAnnounce.Payload.substr(4);
+  AFile.Name = SanitizeName(AFile.Announced);
+  const std::string name = AFile.Name;  // the taker may give the file another
+  TClientStatus st = ATaker.Begin(AFile);
+  if (!st.Ok()) return st;
+  const auto blockSize = static_cast<size_t>(ABlockSize);
+  for (uint32_t blockNo = 0;; ++blockNo) {
+    TFrame frame;
+    st = ALink.Receive(frame);
+    if (!st.Ok()) return {st.Kind, st.Message + " (receiving " + name + ")"};
+    const auto seq = static_cast<uint8_t>(blockNo & 0xFF);
+    if (frame.Cmd != kDataBlock || frame.Payload.empty())
+      return UnexpectedFrame(frame, "block " + std::to_string(blockNo) + " of " + name);
+    if (static_cast<uint8_t>(frame.Payload[0]) != seq)
+      return {TClientError::Protocol,
+              "block " + std::to_string(blockNo) + " of " + name + " carries sequence " +
+                  std::to_string(static_cast<uint8_t>(frame.Payload[0])) + ", not " +
+                  std::to_string(seq)};
+    const size_t count = frame.Payload.size() - 1;
+    AFile.Bytes += static_cast<int64_t>(count);
+    bool ack = true;
+    st = ATaker.Block(AFile, blockNo, frame.Payload.data() + 1, count, ack);
+    if (!st.Ok()) return st;
+    if (ack) {
+      st = ALink.Send(kDataAck, std::string(1, static_cast<char>(seq)));
+      if (!st.Ok()) return st;
+    }
+    if (count < blockSize) return {};  // the short block ends the file
+  }
+}
+
+TClientStatus ReceiveDelivery(TDeliveryLink& ALink, int ABlockSize, TDeliveryTaker& ATaker,
+                              std::vector<TFetchedFile>& AFiles) {
+  TClientStatus st = ALink.Send(kOutboxRequest, "");
+  for (;;) {
+    if (!st.Ok()) return st;
+    TFrame frame;
+    st = ALink.Receive(frame);
+    if (!st.Ok()) return st;
+    if (frame.Cmd == kTransferEnd) return ATaker.Finished(frame);  // nothing (more) to deliver
+    TFetchedFile file;
+    st = ReceiveFile(ALink, ABlockSize, frame, ATaker, file);
+    if (!st.Ok()) return st;
+    bool confirm = true;
+    st = ATaker.End(file, confirm);
+    if (!st.Ok() || !confirm) return st;
+    std::string count;
+    PutInt32(count, Low32(file.Bytes));
+    st = ALink.Send(kFileConfirm, count);
+    if (!st.Ok()) return st;
+    AFiles.push_back(file);
+    ATaker.Confirmed(AFiles.back());
+  }
+}
+
 // ---- fetch
+
+namespace {
+
+// The client's own connection as the link of its deliveries.
+class TClientLink : public TDeliveryLink {
+ public:
+  explicit TClientLink(TMoxfClient& AClient) : FClient(AClient) {}
+  TClientStatus Send(char ACmd, const std::string& APayload) override {
+    return FClient.SendFrame(ACmd, APayload);
+  }
+  TClientStatus Receive(TFrame& AFrame) override { return FClient.ReceiveFrame(AFrame); }
+
+ private:
+  TMoxfClient& FClient;
+};
+
+}  // namespace
+
+// Each file goes to a temporary file, and is committed (flushed, renamed,
+// the directory flushed) before its confirmation: the server then deletes
+// its copy.
+class TMoxfClient::TFetchTaker : public TDeliveryTaker {
+ public:
+  TFetchTaker(TFileSystem& AFs, std::string ADir, const TProgressFn& AProgress,
+              const TFileDoneFn& AOnFile)
+      : FFs(AFs), FDir(std::move(ADir)), FProgress(AProgress), FOnFile(AOnFile) {}
+
+  TClientStatus Begin(TFetchedFile&) override {
+    FPart = std::make_unique<TPartFile>(FFs, FDir);
+    std::string error;
+    if (!FPart->Create(error)) return {TClientError::LocalFile, error};
+    return {};
+  }
+  TClientStatus Block(TFetchedFile& AFile, uint32_t, const char* AData, size_t ALen,
+                      bool&) override {
+    std::string error;
+    if (!FPart->Write(AData, ALen, error)) return {TClientError::LocalFile, error};
+    if (FProgress) FProgress(AFile.Name, AFile.Bytes, AFile.AnnouncedSize);
+    return {};
+  }
+  TClientStatus End(TFetchedFile& AFile, bool&) override {
+    const std::string wanted = AFile.Name;
+    std::string error;
+    if (!FPart->Commit(wanted, AFile.Name, error)) return {TClientError::LocalFile, error};
+    FPart.reset();
+    AFile.Path = FDir + AFile.Name;
+    return {};
+  }
+  void Confirmed(const TFetchedFile& AFile) override {
+    if (FOnFile) FOnFile(AFile);
+  }
+
+ private:
+  TFileSystem& FFs;
+  const std::string FDir;
+  const TProgressFn& FProgress;
+  const TFileDoneFn& FOnFile;
+  std::unique_ptr<TPartFile> FPart;  // the file being received
+};
 
 TFetchResult TMoxfClient::Fetch(const std::string& ATargetDir, const TProgressFn& AProgress,
                                 const TFileDoneFn& AOnFile) {
@@ -423,66 +555,12 @@ TFetchResult TMoxfClient::Fetch(const std::string& ATargetDir, const TProgressFn
     result.Status = {TClientError::LocalFile, ATargetDir + " is not a directory"};
     return result;
   }
-  result.Status = SendFrame(kOutboxRequest, "");
-  for (;;) {
-    if (!result.Status.Ok()) return result;
-    TFrame frame;
-    result.Status = ReceiveFrame(frame);
-    if (!result.Status.Ok()) {
-      Close();
-      return result;
-    }
-    if (frame.Cmd == kTransferEnd) return result;  // nothing (more) to deliver
-    if (frame.Cmd != kFileAnnounce || frame.Payload.size() < 4) {
-      result.Status = Unexpected(frame, "a file announcement");
-      return result;
-    }
-    TFetchedFile file;
-    result.Status = FetchOne(dir, frame, AProgress, file);
-    if (!result.Status.Ok()) return result;
-    // The file is durable under its name: now the server may delete its copy.
-    std::string confirm;
-    PutInt32(confirm, Low32(file.Bytes));
-    result.Status = SendFrame(kFileConfirm, confirm);
-    if (!result.Status.Ok()) return result;
-    result.Files.push_back(file);
-    if (AOnFile) AOnFile(file);
-  }
-}
-
-TClientStatus TMoxfClient::FetchOne(const std::string& ADir, const TFrame& AAnnounce,
-                                    const TProgressFn& AProgress, TFetchedFile& AFile) {
-  AFile.AnnouncedSize = GetInt32(AAnnounce.Payload, 0);
-  AFile.Announced = AAnnounce.Payload.substr(4);
-  const std::string name = SanitizeName(AFile.Announced);
-  TPartFile part(FFs, ADir);
-  std::string error;
-  if (!part.Create(error)) return Fail(TClientError::LocalFile, error);
-  const auto blockSize = static_cast<size_t>(FBlockSize);
-  for (uint32_t blockNo = 0;; ++blockNo) {
-    TFrame frame;
-    TClientStatus st = ReceiveFrame(frame);
-    if (!st.Ok()) return Fail(st.Kind, st.Message + " (receiving " + name + ")");
-    const auto seq = static_cast<uint8_t>(blockNo & 0xFF);
-    if (frame.Cmd != kDataBlock || frame.Payload.empty())
-      return Unexpected(frame, "block " + std::to_string(blockNo) + " of " + name);
-    if (static_cast<uint8_t>(frame.Payload[0]) != seq)
-      return Fail(TClientError::Protocol,
-                  "block " + std::to_string(blockNo) + " of " + name + " carries sequence " +
-                      std::to_string(static_cast<uint8_t>(frame.Payload[0])) + ", not " +
-                      std::to_string(seq));
-    const size_t count = frame.Payload.size() - 1;
-    if (!part.Write(frame.Payload.data() + 1, count, error))
-      return Fail(TClientError::LocalFile, error);
-    AFile.Bytes += static_cast<int64_t>(count);
-    st = SendFrame(kDataAck, std::string(1, static_cast<char>(seq)));
-    if (!st.Ok()) return st;
-    if (AProgress) AProgress(name, AFile.Bytes, AFile.AnnouncedSize);
-    if (count < blockSize) break;  // the short block ends the file
-  }
-  if (!part.Commit(name, AFile.Name, error)) return Fail(TClientError::LocalFile, error);
-  AFile.Path = ADir + AFile.Name;
-  return {};
+  TClientLink link(*this);
+  TFetchTaker taker(FFs, dir, AProgress, AOnFile);
+  result.Status = ReceiveDelivery(link, FBlockSize, taker, result.Files);
+  // Any failure ends the connection without a confirmation.
+  if (!result.Status.Ok()) Close();
+  return result;
 }
 
 // ---- names and texts

@@ -66,6 +66,48 @@ struct TFetchResult {
 using TProgressFn = std::function<void(const std::string& AName, int64_t ADone, int64_t ATotal)>;
 using TFileDoneFn = std::function<void(const TFetchedFile& AFile)>;
 
+// Where the frames of a delivery come from and go to: a client's
+// connection, or the stand-in of a test, a fuzz target or a benchmark.
+class TDeliveryLink {
+ public:
+  virtual ~TDeliveryLink() = default;
+  virtual TClientStatus Send(char ACmd, const std::string& APayload) = 0;
+  virtual TClientStatus Receive(TFrame& AFrame) = 0;
+};
+
+// What the taker of a delivery does with it. Any step may end the delivery
+// with a status that is not Ok; nothing more is sent then. A test's client
+// that is slow, stops part way or keeps back acknowledgements does it here.
+class TDeliveryTaker {
+ public:
+  virtual ~TDeliveryTaker() = default;
+  // A file was announced: AFile has Announced, AnnouncedSize and, in Name,
+  // the announced name made safe for a local directory.
+  virtual TClientStatus Begin(TFetchedFile& AFile);
+  // Block ABlockNo of the file, its data bytes (AFile.Bytes counts them
+  // already). AAck, true on entry, says whether a DataAck goes out for it.
+  virtual TClientStatus Block(TFetchedFile& AFile, uint32_t ABlockNo, const char* AData,
+                              size_t ALen, bool& AAck) = 0;
+  // The short block ended the file. AConfirm, true on entry, says whether
+  // FileConfirm goes out (false ends the delivery there, without an error).
+  virtual TClientStatus End(TFetchedFile& AFile, bool& AConfirm);
+  // FileConfirm went out for AFile.
+  virtual void Confirmed(const TFetchedFile& AFile);
+  // TransferEnd ended the delivery.
+  virtual TClientStatus Finished(const TFrame& AEnd);
+};
+
+// One file after its announcement: its blocks, whose sequence bytes count
+// 0, 1, 2, ... modulo 256, each acknowledged as the taker says, until a
+// block shorter than ABlockSize. Fills AFile (Announced, AnnouncedSize, Bytes).
+TClientStatus ReceiveFile(TDeliveryLink& ALink, int ABlockSize, const TFrame& AAnnounce,
+                          TDeliveryTaker& ATaker, TFetchedFile& AFile);
+// A whole delivery: OutboxRequest, then every announced file and its
+// confirmation, until TransferEnd. AFiles gets each file confirmed, also
+// when the delivery fails later.
+TClientStatus ReceiveDelivery(TDeliveryLink& ALink, int ABlockSize, TDeliveryTaker& ATaker,
+                              std::vector<TFetchedFile>& AFiles);
+
 constexpr int kDefaultPort = 2066;
 constexpr int kDefaultTimeoutMs = 60000;
 
@@ -123,12 +165,11 @@ class TMoxfClient {
 
  private:
   class TPartFile;
+  class TFetchTaker;
   // Reads up to ALen bytes, fewer only at the end; false with AError on failure.
   using TReadFn = std::function<bool(char* ABuf, size_t ALen, size_t& AGot, std::string& AError)>;
   TUploadResult UploadFrom(const TReadFn& ARead, int64_t ATotal, const std::string& ASentName,
                            const TProgressFn& AProgress);
-  TClientStatus FetchOne(const std::string& ADir, const TFrame& AAnnounce,
-                         const TProgressFn& AProgress, TFetchedFile& AFile);
   TClientStatus Fail(TClientError AKind, const std::string& AMessage);  // closes the connection
   TClientStatus Unexpected(const TFrame& AFrame, const std::string& AWaitingFor);
 

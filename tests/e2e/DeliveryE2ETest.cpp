@@ -151,30 +151,16 @@ TEST_F(DeliveryE2E, CommandFileQueuesQuotedPathsAndKeepsWhatLiesOutside) {
   TRawClient conn;
   ASSERT_TRUE(conn.Connect(Server.Port()));
   ASSERT_TRUE(conn.LoginJohn('U'));
-  conn.Send('L');
   // A file that arrives after the scan is neither delivered nor deleted.
   std::vector<TDelivered> got;
   std::string why;
-  TFrame first = conn.Next();
-  ASSERT_EQ(first.Cmd, 'L');
-  WriteFile(Home() + "late.txt", "arrived during the delivery");
-  TDelivered d;
-  d.Announced = GetInt32(first.Payload, 0);
-  d.Name = first.Payload.substr(4);
-  ASSERT_TRUE(conn.ReceiveFile(512, d, why)) << why;
-  got.push_back(d);
-  conn.Send('C', Int32Bytes(static_cast<int32_t>(d.Data.size())));
-  for (;;) {
-    TFrame f = conn.Next();
-    if (f.Cmd == 'X') break;
-    ASSERT_EQ(f.Cmd, 'L');
-    TDelivered e;
-    e.Announced = GetInt32(f.Payload, 0);
-    e.Name = f.Payload.substr(4);
-    ASSERT_TRUE(conn.ReceiveFile(512, e, why)) << why;
-    conn.Send('C', Int32Bytes(static_cast<int32_t>(e.Data.size())));
-    got.push_back(e);
-  }
+  TRawClient::TChecks checks;
+  checks.OnAnnounce = [&](const TDelivered&, std::string&) {
+    if (got.empty())  // during the first file
+      WriteFile(Home() + "late.txt", "arrived during the delivery");
+    return true;
+  };
+  ASSERT_TRUE(conn.ReceiveOutbox(512, got, why, 1, checks)) << why;
   std::map<std::string, int> count;
   for (const auto& g : got) {
     ++count[g.Name];

@@ -47,25 +47,14 @@ class DeliveryGuardE2E : public ::testing::Test {
       AWhy = "no login";
       return false;
     }
-    conn.Send(kOutboxRequest);
-    for (;;) {
-      TFrame f = conn.Next();
-      if (f.Cmd == kTransferEnd && f.Payload.empty()) return conn.Quiet();
-      if (f.Cmd != kFileAnnounce || f.Payload.size() < 4) {
-        AWhy = "expected an announcement or the end, got '" + std::string(1, f.Cmd) + "'";
-        return false;
-      }
-      TDelivered file;
-      file.Announced = GetInt32(f.Payload, 0);
-      file.Name = f.Payload.substr(4);
-      if (std::find(AExpected.begin(), AExpected.end(), file.Name) == AExpected.end()) {
-        AWhy = "announced '" + file.Name + "'";
-        return false;
-      }
-      if (!conn.ReceiveFile(512, file, AWhy)) return false;
-      conn.Send(kFileConfirm, Int32Bytes(static_cast<int32_t>(file.Data.size())));
-      AFiles.push_back(std::move(file));
-    }
+    TRawClient::TChecks checks;
+    checks.OnAnnounce = [&AExpected](const TDelivered& AFile, std::string& AStop) {
+      if (std::find(AExpected.begin(), AExpected.end(), AFile.Name) != AExpected.end())
+        return true;
+      AStop = "announced '" + AFile.Name + "'";
+      return false;
+    };
+    return conn.ReceiveOutbox(512, AFiles, AWhy, 1, checks) && conn.Quiet();
   }
 
   // A fresh client logs in and gets its (empty) delivery at once, and the
@@ -341,26 +330,23 @@ struct TTaken {
 TTaken TakeBlocks(TRawClient& AConn, size_t AAfter, const std::function<void()>& AChange,
                   size_t AStopAfter = 0) {
   TTaken t;
-  bool changed = false;
-  for (;;) {
-    TFrame f = AConn.Next();
-    if (f.Cmd == 0) {
-      t.Closed = true;
-      return t;
-    }
-    if (f.Cmd != kDataBlock || f.Payload.empty()) return t;
-    ++t.Blocks;
-    if (f.Payload.size() - 1 < 512) {
-      t.Ended = true;
-      return t;
-    }
+  bool changed = false, stopped = false;
+  TRawClient::TChecks checks;
+  checks.OnBlock = [&](const TDelivered& AFile) {
+    t.Blocks = AFile.BlockLens.size();
+    if (AFile.BlockLens.back() < 512) return true;  // the short block ends the file
     if (t.Blocks >= AAfter && !changed && AChange) {
       AChange();
       changed = true;
     }
-    if (AStopAfter > 0 && t.Blocks >= AStopAfter) return t;
-    AConn.Send(kDataAck, std::string(1, f.Payload[0]));
-  }
+    stopped = AStopAfter > 0 && t.Blocks >= AStopAfter;
+    return !stopped;
+  };
+  TDelivered file;
+  std::string why;
+  t.Ended = AConn.ReceiveFile(512, file, why, 1, checks);
+  t.Closed = !t.Ended && !stopped && AConn.LastError == TClientError::Broken;
+  return t;
 }
 
 // A back office rewrites or cuts a 2 MiB file in place after block 40 of

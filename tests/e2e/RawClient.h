@@ -4,9 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "client/MoxfClient.h"
 #include "platform/TcpClient.h"
 #include "protocol/Frames.h"
 
@@ -143,61 +146,124 @@ class TRawClient {
     }
   }
 
+  // What a test's client looks at besides taking the files: each
+  // announcement before its blocks, and each whole file before its
+  // confirmation. False from either stops the delivery there, with AWhy.
+  struct TChecks {
+    std::function<bool(const TDelivered& AFile, std::string& AWhy)> OnAnnounce;
+    std::function<bool(const TDelivered& AFile, std::string& AWhy)> BeforeConfirm;
+    // After each block is kept, before it is acknowledged: a slow client
+    // waits here, one that stops part way says false (AWhy "stopped").
+    std::function<bool(const TDelivered& AFile)> OnBlock;
+  };
+
   // Takes one announced file: acknowledges every AAckEvery-th block (and
   // none other) until the short block. Checks the sequence bytes and that
   // every block but the last is full; false with the reason in AWhy.
-  bool ReceiveFile(int ABlockSize, TDelivered& AFile, std::string& AWhy, int AAckEvery = 1) {
-    const size_t bs = static_cast<size_t>(ABlockSize);
-    for (size_t n = 0;; ++n) {
-      TFrame f = Next();
-      if (f.Cmd != kDataBlock || f.Payload.empty()) {
-        AWhy = AFile.Name + ": block " + std::to_string(n) + " missing, got '" +
-               std::string(1, f.Cmd) + "'";
-        return false;
-      }
-      if (static_cast<uint8_t>(f.Payload[0]) != (n & 0xFF)) {
-        AWhy = AFile.Name + ": block " + std::to_string(n) + " carries sequence byte " +
-               std::to_string(static_cast<uint8_t>(f.Payload[0]));
-        return false;
-      }
-      size_t len = f.Payload.size() - 1;
-      if (len > bs) {
-        AWhy = AFile.Name + ": block longer than the block size";
-        return false;
-      }
-      AFile.BlockLens.push_back(len);
-      AFile.Data.append(f.Payload, 1);
-      if (len < bs) return true;  // the short block ends the file
-      if ((n + 1) % static_cast<size_t>(AAckEvery) == 0)
-        Send(kDataAck, std::string(1, f.Payload[0]));
-    }
+  bool ReceiveFile(int ABlockSize, TDelivered& AFile, std::string& AWhy, int AAckEvery = 1,
+                   const TChecks& AChecks = {}) {
+    TLink link(*this);
+    TTaker taker(ABlockSize, AAckEvery, nullptr, &AChecks);
+    taker.Current = std::move(AFile);
+    TFrame announce{kFileAnnounce, Int32Bytes(taker.Current.Announced) + taker.Current.Name};
+    TFetchedFile file;
+    const TClientStatus st = moxf::ReceiveFile(link, ABlockSize, announce, taker, file);
+    LastError = st.Kind;
+    AFile = std::move(taker.Current);
+    if (!st.Ok()) AWhy = AFile.Name + ": " + st.Message;
+    return st.Ok();
   }
 
   // Asks for the outbox and takes every file, confirming each; true when the
   // delivery ended with TransferEnd. AWhy says what went wrong otherwise.
   bool ReceiveOutbox(int ABlockSize, std::vector<TDelivered>& AFiles, std::string& AWhy,
-                     int AAckEvery = 1) {
-    Send(kOutboxRequest);
-    for (;;) {
-      TFrame f = Next();
-      if (f.Cmd == kTransferEnd && f.Payload.empty()) return true;
-      if (f.Cmd != kFileAnnounce || f.Payload.size() < 4) {
-        AWhy = "expected an announcement or the end, got '" + std::string(1, f.Cmd) + "'";
-        return false;
-      }
-      TDelivered file;
-      file.Announced = GetInt32(f.Payload, 0);
-      file.Name = f.Payload.substr(4);
-      if (!ReceiveFile(ABlockSize, file, AWhy, AAckEvery)) return false;
-      Send(kFileConfirm, Int32Bytes(static_cast<int32_t>(file.Data.size())));
-      AFiles.push_back(std::move(file));
-    }
+                     int AAckEvery = 1, const TChecks& AChecks = {}) {
+    TLink link(*this);
+    TTaker taker(ABlockSize, AAckEvery, &AFiles, &AChecks);
+    std::vector<TFetchedFile> confirmed;
+    const TClientStatus st = ReceiveDelivery(link, ABlockSize, taker, confirmed);
+    LastError = st.Kind;
+    if (!st.Ok()) AWhy = st.Message;
+    return st.Ok();
   }
+
+  // How the last ReceiveFile or ReceiveOutbox ended: Broken when the connection closed or
+  // stayed silent, Protocol for a wrong frame or a check that refused.
+  TClientError LastError = TClientError::None;
 
   TTcpClient& Conn() { return FConn; }
   void Close() { FConn.Close(); }
 
  private:
+  // This connection's frames for the client library's delivery loop.
+  class TLink : public TDeliveryLink {
+   public:
+    explicit TLink(TRawClient& AConn) : FRaw(AConn) {}
+    TClientStatus Send(char ACmd, const std::string& APayload) override {
+      if (FRaw.Send(ACmd, APayload)) return {};
+      return {TClientError::Broken, "connection broken while sending"};
+    }
+    TClientStatus Receive(TFrame& AFrame) override {
+      AFrame = FRaw.Next();
+      if (AFrame.Cmd != 0) return {};
+      return {TClientError::Broken, "connection closed or no frame within the reply timeout"};
+    }
+
+   private:
+    TRawClient& FRaw;
+  };
+
+  // Keeps each file in memory with the length of each block; refuses a
+  // block longer than the block size and a TransferEnd with a payload.
+  class TTaker : public TDeliveryTaker {
+   public:
+    TTaker(int ABlockSize, int AAckEvery, std::vector<TDelivered>* AFiles, const TChecks* AChecks)
+        : FBlockSize(static_cast<size_t>(ABlockSize)),
+          FAckEvery(static_cast<uint32_t>(AAckEvery)),
+          FFiles(AFiles),
+          FChecks(AChecks) {}
+    TDelivered Current;
+
+    TClientStatus Begin(TFetchedFile& AFile) override {
+      Current = {};
+      Current.Name = AFile.Announced;
+      Current.Announced = AFile.AnnouncedSize;
+      return Check(FChecks ? FChecks->OnAnnounce : nullptr);
+    }
+    TClientStatus Block(TFetchedFile&, uint32_t ABlockNo, const char* AData, size_t ALen,
+                        bool& AAck) override {
+      if (ALen > FBlockSize) return {TClientError::Protocol, "block longer than the block size"};
+      Current.BlockLens.push_back(ALen);
+      Current.Data.append(AData, ALen);
+      AAck = ALen == FBlockSize && (ABlockNo + 1) % FAckEvery == 0;
+      if (FChecks && FChecks->OnBlock && !FChecks->OnBlock(Current))
+        return {TClientError::Protocol, "stopped"};
+      return {};
+    }
+    TClientStatus End(TFetchedFile&, bool&) override {
+      return Check(FChecks ? FChecks->BeforeConfirm : nullptr);
+    }
+    void Confirmed(const TFetchedFile&) override {
+      if (FFiles) FFiles->push_back(std::move(Current));
+    }
+    TClientStatus Finished(const TFrame& AEnd) override {
+      if (AEnd.Payload.empty()) return {};
+      return {TClientError::Protocol, "a TransferEnd with a payload"};
+    }
+
+   private:
+    TClientStatus Check(
+        const std::function<bool(const TDelivered& AFile, std::string& AWhy)>& ACheck) {
+      std::string why;
+      if (!ACheck || ACheck(Current, why)) return {};
+      return {TClientError::Protocol, why};
+    }
+    const size_t FBlockSize;
+    const uint32_t FAckEvery;
+    std::vector<TDelivered>* FFiles;
+    const TChecks* FChecks;
+  };
+
   TTcpClient FConn;
   int FReplyTimeoutMs = kRecvTimeoutMs;
 };

@@ -267,33 +267,28 @@ bool LogIn(TRawClient& AConn, const std::string& AAccount) {
 bool Fetch(TRawClient& AConn, const std::string& AAccount, const std::string& AHome,
            const std::map<std::string, std::string>& AOutbox, std::vector<std::string>& AGot,
            std::string& AWhy) {
-  if (!AConn.Send(kOutboxRequest)) return false;
-  for (;;) {
-    TFrame f = AConn.Next();
-    if (f.Cmd == kTransferEnd) return true;
-    if (f.Cmd != kFileAnnounce || f.Payload.size() < 4) {
-      if (f.Cmd != 0) AWhy = "unexpected '" + std::string(1, f.Cmd) + "' in a delivery";
-      return false;
-    }
-    TDelivered file;
-    file.Announced = GetInt32(f.Payload, 0);
-    file.Name = f.Payload.substr(4);
-    std::string why;
-    if (!AConn.ReceiveFile(kBlock, file, why)) return false;  // cut in the middle
-    const std::string key = AAccount + "/" + file.Name;
+  TRawClient::TChecks checks;
+  checks.BeforeConfirm = [&](const TDelivered& AFile, std::string& AStop) {
+    const std::string key = AAccount + "/" + AFile.Name;
     auto it = AOutbox.find(key);
-    if (it == AOutbox.end() || it->second != file.Data ||
-        file.Announced != static_cast<int32_t>(file.Data.size())) {
-      AWhy = key + " arrived not as it was put in the outbox";
+    if (it == AOutbox.end() || it->second != AFile.Data ||
+        AFile.Announced != static_cast<int32_t>(AFile.Data.size())) {
+      AStop = key + " arrived not as it was put in the outbox";
       return false;
     }
-    if (!PathExists(AHome + file.Name)) {
-      AWhy = key + " was deleted before its confirmation";
+    if (!PathExists(AHome + AFile.Name)) {
+      AStop = key + " was deleted before its confirmation";
       return false;
     }
-    if (!AConn.Send(kFileConfirm, Int32Bytes(static_cast<int32_t>(file.Data.size())))) return false;
-    AGot.push_back(key);
-  }
+    return true;
+  };
+  std::vector<TDelivered> files;
+  std::string why;
+  const bool ended = AConn.ReceiveOutbox(kBlock, files, why, 1, checks);
+  for (const auto& file : files) AGot.push_back(AAccount + "/" + file.Name);
+  // A connection cut in the middle is what the test provokes; anything else is wrong.
+  if (!ended && AConn.LastError != TClientError::Broken) AWhy = why;
+  return ended;
 }
 
 TEST_F(ScaleOutE2E, ClientsThroughTheBalancerSurviveAnInstanceKilledMidway) {

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "TestUtil.h"
+#include "client/MoxfClient.h"
 #include "exchange/UploadStore.h"
 #include "platform/DiskPool.h"
 #include "log/MessLog.h"
@@ -100,6 +102,9 @@ class TExchangeFixture : public ::testing::Test {
  protected:
   // A piece of the write-behind path: a few blocks, so that small uploads use it.
   static constexpr size_t kSmallPiece = 1024;
+  // The interval between two writes of the upload counter: short, since
+  // every helper waits for the pool, and so for the write, to end.
+  static constexpr int kCounterWriteMs = 20;
 
   explicit TExchangeFixture(TWritePath APath = TWritePath::Inline)
       : Path(APath),
@@ -136,8 +141,10 @@ class TExchangeFixture : public ::testing::Test {
 
   ~TExchangeFixture() override {
     Sess.reset();
+    // Its last counter write goes through Fs and Log, on the pool if there is one.
+    if (Store) Store->Flush();
     if (Pool) Pool->Shutdown();  // what the session's end left to the pool
-    Store.reset();  // its last counter write goes through Fs and Log
+    Store.reset();
   }
 
   // Returns once the disk pool has written everything handed to it.
@@ -181,7 +188,10 @@ class TExchangeFixture : public ::testing::Test {
   // read from "FServer.ini" again.
   void RestartStore() {
     if (Store) Store->Flush();
-    Store = std::make_unique<TUploadStore>(Fs, *Log, AppDir + "FServer.ini", RecvDir);
+    // With a pool, as the server runs it: the counter is written there, at
+    // most once per write interval.
+    Store = std::make_unique<TUploadStore>(Fs, *Log, AppDir + "FServer.ini", RecvDir, Pool.get(),
+                                           Pool ? kCounterWriteMs : 0);
     Env.Store = Store.get();
   }
 
@@ -378,54 +388,126 @@ class TExchangeFixture : public ::testing::Test {
 
   // ---- delivery as a well-behaved client sees it
 
+  // The session as the link of the client library's delivery loop: the
+  // frames the session sent come back one by one; what the client sends
+  // goes to the handlers, and a reply a handler returns comes after the
+  // frames sent before it. Nothing left to read means the session waits
+  // for something the client did not send.
+  class TSessionLink : public TDeliveryLink {
+   public:
+    explicit TSessionLink(TExchangeFixture& AFixture) : F(AFixture) {}
+    // Frames read from Out and not taken go back to its front.
+    ~TSessionLink() override {
+      std::string rest;
+      for (const auto& f : FQueue) rest += EncodeFrame(f.Cmd, f.Payload);
+      F.Out.insert(0, rest);
+    }
+    TClientStatus Send(char ACmd, const std::string& APayload) override {
+      std::string reply;
+      if (ACmd == kDataAck && APayload.size() == 1) {
+        reply = F.Ack(static_cast<uint8_t>(APayload[0]));
+        EXPECT_EQ(reply, "") << "an acknowledgement answered directly";
+      } else if (ACmd == kFileConfirm && APayload.size() == 4) {
+        reply = F.Confirm(GetInt32(APayload, 0));
+      } else if (ACmd == kOutboxRequest && APayload.empty()) {
+        reply = F.Outbox();
+      } else {
+        ADD_FAILURE() << "the client sent '" << ACmd << "'";
+        return {TClientError::Usage, "no handler"};
+      }
+      TakeOut();
+      if (!reply.empty()) FQueue.push_back({reply[0], reply.substr(1)});
+      return {};
+    }
+    TClientStatus Receive(TFrame& AFrame) override {
+      if (FQueue.empty()) TakeOut();
+      if (FQueue.empty()) return {TClientError::Timeout, "the server waits"};
+      AFrame.Cmd = FQueue.front().Cmd;
+      AFrame.Payload = std::move(FQueue.front().Payload);
+      FQueue.pop_front();
+      return {};
+    }
+
+   private:
+    void TakeOut() {
+      for (auto& f : F.TakeFrames()) FQueue.push_back(std::move(f));
+    }
+    TExchangeFixture& F;
+    std::deque<TOutFrame> FQueue;
+  };
+
+  // Keeps each file in memory and acknowledges every full block; stops
+  // after kMaxFiles files.
+  class TMemoryTaker : public TDeliveryTaker {
+   public:
+    static constexpr size_t kMaxFiles = 100;
+    explicit TMemoryTaker(int ABlockSize) : FBlockSize(static_cast<size_t>(ABlockSize)) {}
+    std::vector<TReceivedFile> Files;  // every file announced, the last maybe not whole
+    std::string Final;                 // the TransferEnd that ended the delivery
+
+    TClientStatus Begin(TFetchedFile& AFile) override {
+      if (Files.size() >= kMaxFiles) return {TClientError::Protocol, "too many files"};
+      Files.push_back({});
+      Files.back().Name = AFile.Announced;
+      Files.back().AnnouncedSize = AFile.AnnouncedSize;
+      return {};
+    }
+    TClientStatus Block(TFetchedFile&, uint32_t, const char* AData, size_t ALen,
+                        bool& AAck) override {
+      Files.back().Data.append(AData, ALen);
+      Files.back().Ended = ALen < FBlockSize;
+      AAck = !Files.back().Ended;
+      return {};
+    }
+    TClientStatus Finished(const TFrame& AEnd) override {
+      Final = std::string(1, AEnd.Cmd) + AEnd.Payload;
+      return {};
+    }
+
+   private:
+    const size_t FBlockSize;
+  };
+  // A failure of the loop, unless the session just waits: then the file or
+  // the delivery ends where it stands.
+  static void ExpectWaitsOrOk(const TClientStatus& AStatus) {
+    if (AStatus.Kind != TClientError::Timeout) {
+      EXPECT_TRUE(AStatus.Ok()) << AStatus.Message;
+    }
+  }
+
   // Reads the frames sent so far: the announcement and data blocks,
   // acknowledging every full block as it arrives, until the short block.
   // Sequence bytes must count 0, 1, 2, ... modulo 256.
   TReceivedFile ReceiveFile() {
-    TReceivedFile f;
-    bool announced = false;
-    int seq = 0;
-    for (int rounds = 0; rounds < 1000000 && !f.Ended; ++rounds) {
-      auto frames = TakeFrames();
-      if (frames.empty()) break;  // the server waits for something we did not send
-      std::vector<int> toAck;
-      for (const auto& fr : frames) {
-        if (fr.Cmd == 'L' && !announced) {
-          EXPECT_GE(fr.Payload.size(), 4u);
-          f.AnnouncedSize = GetInt32(fr.Payload, 0);
-          f.Name = fr.Payload.size() > 4 ? fr.Payload.substr(4) : "";
-          announced = true;
-          continue;
-        }
-        EXPECT_EQ(fr.Cmd, 'P');
-        EXPECT_FALSE(f.Ended) << "a block after the short one";
-        if (fr.Cmd != 'P' || fr.Payload.empty()) return f;
-        EXPECT_EQ(static_cast<uint8_t>(fr.Payload[0]), seq & 0xFF);
-        ++seq;
-        f.Data += fr.Payload.substr(1);
-        if (fr.Payload.size() - 1 < static_cast<size_t>(Client().BlockSize))
-          f.Ended = true;
-        else
-          toAck.push_back(static_cast<uint8_t>(fr.Payload[0]));
+    TMemoryTaker taker(Client().BlockSize);
+    {
+      TSessionLink link(*this);
+      TFrame announce;
+      TClientStatus st = link.Receive(announce);
+      if (st.Ok()) {
+        TFetchedFile file;
+        st = moxf::ReceiveFile(link, Client().BlockSize, announce, taker, file);
       }
-      for (int a : toAck) EXPECT_EQ(Ack(a), "");
+      ExpectWaitsOrOk(st);
     }
-    EXPECT_TRUE(announced);
-    return f;
+    EXPECT_EQ(taker.Files.size(), 1u) << "no announcement";
+    if (taker.Files.empty()) return {};
+    EXPECT_TRUE(!taker.Files[0].Ended || Out.empty() || Out[0] != kDataBlock)
+        << "a block after the short one";
+    return taker.Files[0];
   }
 
   // A whole delivery: OutboxRequest, then every file and its confirmation
   // until TransferEnd. AFinal gets the reply that ended it ("X" normally).
   std::vector<TReceivedFile> DeliverAll(std::string* AFinal = nullptr) {
-    std::vector<TReceivedFile> files;
-    std::string reply = Outbox();
-    while (reply.empty() && files.size() < 100) {
-      files.push_back(ReceiveFile());
-      if (!files.back().Ended) break;
-      reply = Confirm(static_cast<int32_t>(files.back().Data.size()));
+    TMemoryTaker taker(Client().BlockSize);
+    {
+      TSessionLink link(*this);
+      std::vector<TFetchedFile> confirmed;
+      ExpectWaitsOrOk(ReceiveDelivery(link, Client().BlockSize, taker, confirmed));
     }
-    if (AFinal) *AFinal = reply;
-    return files;
+    if (AFinal) *AFinal = taker.Final;
+    return taker.Files;
   }
 
   static std::vector<std::string> Names(const std::vector<TReceivedFile>& AFiles) {

@@ -261,11 +261,20 @@ TEST_F(UploadStoreTest, ValueEditedByHandIsTakenByTheNextUpload) {
   }
 }
 
+// The store as the server has it: without a disk pool, or with one that
+// writes the counter once per write interval.
+class UploadStorePathTest : public TExchangePathFixture {
+ protected:
+  std::string Ini() const { return AppDir + "FServer.ini"; }
+  std::string IniText() { return ReadFile(Ini()); }
+};
+INSTANTIATE_TEST_SUITE_P(Paths, UploadStorePathTest, kDiskPaths, PathParamName);
+
 // A counter that could not be saved (the rename of the new file, or the
 // reading of the old one, fails) is not handed out again: the next upload
 // takes the next number from memory, and the next write that works puts it
 // into the file.
-TEST_F(UploadStoreTest, CounterThatCannotBeSavedIsNotHandedOutTwice) {
+TEST_P(UploadStorePathTest, CounterThatCannotBeSavedIsNotHandedOutTwice) {
   struct TCase {
     const char* Label;
     TFaultFileSystem::TOp Op;
