@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/TcpServer.h"
+#include "platform/DiskPool.h"
 
 namespace moxf {
 
