@@ -14,34 +14,35 @@
 
 namespace moxf {
 
-std::string TSession::HandleOutboxRequest(const uint8_t*, int) {
+TEffect TSession::HandleOutboxRequest(const TRequest&) {
   FLockTries = 0;
-  if (BuildSendList()) return {};
+  TEffect e;
   // With command files to tidy up, or a wait for the lock, the 'X' follows that.
-  return DiskWorkPending() ? std::string() : std::string(1, kTransferEnd);
+  if (!BuildSendList(e) && !e.Wait) e.Reply = std::string(1, kTransferEnd);
+  return e;
 }
 
-std::string TSession::RetryOutbox() {
+TEffect TSession::RetryOutbox() {
   TFileHandle lock = TakeOutboxLock(*FEnv.Fs, FEnv.LockDir, Client.UserName);
   if (!lock.IsOpen() && errno == EAGAIN && FLockTries < FEnv.OutboxRetries) {
     ++FLockTries;
     if (FEnv.Holders)
       FEnv.Holders->EndOlder(Client.UserName, Client.LoginNo, FEnv.Tick(), FEnv.TakeoverQuietMs);
-    AwaitDelay(FEnv.OutboxRetryMs, [this] { return RetryOutbox(); });
-    return {};
+    return AwaitDelay(FEnv.OutboxRetryMs, [this] { return RetryOutbox(); });
   }
   // The lock is free now (or cannot be had): the outbox is scanned afresh,
   // as the delivery that held it may have sent and deleted files meanwhile.
   FLockTries = FEnv.OutboxRetries;
-  if (BuildSendList(std::move(lock))) return {};
-  return DiskWorkPending() ? std::string() : std::string(1, kTransferEnd);
+  TEffect e;
+  if (!BuildSendList(e, std::move(lock)) && !e.Wait) e.Reply = std::string(1, kTransferEnd);
+  return e;
 }
 
-std::string TSession::HandleDataAck(const uint8_t* APayload, int ALen) {
+TEffect TSession::HandleDataAck(const TRequest& AFrame) {
   TDelivery* d = Client.Delivery();
   if (!d) return {};  // nothing to acknowledge outside a delivery
-  if (ALen > 0) {
-    d->AckRing[static_cast<size_t>(d->AckIn)] = APayload[0];
+  if (AFrame.Len > 0) {
+    d->AckRing[static_cast<size_t>(d->AckIn)] = AFrame.Payload[0];
     d->AckIn = (d->AckIn + 1) % kAckSlots;
     // A full ring is taken in at once: only its last acknowledgement counts.
     if ((d->AckIn + 1) % kAckSlots == d->AckOut) TakeAcks(*d);
@@ -49,16 +50,18 @@ std::string TSession::HandleDataAck(const uint8_t* APayload, int ALen) {
   // With another acknowledgement right behind, the blocks wait for it, so
   // that a run of acknowledgements lets one burst go. One without a
   // sequence byte moves nothing, but ends a run.
-  if (FDeferBlocks) return {};
-  SendBlocks(*d);
-  return {};
+  if (AFrame.AckFollows) return {};
+  TEffect e;
+  SendBlocks(*d, e);
+  return e;
 }
 
-std::string TSession::HandleFileConfirm(const uint8_t* APayload, int ALen) {
-  if (ALen <= 1) return {};
+TEffect TSession::HandleFileConfirm(const TRequest& AFrame) {
+  if (AFrame.Len <= 1) return {};
   TDelivery* d = Client.Delivery();
   if (!d) return {};  // no delivery under way: nothing to confirm
-  std::string payload(reinterpret_cast<const char*>(APayload), static_cast<size_t>(ALen));
+  std::string payload(reinterpret_cast<const char*>(AFrame.Payload),
+                      static_cast<size_t>(AFrame.Len));
   int32_t size = GetInt32(payload, 0);
   if (FEnv.Log->DebugEnabled())
     FEnv.Log->DebugAdd(FPeer + Format("File %s Confirmed - %d s/b %lld",
@@ -73,15 +76,18 @@ std::string TSession::HandleFileConfirm(const uint8_t* APayload, int ALen) {
     f.Seconds = SecondsSince(d->FileStarted);
     if (!whole) DeliveryAborted(f.Path, d->ByteCount, f.Seconds, "not read whole");
   }
-  if (SendNextFile(*d)) return {};
+  TEffect e;
+  if (SendNextFile(*d, e)) return e;
   // The last file: what was delivered goes on the disk pool, then 'X'.
   auto done = std::make_shared<TDelivery>(std::move(*d));
   Ended();
-  Await([this, done] { DeleteSentFiles(*done); }, [] { return std::string(1, kTransferEnd); });
-  return {};
+  e.Wait = Await([this, done] { DeleteSentFiles(*done); },
+                 [] { return TEffect(std::string(1, kTransferEnd)); })
+               .Wait;
+  return e;
 }
 
-bool TSession::BuildSendList(TFileHandle ALock) {
+bool TSession::BuildSendList(TEffect& AInto, TFileHandle ALock) {
   // An upload or a delivery of this connection still under way ends here.
   EndTransfer("ended by a new request");
   TDelivery& d = Client.Transfer.emplace<TDelivery>(
@@ -109,7 +115,7 @@ bool TSession::BuildSendList(TFileHandle ALock) {
               FEnv.Holders->EndOlder(Client.UserName, Client.LoginNo, FEnv.Tick(),
                                      FEnv.TakeoverQuietMs) > 0)
             FEnv.Log->DebugAdd(FPeer + "Older connection of the account closed - taking over");
-          AwaitDelay(FEnv.OutboxRetryMs, [this] { return RetryOutbox(); });
+          AInto.Wait = AwaitDelay(FEnv.OutboxRetryMs, [this] { return RetryOutbox(); }).Wait;
         }
       } else {
         // Not for the message log: a debug line, and the transfer log's event.
@@ -133,20 +139,22 @@ bool TSession::BuildSendList(TFileHandle ALock) {
                                        }}));
   }
   d.FileIndex = -1;
-  if (SendNextFile(d)) return true;
+  if (SendNextFile(d, AInto)) return true;
   // Nothing goes; command files that were read still lose the lines that
   // can never be delivered, on the disk pool, before the end.
   if (!d.Outbox.CommandFiles().empty()) {
     auto done = std::make_shared<TDelivery>(std::move(d));
     Ended();
-    Await([this, done] { DeleteSentFiles(*done); }, [] { return std::string(1, kTransferEnd); });
+    AInto.Wait = Await([this, done] { DeleteSentFiles(*done); },
+                       [] { return TEffect(std::string(1, kTransferEnd)); })
+                     .Wait;
     return false;
   }
   Ended();
   return false;
 }
 
-bool TSession::SendNextFile(TDelivery& ADelivery) {
+bool TSession::SendNextFile(TDelivery& ADelivery, TEffect& AInto) {
   for (;;) {
     ADelivery.FileIndex += 1;
     if (ADelivery.FileIndex >= static_cast<int32_t>(ADelivery.Outbox.Files().size())) {
@@ -154,13 +162,13 @@ bool TSession::SendNextFile(TDelivery& ADelivery) {
       ADelivery.Next = {};
       return false;
     }
-    if (!StartSendFile(ADelivery)) continue;  // could not be opened: skipped, never announced
-    SendBlocks(ADelivery);
+    if (!StartSendFile(ADelivery, AInto)) continue;  // could not be opened: skipped, never announced
+    SendBlocks(ADelivery, AInto);
     return true;
   }
 }
 
-bool TSession::StartSendFile(TDelivery& ADelivery) {
+bool TSession::StartSendFile(TDelivery& ADelivery, TEffect& AInto) {
   ADelivery.File.Close();
   ADelivery.Ahead.clear();
   const auto index = static_cast<size_t>(ADelivery.FileIndex);
@@ -195,7 +203,7 @@ bool TSession::StartSendFile(TDelivery& ADelivery) {
   std::string payload;
   PutInt32(payload, size);
   payload += ADelivery.FileName;
-  SendMsg(kFileAnnounce, static_cast<int16_t>(payload.size()), payload.data());
+  Say(AInto, kFileAnnounce, static_cast<int16_t>(payload.size()), payload.data());
   if (FEnv.Log->DebugEnabled())
     FEnv.Log->DebugAdd(
         FPeer + Format("Sending '%s' - %d bytes", LogSafe(ADelivery.FileName).c_str(), size));
@@ -216,7 +224,8 @@ int32_t TSession::SeqDiff(int64_t A, int32_t B) {
   return x - B;
 }
 
-void TSession::SendBlocks(TDelivery& d) {
+void TSession::SendBlocks(TDelivery& d, TEffect& AInto) {
+  std::string& out = AInto.Frames;
   if (!d.File.IsOpen() && d.Ahead.empty()) return;
   TakeAcks(d);
   int count = 0;
@@ -227,20 +236,20 @@ void TSession::SendBlocks(TDelivery& d) {
     size_t take = 0;
     for (int i = 0; i < count && take < d.Ahead.size(); ++i)
       take += kFrameHeader + FrameLength(d.Ahead.data() + take);
-    const size_t base = FOut.size();
-    if (take == d.Ahead.size() && FOut.empty()) {
-      FOut.swap(d.Ahead);  // the common case: the whole burst, not copied
+    const size_t base = out.size();
+    if (take == d.Ahead.size() && out.empty()) {
+      out.swap(d.Ahead);  // the common case: the whole burst, not copied
       d.Ahead.clear();
     } else {
-      FOut.append(d.Ahead, 0, take);
+      out.append(d.Ahead, 0, take);
       d.Ahead.erase(0, take);
     }
-    count -= FramesSent(d, base);
+    count -= FramesSent(d, AInto, base);
     if (count == 0 || !d.File.IsOpen()) return;
   }
-  const size_t base = FOut.size();
+  const size_t base = out.size();
   if (!d.Outbox.ReadFrames(d.File.Fd(), d.Offset, d.BlockNo, d.Current().Id.Size,
-                           Client.BlockSize, FOut, count)) {
+                           Client.BlockSize, out, count)) {
     // A short block now would pass a truncated file off as whole: end the
     // connection instead; the file stays queued for the next delivery.
     FEnv.Log->DebugAdd(FPeer + Format("Cannot read '%s' - %s", LogSafe(d.FileName).c_str(),
@@ -249,10 +258,10 @@ void TSession::SendBlocks(TDelivery& d) {
     d.Current().Fate = TSendFate::Waits;
     DeliveryAborted(d.Current().Path, d.ByteCount, SecondsSince(d.FileStarted), "cannot be read");
     CloseReason = kClosedError;
-    FCloseRequested = true;
+    AInto.Close = true;
     return;
   }
-  FramesSent(d, base);
+  FramesSent(d, AInto, base);
 }
 
 void TSession::ReadAhead() {
@@ -275,13 +284,14 @@ void TSession::ReadAhead() {
     d->Next = {};
 }
 
-int TSession::FramesSent(TDelivery& d, size_t AFrom) {
+int TSession::FramesSent(TDelivery& d, TEffect& AInto, size_t AFrom) {
+  std::string& out = AInto.Frames;
   const auto bs = static_cast<size_t>(Client.BlockSize);
   const bool debug = FEnv.Log->DebugEnabled();
   int frames = 0;
-  for (size_t at = AFrom; at < FOut.size(); ++frames) {
+  for (size_t at = AFrom; at < out.size(); ++frames) {
     const size_t start = at;
-    const int len = FrameLength(FOut.data() + at);
+    const int len = FrameLength(out.data() + at);
     at += kFrameHeader + static_cast<size_t>(len);
     const auto m = static_cast<size_t>(len - 1);
     TQueuedFile& f = d.Current();
@@ -294,7 +304,7 @@ int TSession::FramesSent(TDelivery& d, size_t AFrom) {
       // Changed while it was sent: what the client has may mix two versions.
       // The connection ends without the last block, so the client never
       // confirms it; the file and its command line stay for the next request.
-      FOut.resize(start);
+      out.resize(start);
       FEnv.Log->DebugAdd(
           FPeer + Format("'%s' changed while it was sent - left for the next request",
                          LogSafe(f.Path).c_str()));
@@ -304,7 +314,7 @@ int TSession::FramesSent(TDelivery& d, size_t AFrom) {
       DeliveryAborted(f.Path, d.ByteCount, SecondsSince(d.FileStarted),
                       "changed while it was sent");
       CloseReason = kClosedError;
-      FCloseRequested = true;
+      AInto.Close = true;
       return frames;
     }
     // Full data blocks of 512 bytes would flood the log; they go unlogged.

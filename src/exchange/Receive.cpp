@@ -15,8 +15,9 @@
 
 namespace moxf {
 
-std::string TSession::HandleUploadRequest(const uint8_t* APayload, int ALen) {
-  std::string payload(reinterpret_cast<const char*>(APayload), static_cast<size_t>(ALen));
+TEffect TSession::HandleUploadRequest(const TRequest& AFrame) {
+  const int ALen = AFrame.Len;
+  std::string payload(reinterpret_cast<const char*>(AFrame.Payload), static_cast<size_t>(ALen));
   // A request of fewer than 4 bytes has no whole size field: the bytes present
   // count, and the name is empty.
   int32_t size = GetInt32(payload, 0);
@@ -33,20 +34,23 @@ std::string TSession::HandleUploadRequest(const uint8_t* APayload, int ALen) {
   return reply;
 }
 
-std::string TSession::HandleUploadBlock(const uint8_t* APayload, int ALen) {
-  if (ALen < 1) return {};  // no sequence byte: dropped without reply
+TEffect TSession::HandleUploadBlock(const TRequest& AFrame) {
+  if (AFrame.Len < 1) return {};  // no sequence byte: dropped without reply
   TUpload* upload = Client.Upload();
   if (!upload) return std::string(1, kTransferEnd);  // no upload under way
   const std::string ack(1, kBlockAck);
-  switch (UploadWriter().Take(*upload, APayload[0], APayload + 1, ALen - 1, Client.BlockSize)) {
+  const uint8_t* payload = AFrame.Payload;
+  switch (UploadWriter().Take(*upload, payload[0], payload + 1, AFrame.Len - 1, Client.BlockSize)) {
     case TBlockStep::Acknowledged:
       return ack + static_cast<char>(upload->BlockNo & 0xFF);
-    case TBlockStep::AcknowledgedAfterWait:
-      Await(TUploadWriter::WaitForDisk(*upload), [] { return std::string(); });
-      return ack + static_cast<char>(upload->BlockNo & 0xFF);
+    case TBlockStep::AcknowledgedAfterWait: {
+      // The acknowledgement goes at once; the next block waits for the disk.
+      TEffect e = Await(TUploadWriter::WaitForDisk(*upload), [] { return TEffect(); });
+      e.Reply = ack + static_cast<char>(upload->BlockNo & 0xFF);
+      return e;
+    }
     case TBlockStep::Complete:
-      StoreUpload(*upload);
-      return {};
+      return StoreUpload(*upload);
     case TBlockStep::Failed:
       // What reached the file is kept; the upload goes no further.
       EndUpload(*upload, "cannot be written", {});
@@ -123,13 +127,13 @@ void TSession::UploadStored(const TUpload& AUpload) {
     live->Hook->Enqueue({Peer, AUpload.StoredAs, Client.UserName, AUpload.FileName});
 }
 
-void TSession::StoreUpload(TUpload& AUpload) {
+TEffect TSession::StoreUpload(TUpload& AUpload) {
   // Complete: stored on the disk pool; the client hears of it afterwards.
   auto done = std::make_shared<TUpload>(std::move(AUpload));
   Ended();
   auto result = std::make_shared<TStoreResult>(TStoreResult::Failed);
-  Await([writer = UploadWriter(), done, result] { *result = writer.Finish(*done); },
-      [this, done, result] {
+  return Await([writer = UploadWriter(), done, result] { *result = writer.Finish(*done); },
+      [this, done, result]() -> TEffect {
         if (*result != TStoreResult::Stored) {
           if (FEnv.Transfers)
             FEnv.Transfers->UploadFailed(
@@ -142,14 +146,15 @@ void TSession::StoreUpload(TUpload& AUpload) {
           return std::string(1, kTransferEnd);
         }
         UploadStored(*done);
+        TEffect e(std::string(1, kReady));
         std::string bytes;
         PutInt32(bytes, static_cast<int32_t>(done->ByteCount));
-        SendMsg(kUploadDone, 4, bytes.data());
+        Say(e, kUploadDone, 4, bytes.data());
         if (FEnv.Log->DebugEnabled())
           FEnv.Log->DebugAdd(FPeer + Format("Confirm '%s' - size %lld",
                                             LogSafe(done->FileName).c_str(),
                                             static_cast<long long>(done->ByteCount)));
-        return std::string(1, kReady);
+        return e;
       });
 }
 

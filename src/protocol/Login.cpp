@@ -78,13 +78,13 @@ std::shared_ptr<TSession::TLoginTry> TSession::BeginLogin(const uint8_t* APayloa
   return login;
 }
 
-bool TSession::CheckLogin(const uint8_t* APayload, int ALen) {
+bool TSession::CheckLogin(const uint8_t* APayload, int ALen, char ALetter) {
   auto login = BeginLogin(APayload, ALen);
   if (login->NeedsVerify()) login->Verify();
-  return FinishLogin(*login);
+  return FinishLogin(*login, ALetter);
 }
 
-bool TSession::FinishLogin(TLoginTry& ALogin) {
+bool TSession::FinishLogin(TLoginTry& ALogin, char ALetter) {
   // Every refusal reaches the system log whatever DebugLog says, in one
   // short line that names the peer first (for tools that ban addresses).
   const auto refused = [this](const std::string& AAccount, const char* AReason) {
@@ -92,12 +92,12 @@ bool TSession::FinishLogin(TLoginTry& ALogin) {
       FEnv.SystemLog(Format("Refused login from %s for account \"%s\" - %s", FAddress.c_str(),
                             ShownAccount(AAccount).c_str(), AReason));
   };
-  const auto told = [this](const std::string& AAccount, const char* AReason) {
+  const auto told = [this, ALetter](const std::string& AAccount, const char* AReason) {
     if (FEnv.Transfers) {
       if (AReason)
-        FEnv.Transfers->LoginRefused(Peer, AAccount, FCmd, AReason);
+        FEnv.Transfers->LoginRefused(Peer, AAccount, ALetter, AReason);
       else
-        FEnv.Transfers->LoginAccepted(Peer, AAccount, FCmd);
+        FEnv.Transfers->LoginAccepted(Peer, AAccount, ALetter);
     }
     if (FEnv.Metrics) (AReason ? FEnv.Metrics->LoginsRefused : FEnv.Metrics->LoginsAccepted) += 1;
   };
@@ -131,8 +131,8 @@ bool TSession::FinishLogin(TLoginTry& ALogin) {
   return accepted;
 }
 
-std::string TSession::HandleLogin(const uint8_t* APayload, int ALen) {
-  const auto variant = LoginVariantOf(FCmd);
+TEffect TSession::HandleLogin(const TRequest& AFrame) {
+  const auto variant = LoginVariantOf(AFrame.Letter);
   const bool uploadOnly = variant && variant->UploadOnly;
   FLoginTried = true;
   const bool loggedIn = !Client.UserName.empty();
@@ -143,25 +143,26 @@ std::string TSession::HandleLogin(const uint8_t* APayload, int ALen) {
     attempt = live->Penalties->BeginLogin(FAddress);
     if (attempt.Refused) return ClosedByPenalty();
   }
-  auto login = BeginLogin(APayload, ALen);
+  auto login = BeginLogin(AFrame.Payload, AFrame.Len);
   const int64_t penaltyMs = attempt.PenaltyMs;
+  const char letter = AFrame.Letter;
+  const bool timeStamp = AFrame.TimeStamp;
   if (login->NeedsVerify()) {
     // crypt is slow on purpose: it runs off the loop like disk work, on a
     // pool of its own, and the connection's input waits for its answer.
-    Await([login] { login->Verify(); },
-          [this, login, penaltyMs, loggedIn, uploadOnly] {
-            return LoginReply(*login, penaltyMs, loggedIn, uploadOnly);
-          },
-          FEnv.Hashing);
-    return {};
+    return Await([login] { login->Verify(); },
+                 [this, login, letter, timeStamp, penaltyMs, loggedIn, uploadOnly] {
+                   return LoginReply(*login, letter, timeStamp, penaltyMs, loggedIn, uploadOnly);
+                 },
+                 FEnv.Hashing);
   }
-  return LoginReply(*login, penaltyMs, loggedIn, uploadOnly);
+  return LoginReply(*login, letter, timeStamp, penaltyMs, loggedIn, uploadOnly);
 }
 
-std::string TSession::LoginReply(TLoginTry& ALogin, int64_t APenaltyMs, bool ALoggedIn,
-                                 bool AUploadOnly) {
-  std::string reply;
-  const bool accepted = FinishLogin(ALogin);
+TEffect TSession::LoginReply(TLoginTry& ALogin, char ALetter, bool ATimeStamp, int64_t APenaltyMs,
+                             bool ALoggedIn, bool AUploadOnly) {
+  TEffect reply;
+  const bool accepted = FinishLogin(ALogin, ALetter);
   if (!accepted) {
     // A right password with no home directory has taken the penalty back.
     // A reload may have turned the penalties off meanwhile.
@@ -173,8 +174,8 @@ std::string TSession::LoginReply(TLoginTry& ALogin, int64_t APenaltyMs, bool ALo
         FEnv.SystemLog(Format("Penalised %s for %lld s after refused logins", FAddress.c_str(),
                               seconds));
     }
-    reply = ALoggedIn ? std::string(1, kLoginPrompt) : RefusedBeforeLogin();
-  } else if (FTimeVariant)
+    reply = ALoggedIn ? TEffect(std::string(1, kLoginPrompt)) : RefusedBeforeLogin();
+  } else if (ATimeStamp)
     reply = TimeZoneStamp(Client.PeerIP, Client.UserName);
   else
     reply = std::string(1, kReady);

@@ -32,14 +32,6 @@ std::string ShownPayload(char ACmd, const uint8_t* APayload, int ALen, bool ACut
 
 }  // namespace
 
-struct TSession::TDiskJob {
-  std::function<void()> Work;
-  std::function<std::string()> Done;
-  bool Taken = false;
-  int DelayMs = 0;
-  TDiskPool* Pool = nullptr;
-};
-
 bool TSession::DiskWorkTaken() const { return FPending && FPending->Taken; }
 
 int TSession::DiskWorkDelay() const { return FPending ? FPending->DelayMs : 0; }
@@ -106,7 +98,7 @@ std::string TSession::HomeDir() const { return NormalizeDir(FEnv.UsersDir + Clie
 
 void TSession::Start() {
   FEnv.Log->DebugAdd(FPeer + "Connection");
-  SendStr(std::string(1, kLoginPrompt));
+  Apply(std::string(1, kLoginPrompt));
 }
 
 const TSession::THandler* TSession::DispatchTable() {
@@ -156,7 +148,7 @@ size_t TSession::HandleFrames(const char* AData, size_t ALen, size_t AArrived) {
     if (cut == TCutResult::BadLength) {
       // Such a frame can never be consumed: the connection cannot go on.
       log.DebugAdd(FPeer + Format("Invalid length %d - closing", frame.Len));
-      FCloseRequested = true;
+      Apply(TEffect::Closing());
       Client.RxBuffer.clear();
       return ALen;
     }
@@ -167,12 +159,13 @@ size_t TSession::HandleFrames(const char* AData, size_t ALen, size_t AArrived) {
     }
     char cmd = frame.Cmd;
     off += static_cast<size_t>(frame.Len) + kFrameHeader;
+    TRequest request{frame.Cmd, frame.Payload, frame.Len};
     // Acknowledgements that arrived together release their blocks together:
     // one read of the file and one write for the lot.
     TFrameView next;
-    FDeferBlocks = cmd == kDataAck &&
-                   PeekFrame(AData + off, ALen - off, next) == TCutResult::Frame &&
-                   next.Cmd == kDataAck;
+    request.AckFollows = cmd == kDataAck &&
+                         PeekFrame(AData + off, ALen - off, next) == TCutResult::Frame &&
+                         next.Cmd == kDataAck;
     if (log.DebugEnabled()) {
       const std::string shownCmd = LogSafe(std::string(1, cmd));
       const bool shortened = Client.UserName.empty();
@@ -184,26 +177,25 @@ size_t TSession::HandleFrames(const char* AData, size_t ALen, size_t AArrived) {
                                     ShownPayload(cmd, frame.Payload, frame.Len, shortened).c_str()));
     }
     try {
-      std::string reply;
-      FTimeVariant = false;
+      TEffect effect;
       // The login variant applies to every login frame, accepted or not.
       if (auto variant = LoginVariantOf(cmd)) {
         Client.BlockSize = variant->BlockSize;
-        FTimeVariant = variant->TimeStamp;
+        request.TimeStamp = variant->TimeStamp;
         cmd = variant->UploadOnly ? 'O' : 'U';
       }
       // Gate: a connection that is not logged in gets the prompt for anything but a login.
       if (Client.UserName.empty() && cmd != 'O' && cmd != 'U') {
-        reply = std::string(1, kLoginPrompt);
+        effect = std::string(1, kLoginPrompt);
         cmd = '\0';
       }
       // A login is handled as 'O' or 'U', but the logs name the letter the client sent.
-      FCmd = cmd == 'O' || cmd == 'U' ? frame.Cmd : cmd;
+      if (cmd != 'O' && cmd != 'U') request.Letter = cmd;
       if (THandler handler = DispatchTable()[static_cast<uint8_t>(cmd)])
-        reply = (this->*handler)(frame.Payload, frame.Len);
+        effect = (this->*handler)(request);
       else if (Trace())
         log.DebugAdd(FPeer + "Unknown Cmd - " + LogSafe(std::string(1, cmd)));
-      if (!reply.empty()) SendStr(reply);
+      Apply(std::move(effect));
     } catch (...) {
       try {
         log.DebugAdd("Exception: in ServerExecute!");
@@ -215,44 +207,44 @@ size_t TSession::HandleFrames(const char* AData, size_t ALen, size_t AArrived) {
   return off;
 }
 
-std::string TSession::RefusedBeforeLogin() {
+TEffect TSession::RefusedBeforeLogin() {
   ++Client.FailedLogins;
   const auto live = FEnv.Live.Get();
   if (live->MaxFailedLogins > 0 && Client.FailedLogins >= live->MaxFailedLogins) {
     FEnv.Log->DebugAdd(FPeer + "Closed - too many failed logins");
     CloseReason = kClosedLimit;
     if (FEnv.LimitHit) FEnv.LimitHit(TLimitHit::FailedLogins);
-    FCloseRequested = true;
-    return {};
+    return TEffect::Closing();
   }
   // The prompt comes after a pause in which the connection's input waits:
   // one connection cannot guess faster than one password per pause.
-  if (live->FailedLoginDelayMs > 0) {
-    AwaitDelay(live->FailedLoginDelayMs, [] { return std::string(1, kLoginPrompt); });
-    return {};
-  }
+  if (live->FailedLoginDelayMs > 0)
+    return AwaitDelay(live->FailedLoginDelayMs, [] { return TEffect(std::string(1, kLoginPrompt)); });
   return std::string(1, kLoginPrompt);
 }
 
-std::string TSession::ClosedByPenalty() {
+TEffect TSession::ClosedByPenalty() {
   FEnv.Log->DebugAdd(FPeer + "Closed - address penalised");
   CloseReason = kClosedPenalty;
   if (FEnv.LimitHit) FEnv.LimitHit(TLimitHit::Penalised);
-  FCloseRequested = true;
-  return {};
+  return TEffect::Closing();
 }
 
-std::string TSession::HandleL(const uint8_t* APayload, int ALen) {
-  return ALen > 0 ? HandleUploadRequest(APayload, ALen) : HandleOutboxRequest(APayload, ALen);
+TEffect TSession::HandleL(const TRequest& AFrame) {
+  return AFrame.Len > 0 ? HandleUploadRequest(AFrame) : HandleOutboxRequest(AFrame);
 }
 
-void TSession::Await(std::function<void()> AWork, std::function<std::string()> ADone,
-                     TDiskPool* APool) {
-  FPending = std::make_unique<TDiskJob>(TDiskJob{std::move(AWork), std::move(ADone), false, 0, APool});
+TEffect TSession::Await(std::function<void()> AWork, std::function<TEffect()> ADone,
+                        TDiskPool* APool) {
+  TEffect e;
+  e.Wait = std::make_unique<TAwait>(TAwait{std::move(AWork), std::move(ADone), 0, APool});
+  return e;
 }
 
-void TSession::AwaitDelay(int AMs, std::function<std::string()> ADone) {
-  FPending = std::make_unique<TDiskJob>(TDiskJob{[] {}, std::move(ADone), false, AMs});
+TEffect TSession::AwaitDelay(int AMs, std::function<TEffect()> ADone) {
+  TEffect e;
+  e.Wait = std::make_unique<TAwait>(TAwait{[] {}, std::move(ADone), AMs});
+  return e;
 }
 
 std::function<void()> TSession::TakeDiskWork() {
@@ -265,8 +257,7 @@ void TSession::DiskWorkDone() {
   if (!FPending) return;
   auto job = std::move(FPending);
   try {
-    std::string reply = job->Done();
-    if (!reply.empty()) SendStr(reply);
+    Apply(job->Done());
   } catch (...) {
     try {
       FEnv.Log->DebugAdd("Exception: in ServerExecute!");
@@ -282,18 +273,29 @@ void TSession::DiskWorkDone() {
 
 void TSession::Ended() { Client.Transfer = std::monostate{}; }
 
-void TSession::SendMsg(char ACmd, int16_t ALen, const void* AData) {
+void TSession::Say(TEffect& AInto, char ACmd, int16_t ALen, const void* AData) {
   int len = ALen < 0 ? 0 : ALen;
-  AppendFrame(FOut, ACmd, AData, len);
+  AppendFrame(AInto.Frames, ACmd, AData, len);
   // Full data blocks of 512 bytes would flood the log; they go unlogged.
   if (!(ACmd == kDataBlock && len == 513) && Trace())
     FEnv.Log->DebugAdd(FSentPeer + Format("Sent '%s' plus %d byte(s)",
                                       LogSafe(std::string(1, ACmd)).c_str(), len));
 }
 
-void TSession::SendStr(const std::string& AText) {
-  if (AText.empty()) return;
-  SendMsg(AText[0], static_cast<int16_t>(AText.size() - 1), AText.data() + 1);
+void TSession::Apply(TEffect&& AEffect) {
+  if (!AEffect.Frames.empty()) {
+    if (FOut.empty())
+      FOut.swap(AEffect.Frames);
+    else
+      FOut += AEffect.Frames;
+  }
+  if (const std::string& reply = AEffect.Reply; !reply.empty()) {
+    TEffect sent;
+    Say(sent, reply[0], static_cast<int16_t>(reply.size() - 1), reply.data() + 1);
+    FOut += sent.Frames;
+  }
+  if (AEffect.Close) FCloseRequested = true;
+  if (AEffect.Wait) FPending = std::move(AEffect.Wait);
 }
 
 }  // namespace moxf

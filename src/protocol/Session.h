@@ -98,6 +98,46 @@ struct TSessionEnv {
   int TakeoverQuietMs = 2000;
 };
 
+// A frame the client sent, as its handler gets it.
+struct TRequest {
+  char Letter = 0;  // as the client sent it: the logs name a login by its variant's letter
+  const uint8_t* Payload = nullptr;
+  int Len = 0;
+  bool TimeStamp = false;   // a login that asks for the time stamp as its answer
+  bool AckFollows = false;  // another acknowledgement follows at once in the input
+};
+
+struct TEffect;
+// Work that the connection's input waits for: disk work, run off the loop
+// (on Pool, or the disk pool), or only a pause of DelayMs. Done runs on the
+// session's thread once it is over, and its effect is applied in turn.
+struct TAwait {
+  std::function<void()> Work;
+  std::function<TEffect()> Done;
+  int DelayMs = 0;  // a pause: Work does nothing
+  TDiskPool* Pool = nullptr;
+  bool Taken = false;
+};
+
+// What handling a frame asks of the connection: the frames sent along the
+// way (announcements, data blocks), then the reply, then work to wait for
+// or the end of the connection.
+struct TEffect {
+  std::string Frames;  // whole frames, logged as they were made
+  std::string Reply;   // one frame as its letter and payload; empty: none
+  std::unique_ptr<TAwait> Wait;
+  bool Close = false;  // the connection cannot go on
+
+  TEffect() = default;
+  TEffect(std::string AReply) : Reply(std::move(AReply)) {}  // NOLINT: a reply is an effect
+  TEffect(const char* AReply) : Reply(AReply) {}             // NOLINT
+  static TEffect Closing() {
+    TEffect e;
+    e.Close = true;
+    return e;
+  }
+};
+
 class TSession {
  public:
   // Frames go to AOut, which the owner sends and empties.
@@ -161,36 +201,38 @@ class TSession {
   // Closes this connection; any thread. Set by the owner; may be empty.
   std::function<void()> CloseConnection;
 
-  // Frames out.
-  void SendMsg(char ACmd, int16_t ALen, const void* AData);
-  void SendStr(const std::string& AText);
+  // Frames out: every frame leaves through an effect. Say appends one to
+  // AInto.Frames and logs it; Apply sends what an effect holds.
+  void Say(TEffect& AInto, char ACmd, int16_t ALen, const void* AData);
+  void Apply(TEffect&& AEffect);
 
   // Login and time stamp. CheckLogin decides at once, running crypt where
   // an account's own password needs it; the frame handler leaves that to
   // disk work instead (see BeginLogin).
-  bool CheckLogin(const uint8_t* APayload, int ALen);
+  bool CheckLogin(const uint8_t* APayload, int ALen, char ALetter = 0);
   std::string TimeZoneStamp(const std::string& APeerIP, const std::string& AUserName);
 
   // Receiving files (the file itself is the upload writer's).
-  std::string HandleUploadRequest(const uint8_t* APayload, int ALen);
-  std::string HandleUploadBlock(const uint8_t* APayload, int ALen);
+  TEffect HandleUploadRequest(const TRequest& AFrame);
+  TEffect HandleUploadBlock(const TRequest& AFrame);
 
   // Delivering files.
-  std::string HandleOutboxRequest(const uint8_t* APayload, int ALen);
-  std::string HandleDataAck(const uint8_t* APayload, int ALen);
-  std::string HandleFileConfirm(const uint8_t* APayload, int ALen);
-  // Scans the outbox and starts its delivery; ALock: the outbox lock, taken
-  // already. False when nothing goes now (the end follows, or a pause).
-  bool BuildSendList(TFileHandle ALock = {});
+  TEffect HandleOutboxRequest(const TRequest& AFrame);
+  TEffect HandleDataAck(const TRequest& AFrame);
+  TEffect HandleFileConfirm(const TRequest& AFrame);
+  // Scans the outbox and starts its delivery, its frames and any wait put
+  // into AInto; ALock: the outbox lock, taken already. False when nothing
+  // goes now (the end follows, or a pause).
+  bool BuildSendList(TEffect& AInto, TFileHandle ALock = {});
   // The outbox lock was held by another connection: asks again after a
   // pause while tries are left; the reply, once there is one.
-  std::string RetryOutbox();
-  bool SendNextFile(TDelivery& ADelivery);
+  TEffect RetryOutbox();
+  bool SendNextFile(TDelivery& ADelivery, TEffect& AInto);
   // Announces the file of FileIndex; false when it is skipped.
-  bool StartSendFile(TDelivery& ADelivery);
-  void SendBlocks(TDelivery& ADelivery);
-  // Counts the data frames in the output from AFrom on as sent; the number of them.
-  int FramesSent(TDelivery& ADelivery, size_t AFrom);
+  bool StartSendFile(TDelivery& ADelivery, TEffect& AInto);
+  void SendBlocks(TDelivery& ADelivery, TEffect& AInto);
+  // Counts the data frames of AInto from AFrom on as sent; the number of them.
+  int FramesSent(TDelivery& ADelivery, TEffect& AInto, size_t AFrom);
   void TakeAcks(TDelivery& ADelivery);
   static int32_t SeqDiff(int64_t A, int32_t B);
   void DeleteSentFiles(TDelivery& ADelivery);
@@ -208,31 +250,31 @@ class TSession {
   static constexpr size_t kPreLoginShown = 64;
 
  private:
-  using THandler = std::string (TSession::*)(const uint8_t*, int);
-  struct TDiskJob;
+  using THandler = TEffect (TSession::*)(const TRequest&);
   static const THandler* DispatchTable();
   // Handles the frames complete in AData; returns the bytes consumed.
   size_t HandleFrames(const char* AData, size_t ALen, size_t AArrived);
-  std::string HandleLogin(const uint8_t* APayload, int ALen);
+  TEffect HandleLogin(const TRequest& AFrame);
   // The login check in steps: BeginLogin reads the frame and decides the
   // password where no crypt is needed; when its result NeedsVerify, its
   // Verify runs (off the loop) before FinishLogin does the rest.
   struct TLoginTry;
   std::shared_ptr<TLoginTry> BeginLogin(const uint8_t* APayload, int ALen);
-  bool FinishLogin(TLoginTry& ALogin);
+  bool FinishLogin(TLoginTry& ALogin, char ALetter);
   // The reply to a login whose password is decided.
-  std::string LoginReply(TLoginTry& ALogin, int64_t APenaltyMs, bool ALoggedIn, bool AUploadOnly);
-  std::string HandleL(const uint8_t* APayload, int ALen);
-  std::string HandleIgnored(const uint8_t*, int) { return {}; }
-  // Asks for disk work (on APool where given); ADone's reply text is sent after it.
-  void Await(std::function<void()> AWork, std::function<std::string()> ADone,
-             TDiskPool* APool = nullptr);
-  // Asks for a pause of AMs, then ADone's reply text is sent.
-  void AwaitDelay(int AMs, std::function<std::string()> ADone);
+  TEffect LoginReply(TLoginTry& ALogin, char ALetter, bool ATimeStamp, int64_t APenaltyMs,
+                     bool ALoggedIn, bool AUploadOnly);
+  TEffect HandleL(const TRequest& AFrame);
+  TEffect HandleIgnored(const TRequest&) { return {}; }
+  // Disk work (on APool where given), then ADone's effect.
+  static TEffect Await(std::function<void()> AWork, std::function<TEffect()> ADone,
+                       TDiskPool* APool = nullptr);
+  // A pause of AMs in which the input waits, then ADone's effect.
+  static TEffect AwaitDelay(int AMs, std::function<TEffect()> ADone);
   // The answer to a refused login of a connection that is not logged in.
-  std::string RefusedBeforeLogin();
+  TEffect RefusedBeforeLogin();
   // A login from a penalised source: the connection is closed unanswered.
-  std::string ClosedByPenalty();
+  TEffect ClosedByPenalty();
   // Whether a line of the frame trace is logged (see kPreLoginTraceLines).
   bool Trace();
   void Ended();  // the transfer under way is over
@@ -256,21 +298,18 @@ class TSession {
   // stays, closed, answering TransferEnd.
   void EndUpload(TUpload& AUpload, std::string AReason, std::function<void()> AThen);
   // Stores the upload once all its bytes are written; the reply follows.
-  void StoreUpload(TUpload& AUpload);
+  TEffect StoreUpload(TUpload& AUpload);
 
   const TSessionEnv& FEnv;
   std::string& FOut;
   std::string FPeer;       // "%15s: " with PeerIP, made once
   std::string FSentPeer;   // the same with the address uncut, for the lines of frames sent
   std::string FAddress;    // the peer's whole address, for the system log
-  char FCmd = 0;           // the letter of the frame being handled, as the client sent it
   bool FLoginTried = false;  // a login frame was handled
-  bool FTimeVariant = false;
-  bool FDeferBlocks = false;  // another acknowledgement follows at once
   bool FCloseRequested = false;
   int FTraceLines = 0;  // frame lines logged before login
   int FLockTries = 0;   // of the outbox request waiting for the lock
-  std::unique_ptr<TDiskJob> FPending;
+  std::unique_ptr<TAwait> FPending;
   std::atomic<bool> FBusy{false};
 };
 

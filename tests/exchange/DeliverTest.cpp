@@ -185,11 +185,11 @@ TEST_P(DeliverTest, ShortAckAndConfirmationAreIgnored) {
     WriteFile(Home + "a.txt", "abc");
     ASSERT_EQ(Outbox(), "");
     TakeFrames();
-    EXPECT_EQ(Finish(Sess->HandleDataAck(nullptr, 0)), "");
+    EXPECT_EQ(Finish(Sess->HandleDataAck(TRequest{'Z', nullptr, 0})), "");
     ASSERT_NE(Del(), nullptr);
     EXPECT_EQ(Del()->AckIn, 0);
     const std::string p = Int32(3);
-    std::string reply = Finish(Sess->HandleFileConfirm(Data(p), len));
+    std::string reply = Finish(Sess->HandleFileConfirm(TRequest{'C', Data(p), len}));
     if (len <= 1) {
       EXPECT_EQ(reply, "");
       EXPECT_TRUE(PathExists(Home + "a.txt"));
@@ -433,7 +433,7 @@ TEST_P(DeliverTest, DeletionsRunAsDiskWorkBeforeTheEnd) {
   ASSERT_EQ(Confirm(1), "");
   ASSERT_TRUE(ReceiveFile().Ended);
   const std::string p = Int32(1);
-  EXPECT_EQ(Sess->HandleFileConfirm(Data(p), 4), "");
+  EXPECT_EQ(Put(*Sess, Sess->HandleFileConfirm(Req('C', p))), "");
   ASSERT_TRUE(Sess->DiskWorkPending());
   const std::string again = Frame('L');
   Sess->Receive(again.data(), again.size());

@@ -281,12 +281,28 @@ class TExchangeFixture : public ::testing::Test {
     return reinterpret_cast<const uint8_t*>(AText.data());
   }
 
+  // What a handler's effect asks of ASession, all but its reply, which is
+  // returned instead of sent.
+  static std::string Put(TSession& ASession, TEffect AEffect) {
+    std::string reply = std::move(AEffect.Reply);
+    AEffect.Reply.clear();
+    ASession.Apply(std::move(AEffect));
+    return reply;
+  }
+
+  // A frame of the client as its handler gets it; APayload must outlive it.
+  static TRequest Req(char ALetter, const std::string& APayload) {
+    return {ALetter, Data(APayload), static_cast<int>(APayload.size())};
+  }
+
   // ---- client frames to the handlers; each returns the reply text
 
-  // A handler's reply. When the handler asked for disk work instead, the work
-  // runs here as the server runs it, and the last frame its completion sent
-  // is the reply; frames sent before that one stay in Out.
-  std::string Finish(const std::string& AReply) {
+  // A handler's reply. The frames its effect sent along the way go to Out.
+  // When the handler asked for disk work instead, the work runs here as the
+  // server runs it, and the last frame its completion sent is the reply;
+  // frames sent before that one stay in Out.
+  std::string Finish(TEffect AEffect) {
+    const std::string AReply = Put(*Sess, std::move(AEffect));
     if (!Sess->DiskWorkPending()) {
       Settle();
       return AReply;
@@ -306,23 +322,23 @@ class TExchangeFixture : public ::testing::Test {
   }
 
   std::string RequestRaw(const std::string& APayload) {
-    return Finish(Sess->HandleUploadRequest(Data(APayload), static_cast<int>(APayload.size())));
+    return Finish(Sess->HandleUploadRequest(Req('L', APayload)));
   }
   std::string Request(const std::string& AName, int32_t ASize = 0) {
     return RequestRaw(Int32(ASize) + AName);
   }
   std::string Block(int ASeq, const std::string& AData) {
     std::string p = std::string(1, static_cast<char>(ASeq)) + AData;
-    return Finish(Sess->HandleUploadBlock(Data(p), static_cast<int>(p.size())));
+    return Finish(Sess->HandleUploadBlock(Req('G', p)));
   }
-  std::string Outbox() { return Finish(Sess->HandleOutboxRequest(nullptr, 0)); }
+  std::string Outbox() { return Finish(Sess->HandleOutboxRequest(Req('L', ""))); }
   std::string Ack(int ASeq) {
     std::string p(1, static_cast<char>(ASeq));
-    return Finish(Sess->HandleDataAck(Data(p), 1));
+    return Finish(Sess->HandleDataAck(Req('Z', p)));
   }
   std::string Confirm(int32_t ACount = 0) {
     std::string p = Int32(ACount);
-    return Finish(Sess->HandleFileConfirm(Data(p), 4));
+    return Finish(Sess->HandleFileConfirm(Req('C', p)));
   }
 
   // ---- bytes from the wire

@@ -71,7 +71,7 @@ TEST_P(ReceiveTest, CompletionRunsAsDiskWorkBeforeAnyReply) {
   const int renames = Fs.Calls(TFaultFileSystem::kRename);
   const int dirSyncs = Fs.Calls(TFaultFileSystem::kSyncDir);
   const std::string last = std::string(1, '\0') + "tail";
-  EXPECT_EQ(Sess->HandleUploadBlock(Data(last), static_cast<int>(last.size())), "");
+  EXPECT_EQ(Put(*Sess, Sess->HandleUploadBlock(Req('G', last))), "");
   ASSERT_TRUE(Sess->DiskWorkPending());
   const std::string next = Frame('L', Int32(0) + "b.txt") + Frame('G', Bytes({0}));
   Sess->Receive(next.data(), next.size());
@@ -177,7 +177,7 @@ TEST_P(ReceiveTest, BlockLongerThanBlockSizeContinuesTheFile) {
 TEST_P(ReceiveTest, BlockWithoutSequenceByteGetsNoReply) {
   ASSERT_EQ(Request("e.txt"), "Ge.txt");
   const std::string stored = Up()->FilePath;
-  EXPECT_EQ(Finish(Sess->HandleUploadBlock(nullptr, 0)), "");
+  EXPECT_EQ(Finish(Sess->HandleUploadBlock(TRequest{'G', nullptr, 0})), "");
   EXPECT_EQ(Out, "");
   ASSERT_NE(Up(), nullptr);
   EXPECT_EQ(Up()->BlockNo, 0);
@@ -423,12 +423,12 @@ TEST_P(ReceiveTest, ConcurrentUploadsOfOneNameStayApart) {
       s.Client.UserName = "john";
       s.Client.BlockSize = 512;
       std::string req = Int32(0) + "same.txt";
-      if (s.HandleUploadRequest(Data(req), static_cast<int>(req.size())) != "Gsame.txt") return;
+      if (Put(s, s.HandleUploadRequest(Req('L', req))) != "Gsame.txt") return;
       std::string content = RandomBytes(1500, static_cast<unsigned>(i));
       for (int b = 0; b < 3; ++b) {
         std::string p = std::string(1, static_cast<char>(b)) +
                         content.substr(static_cast<size_t>(b) * 512, 512);
-        std::string r = s.HandleUploadBlock(Data(p), static_cast<int>(p.size()));
+        std::string r = Put(s, s.HandleUploadBlock(Req('G', p)));
         if (b < 2 && r != Bytes({'Y', b + 1})) return;
       }
       if (!s.DiskWorkPending()) return;

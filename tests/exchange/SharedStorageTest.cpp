@@ -38,8 +38,8 @@ class SharedStorageTest : public TExchangeFixture {
     Other->Client.BlockSize = 512;
   }
   // The other connection's reply, its disk work run as the server runs it.
-  std::string OtherDone(const std::string& AReply) {
-    std::string reply = AReply;
+  std::string OtherDone(TEffect AEffect) {
+    std::string reply = Put(*Other, std::move(AEffect));
     while (Other->DiskWorkPending()) {
       const size_t mark = OtherOut.size();
       Other->TakeDiskWork()();
@@ -51,13 +51,13 @@ class SharedStorageTest : public TExchangeFixture {
   }
   std::string OtherBlock(int ASeq, const std::string& AData) {
     std::string p = std::string(1, static_cast<char>(ASeq)) + AData;
-    return OtherDone(Other->HandleUploadBlock(Data(p), static_cast<int>(p.size())));
+    return OtherDone(Other->HandleUploadBlock(Req('G', p)));
   }
   // The files the other connection was sent, each confirmed, until the end.
   std::vector<std::string> OtherOutbox() {
     std::vector<std::string> names;
     OtherOut.clear();
-    std::string reply = OtherDone(Other->HandleOutboxRequest(nullptr, 0));
+    std::string reply = OtherDone(Other->HandleOutboxRequest(Req('L', "")));
     for (int rounds = 0; reply.empty() && rounds < 1000; ++rounds) {
       auto frames = SplitFrames(OtherOut);
       OtherOut.clear();
@@ -67,12 +67,12 @@ class SharedStorageTest : public TExchangeFixture {
         if (f.Cmd == 'P' && f.Payload.size() - 1 < 512) ended = true;
         if (f.Cmd == 'P' && !ended) {
           std::string ack(1, f.Payload[0]);
-          Other->HandleDataAck(Data(ack), 1);
+          Put(*Other, Other->HandleDataAck(Req('Z', ack)));
         }
       }
       if (ended) {
         std::string c = Int32(0);
-        reply = OtherDone(Other->HandleFileConfirm(Data(c), 4));
+        reply = OtherDone(Other->HandleFileConfirm(Req('C', c)));
       }
     }
     EXPECT_EQ(reply, "X");
@@ -108,7 +108,7 @@ TEST_F(SharedStorageTest, UploadsGivenTheSameNameByTwoInstancesAreBothStoredWhol
     ASSERT_EQ(Request("a.txt"), "Ga.txt");
     EXPECT_EQ(Up()->FilePath, "01_john_a.txt");
     std::string req = Int32(900) + "a.txt";
-    EXPECT_EQ(OtherDone(Other->HandleUploadRequest(Data(req), static_cast<int>(req.size()))),
+    EXPECT_EQ(OtherDone(Other->HandleUploadRequest(Req('L', req))),
               "Ga.txt");
     ASSERT_NE(Other->Client.Upload(), nullptr);
     EXPECT_EQ(Other->Client.Upload()->FilePath, "01_john_a_1.txt");
@@ -204,7 +204,7 @@ TEST_F(SharedStorageTest, OutboxIsFreeOnceTheDeliveredFilesAreDeleted) {
   ASSERT_EQ(Outbox(), "");
   ASSERT_EQ(ReceiveFile().Data, "a");
   const std::string p = Int32(1);
-  EXPECT_EQ(Sess->HandleFileConfirm(Data(p), 4), "");
+  EXPECT_EQ(Put(*Sess, Sess->HandleFileConfirm(Req('C', p))), "");
   ASSERT_TRUE(Sess->DiskWorkPending());
   auto job = Sess->TakeDiskWork();
   job();

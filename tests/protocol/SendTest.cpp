@@ -1,5 +1,5 @@
-// Frames out: the bytes SendMsg and SendStr append to the connection's
-// output, the lines they log, and the line for output the platform could not
+// Frames out: the bytes that a reply and the frames said into an effect
+// append to the connection's output once it is applied, the lines they log, and the line for output the platform could not
 // write.
 #include <gtest/gtest.h>
 
@@ -28,10 +28,17 @@ class SendTest : public test::ProtocolFixture {
     FCtx->Out.clear();  // the prompt
   }
   TSession& S() { return Session(FCtx); }
+  // An effect that is only a reply, and one with a frame said into it, applied.
+  static void Reply(TSession& ASession, const std::string& AText) { ASession.Apply(AText); }
+  static void Say(TSession& ASession, char ACmd, int16_t ALen, const void* AData) {
+    TEffect e;
+    ASession.Say(e, ACmd, ALen, AData);
+    ASession.Apply(std::move(e));
+  }
   std::shared_ptr<TFakeContext> FCtx;
 };
 
-TEST_F(SendTest, SendStrWritesOneFrameFromTheText) {
+TEST_F(SendTest, ReplyWritesOneFrameFromTheText) {
   const struct {
     std::string Text;
     std::string Wire;
@@ -48,7 +55,7 @@ TEST_F(SendTest, SendStrWritesOneFrameFromTheText) {
     SCOPED_TRACE(c.Text);
     FCtx->Out.clear();
     size_t mark = Mark();
-    S().SendStr(c.Text);
+    Reply(S(), c.Text);
     EXPECT_EQ(FCtx->Out, c.Wire);
     if (c.Line)
       EXPECT_EQ(LinesSince(mark), std::vector<std::string>{P("127.0.0.1") + *c.Line});
@@ -57,7 +64,7 @@ TEST_F(SendTest, SendStrWritesOneFrameFromTheText) {
   }
 }
 
-TEST_F(SendTest, SendMsgFramesAndLogsEveryBlockButFull512ByteDataBlocks) {
+TEST_F(SendTest, SayFramesAndLogsEveryBlockButFull512ByteDataBlocks) {
   std::string announce;
   PutInt32(announce, 1456);
   announce += "a.txt";
@@ -86,7 +93,7 @@ TEST_F(SendTest, SendMsgFramesAndLogsEveryBlockButFull512ByteDataBlocks) {
     SCOPED_TRACE(c.Name);
     FCtx->Out.clear();
     size_t mark = Mark();
-    S().SendMsg(c.Cmd, static_cast<int16_t>(c.Data.size()), c.Data.data());
+    Say(S(), c.Cmd, static_cast<int16_t>(c.Data.size()), c.Data.data());
     std::string expected =
         c.Wire.empty() ? EncodeFrame(c.Cmd, c.Data) : c.Wire;
     EXPECT_EQ(FCtx->Out, expected);
@@ -98,17 +105,17 @@ TEST_F(SendTest, SendMsgFramesAndLogsEveryBlockButFull512ByteDataBlocks) {
   }
 }
 
-TEST_F(SendTest, SendMsgSendsOnlyLenBytesOfData) {
+TEST_F(SendTest, SaySendsOnlyLenBytesOfData) {
   const std::string data = "abcdefghij";
-  S().SendMsg('G', 4, data.data());
+  Say(S(), 'G', 4, data.data());
   EXPECT_EQ(FCtx->Out, Bytes({'G', 4, 0}) + "abcd");
 }
 
 TEST_F(SendTest, FramesAreAppendedToWhatWaitsToBeSent) {
   FCtx->Out = "pending";
-  S().SendStr("L");
-  S().SendMsg('Y', 1, "\x05");
-  S().SendStr("Ga.txt");
+  Reply(S(), "L");
+  Say(S(), 'Y', 1, "\x05");
+  Reply(S(), "Ga.txt");
   EXPECT_EQ(FCtx->Out, "pending" + Bytes({'L', 0, 0, 'Y', 1, 0, 5, 'G', 5, 0}) + "a.txt");
   EXPECT_FALSE(FCtx->DisconnectCalled);
 }
@@ -125,7 +132,7 @@ TEST_F(SendTest, PeerIsRightAlignedInFifteen) {
   for (const auto& c : cases) {
     auto ctx = Connect(c.Peer);
     size_t mark = Mark();
-    Session(ctx).SendStr("X");
+    Reply(Session(ctx), "X");
     EXPECT_EQ(LinesSince(mark), std::vector<std::string>{c.Prefix + "Sent 'X' plus 0 byte(s)"});
     mark = Mark();
     FServer.Connections().ServerWriteFailure(ctx, ctx->Out, 0);
@@ -169,7 +176,7 @@ TEST_F(SendTest, WriteFailureNamesTheFirstFrameNotWrittenWhole) {
   EXPECT_FALSE(FCtx->DisconnectCalled);
   // Later frames are appended and logged as usual.
   size_t mark = Mark();
-  S().SendStr("L");
+  Reply(S(), "L");
   EXPECT_EQ(FCtx->Out, Bytes({'L', 0, 0}));
   EXPECT_EQ(LinesSince(mark), std::vector<std::string>{P("127.0.0.1") + "Sent 'L' plus 0 byte(s)"});
 }
@@ -177,8 +184,8 @@ TEST_F(SendTest, WriteFailureNamesTheFirstFrameNotWrittenWhole) {
 TEST_F(SendTest, NothingIsLoggedWithDebugOff) {
   FServer.Log()->SetDebugEnabled(false);
   const size_t mark = Mark();
-  S().SendStr("O");
-  S().SendMsg('P', 6, "\x02short");
+  Reply(S(), "O");
+  Say(S(), 'P', 6, "\x02short");
   FServer.Connections().ServerWriteFailure(FCtx, FCtx->Out, 0);
   EXPECT_EQ(FCtx->Out, Bytes({'O', 0, 0, 'P', 6, 0, 2}) + "short");
   EXPECT_TRUE(LinesSince(mark).empty());
