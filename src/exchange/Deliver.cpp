@@ -10,7 +10,6 @@
 #include "exchange/Outbox.h"
 #include "protocol/Frames.h"
 #include "protocol/Session.h"
-#include "service/Metrics.h"
 
 namespace moxf {
 
@@ -122,11 +121,7 @@ bool TSession::BuildSendList(TEffect& AInto, TFileHandle ALock) {
         const std::string lockPath = OutboxLockPath(FEnv.LockDir, Client.UserName);
         FEnv.Log->DebugAdd(FPeer + Format("Cannot lock the outbox '%s' - %s",
                                           LogSafe(lockPath).c_str(), error.c_str()));
-        if (FEnv.Transfers)
-          FEnv.Transfers->Write(Peer, "delivery-refused",
-                                " account=" + TransferText(Client.UserName) +
-                                    " reason=\"cannot lock the outbox\" lock=" +
-                                    TransferText(lockPath) + " error=" + TransferText(error));
+        FEnv.Events.DeliveryRefused(Peer, Client.UserName, lockPath, error);
       }
       return false;
     }
@@ -337,22 +332,12 @@ int TSession::FramesSent(TDelivery& d, TEffect& AInto, size_t AFrom) {
 
 void TSession::Delivered(const std::string& APath, int64_t ABytes, double ASeconds,
                          bool ADeleted) {
-  if (FEnv.Transfers)
-    FEnv.Transfers->Delivered(Peer, Client.UserName, APath, ABytes, ASeconds, ADeleted);
-  if (FEnv.Metrics) {
-    FEnv.Metrics->DeliveriesDone += 1;
-    FEnv.Metrics->DeliveryBytesDone += ABytes;
-  }
+  FEnv.Events.Delivered(Peer, Client.UserName, APath, ABytes, ASeconds, ADeleted);
 }
 
 void TSession::DeliveryAborted(const std::string& APath, int64_t ABytes, double ASeconds,
                                const char* AReason) {
-  if (FEnv.Transfers)
-    FEnv.Transfers->DeliveryAborted(Peer, Client.UserName, APath, ABytes, ASeconds, AReason);
-  if (FEnv.Metrics) {
-    FEnv.Metrics->DeliveriesAborted += 1;
-    FEnv.Metrics->DeliveryBytesAborted += ABytes;
-  }
+  FEnv.Events.DeliveryAborted(Peer, Client.UserName, APath, ABytes, ASeconds, AReason);
 }
 
 void TSession::EndDelivery(TDelivery& ADelivery, const char* AReason) {
@@ -369,7 +354,7 @@ void TSession::EndDelivery(TDelivery& ADelivery, const char* AReason) {
 void TSession::DeleteSentFiles(TDelivery& ADelivery) {
   TOutbox& outbox = ADelivery.Outbox;
   // The delivery's lines leave together.
-  TTransferLog::TBatch batch(FEnv.Transfers);
+  TTransferLog::TBatch batch(FEnv.Events.Transfers);
   auto& files = outbox.Files();
   for (size_t i = 0; i < files.size(); ++i) {
     const TQueuedFile& f = files[i];
@@ -385,11 +370,8 @@ void TSession::DeleteSentFiles(TDelivery& ADelivery) {
   outbox.TidyCommandFiles([&](const TCommandFile& ACommand) {
     // The lines that can never be delivered are gone now: the operator sees
     // them whatever DebugLog says.
-    if (FEnv.Transfers)
-      for (const auto& [path, why] : ACommand.Dropped)
-        FEnv.Transfers->Write(Peer, "command-line-dropped",
-                              " account=" + TransferText(Client.UserName) +
-                                  " path=" + TransferText(path) + " reason=" + TransferText(why));
+    for (const auto& [path, why] : ACommand.Dropped)
+      FEnv.Events.CommandLineDropped(Peer, Client.UserName, path, why);
   });
   outbox.Release();
 }

@@ -11,7 +11,6 @@
 #include "platform/DiskPool.h"
 #include "protocol/Frames.h"
 #include "protocol/Session.h"
-#include "service/Metrics.h"
 
 namespace moxf {
 
@@ -87,20 +86,13 @@ void TSession::EndUpload(TUpload& AUpload, std::string AReason, std::function<vo
   AUpload.Behind.reset();
   AUpload.Stage.clear();
   AUpload.Failed = AUpload.Ended = true;
-  TTransferLog* transfers = FEnv.Transfers;
-  TMetrics* metrics = FEnv.Metrics;
-  auto work = [writer = UploadWriter(), transfers, metrics, cut, peer = Peer,
+  auto work = [writer = UploadWriter(), events = &FEnv.Events, cut, peer = Peer,
                account = Client.UserName, reason = std::move(AReason),
                then = std::move(AThen)] {
     writer.Cut(*cut);
     // The line tells what the ".rcv" holds; a write that failed is its reason.
-    if (transfers)
-      transfers->UploadFailed(peer, account, cut->FileName, cut->FilePath + ".rcv", cut->Kept,
-                              cut->WriteError.empty() ? reason : cut->WriteError);
-    if (metrics) {
-      metrics->UploadsFailed += 1;
-      metrics->UploadBytesFailed += cut->Kept;
-    }
+    events->UploadKept(peer, account, cut->FileName, cut->FilePath + ".rcv", cut->Kept,
+                       cut->WriteError.empty() ? reason : cut->WriteError);
     if (then) then();
   };
   // Writing and flushing may block: never on the loop when there is a pool,
@@ -112,19 +104,10 @@ void TSession::EndUpload(TUpload& AUpload, std::string AReason, std::function<vo
 }
 
 void TSession::UploadStored(const TUpload& AUpload) {
-  const std::string stored = AUpload.StoredAs.substr(DirOf(AUpload.StoredAs).size());
-  if (FEnv.Transfers)
-    FEnv.Transfers->UploadDone(Peer, Client.UserName, AUpload.FileName, stored, AUpload.ByteCount,
-                               SecondsSince(AUpload.Started));
-  if (FEnv.Metrics) {
-    FEnv.Metrics->UploadsDone += 1;
-    FEnv.Metrics->UploadBytesDone += AUpload.ByteCount;
-    FEnv.Metrics->LastUploadUnix = WallNow().UnixSec;
-  }
-  // The administrator's program, on its own worker: nothing here waits for it.
   // The hook of this moment: after a reload, new uploads go to the new one.
-  if (const auto live = FEnv.Live.Get(); live->Hook)
-    live->Hook->Enqueue({Peer, AUpload.StoredAs, Client.UserName, AUpload.FileName});
+  FEnv.Events.UploadStored(Peer, Client.UserName, AUpload.FileName, AUpload.StoredAs,
+                           AUpload.ByteCount, SecondsSince(AUpload.Started),
+                           FEnv.Live.Get()->Hook.get());
 }
 
 TEffect TSession::StoreUpload(TUpload& AUpload) {
@@ -135,14 +118,9 @@ TEffect TSession::StoreUpload(TUpload& AUpload) {
   return Await([writer = UploadWriter(), done, result] { *result = writer.Finish(*done); },
       [this, done, result]() -> TEffect {
         if (*result != TStoreResult::Stored) {
-          if (FEnv.Transfers)
-            FEnv.Transfers->UploadFailed(
-                Peer, Client.UserName, done->FileName, done->FilePath + ".rcv", done->Kept,
-                done->WriteError.empty() ? "cannot be stored" : done->WriteError);
-          if (FEnv.Metrics) {
-            FEnv.Metrics->UploadsFailed += 1;
-            FEnv.Metrics->UploadBytesFailed += done->Kept;
-          }
+          FEnv.Events.UploadKept(Peer, Client.UserName, done->FileName,
+                                 done->FilePath + ".rcv", done->Kept,
+                                 done->WriteError.empty() ? "cannot be stored" : done->WriteError);
           return std::string(1, kTransferEnd);
         }
         UploadStored(*done);

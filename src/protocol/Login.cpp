@@ -8,7 +8,6 @@
 #include "protocol/Passwords.h"
 #include "protocol/Penalties.h"
 #include "protocol/Session.h"
-#include "service/Metrics.h"
 
 namespace moxf {
 
@@ -88,18 +87,11 @@ bool TSession::FinishLogin(TLoginTry& ALogin, char ALetter) {
   // Every refusal reaches the system log whatever DebugLog says, in one
   // short line that names the peer first (for tools that ban addresses).
   const auto refused = [this](const std::string& AAccount, const char* AReason) {
-    if (FEnv.SystemLog)
-      FEnv.SystemLog(Format("Refused login from %s for account \"%s\" - %s", FAddress.c_str(),
-                            ShownAccount(AAccount).c_str(), AReason));
+    FEnv.Events.SystemLine(Format("Refused login from %s for account \"%s\" - %s",
+                                  FAddress.c_str(), ShownAccount(AAccount).c_str(), AReason));
   };
   const auto told = [this, ALetter](const std::string& AAccount, const char* AReason) {
-    if (FEnv.Transfers) {
-      if (AReason)
-        FEnv.Transfers->LoginRefused(Peer, AAccount, ALetter, AReason);
-      else
-        FEnv.Transfers->LoginAccepted(Peer, AAccount, ALetter);
-    }
-    if (FEnv.Metrics) (AReason ? FEnv.Metrics->LoginsRefused : FEnv.Metrics->LoginsAccepted) += 1;
+    FEnv.Events.LoginTold(Peer, AAccount, ALetter, AReason);
   };
   if (ALogin.Malformed) {
     refused("", "Malformed Login");
@@ -170,9 +162,8 @@ TEffect TSession::LoginReply(TLoginTry& ALogin, char ALetter, bool ATimeStamp, i
     if (APenaltyMs > 0 && live->Penalties && live->Penalties->Penalised(FAddress)) {
       const long long seconds = (APenaltyMs + 999) / 1000;
       FEnv.Log->DebugAdd(FPeer + Format("Address penalised for %lld s", seconds));
-      if (FEnv.SystemLog)
-        FEnv.SystemLog(Format("Penalised %s for %lld s after refused logins", FAddress.c_str(),
-                              seconds));
+      FEnv.Events.SystemLine(
+          Format("Penalised %s for %lld s after refused logins", FAddress.c_str(), seconds));
     }
     reply = ALoggedIn ? TEffect(std::string(1, kLoginPrompt)) : RefusedBeforeLogin();
   } else if (ATimeStamp)

@@ -213,7 +213,7 @@ TEffect TSession::RefusedBeforeLogin() {
   if (live->MaxFailedLogins > 0 && Client.FailedLogins >= live->MaxFailedLogins) {
     FEnv.Log->DebugAdd(FPeer + "Closed - too many failed logins");
     CloseReason = kClosedLimit;
-    if (FEnv.LimitHit) FEnv.LimitHit(TLimitHit::FailedLogins);
+    FEnv.Events.Limit(TLimitHit::FailedLogins);
     return TEffect::Closing();
   }
   // The prompt comes after a pause in which the connection's input waits:
@@ -226,7 +226,7 @@ TEffect TSession::RefusedBeforeLogin() {
 TEffect TSession::ClosedByPenalty() {
   FEnv.Log->DebugAdd(FPeer + "Closed - address penalised");
   CloseReason = kClosedPenalty;
-  if (FEnv.LimitHit) FEnv.LimitHit(TLimitHit::Penalised);
+  FEnv.Events.Limit(TLimitHit::Penalised);
   return TEffect::Closing();
 }
 

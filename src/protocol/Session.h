@@ -20,6 +20,7 @@
 #include "platform/FileSystem.h"
 #include "protocol/ClientInfo.h"
 #include "protocol/Live.h"
+#include "protocol/SessionEvents.h"
 
 namespace moxf {
 
@@ -29,11 +30,6 @@ class TUploadWriter;
 class TUploadHook;
 class TSourcePenalties;
 class TPasswordSlot;
-struct TMetrics;
-
-// Why a connection was closed by a limit (counted for the system log).
-enum class TLimitHit { TooMany, TooManyFromAddress, NoLoginInTime, FailedLogins, Penalised };
-constexpr size_t kLimitHits = 5;
 
 // The part of what sessions share that a reload of the settings replaces
 // as a whole.
@@ -78,13 +74,8 @@ struct TSessionEnv {
   // The per-account passwords; null, or a slot with no book: the shared
   // password alone. A reload replaces the slot's book.
   const TPasswordSlot* Passwords = nullptr;
-  // One line to the system log (refused logins); may be empty.
-  std::function<void(const std::string&)> SystemLog;
-  // A connection closed by a limit; may be empty.
-  std::function<void(TLimitHit)> LimitHit;
-  // Where the events of a connection go; each may be null.
-  TTransferLog* Transfers = nullptr;
-  TMetrics* Metrics = nullptr;
+  // Where the events of a connection go.
+  TSessionEvents Events;
   // The deliveries of this instance that hold an outbox lock; null: a newer
   // login takes nothing over.
   TOutboxHolders* Holders = nullptr;

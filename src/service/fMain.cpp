@@ -140,8 +140,8 @@ void TMoxalFServer::Open(const TSettings& ASettings) {
   FSessionEnv.Holders = &FHolders;
   FSessionEnv.OutboxRetryMs = 250;
   FSessionEnv.OutboxRetries = 20;
-  FSessionEnv.SystemLog = [this](const std::string& AText) { SystemLog(AText, false); };
-  FSessionEnv.LimitHit = [this](TLimitHit AWhat) { FLimits.Hit(AWhat); };
+  FSessionEnv.Events.SystemLog = [this](const std::string& AText) { SystemLog(AText, false); };
+  FSessionEnv.Events.LimitHit = [this](TLimitHit AWhat) { FLimits.Hit(AWhat); };
   // The transfer log is always on; under systemd its lines reach the journal too.
   FTransfers = std::make_unique<TTransferLog>(logDir, fs, WallNow);
   if (FSystemLog && std::getenv("INVOCATION_ID")) FTransfers->SetSystemLog(FSystemLog.get());
@@ -150,8 +150,8 @@ void TMoxalFServer::Open(const TSettings& ASettings) {
                                FEnv.Tick);
   // Made now: fail2ban refuses a jail whose file is missing.
   FTransfers->OpenNow();
-  FSessionEnv.Transfers = FTransfers.get();
-  FSessionEnv.Metrics = &FMetrics;
+  FSessionEnv.Events.Transfers = FTransfers.get();
+  FSessionEnv.Events.Metrics = &FMetrics;
   FSessionEnv.Live.Set(MakeTunables(settings, nullptr));
   TConnectionsEnv connections;
   connections.Registry = FClients.get();

@@ -1677,7 +1677,7 @@ TEST_P(DeliverTest, DroppedCommandLinesAreInTheTransferLog) {
   Log->SetDebugEnabled(false);
   MakeDirs(AppDir + "transfers/");
   TTransferLog transfers(AppDir + "transfers/");
-  Env.Transfers = &transfers;
+  Env.Events.Transfers = &transfers;
   MakeDirs(Outside + "adir");
   SparseFile(Outside + "huge.bin", int64_t{1} << 31);
   WriteFile(Outside + "closed.txt", "c");
@@ -1703,7 +1703,7 @@ TEST_P(DeliverTest, DroppedCommandLinesAreInTheTransferLog) {
         << name << "\n"
         << text;
   EXPECT_EQ(LogText().find("missing.txt"), std::string::npos);
-  Env.Transfers = nullptr;
+  Env.Events.Transfers = nullptr;
 }
 
 }  // namespace

@@ -129,7 +129,7 @@ class TExchangeFixture : public ::testing::Test {
     Env.Live.Update([](TSessionTunables& ALive) { ALive.AccessPassword = kPassword; });
     MakeDirs(TransferDir());
     Transfers = std::make_unique<TTransferLog>(TransferDir(), DefaultFileSystem());
-    Env.Transfers = Transfers.get();
+    Env.Events.Transfers = Transfers.get();
     if (Path != TWritePath::Inline) {
       Pool = std::make_unique<TDiskPool>(4);
       Env.Disk = Pool.get();

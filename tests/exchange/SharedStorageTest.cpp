@@ -239,7 +239,7 @@ TEST_F(SharedStorageTest, OutboxThatCannotBeLockedIsToldByTheTransferLog) {
   Log->SetDebugEnabled(false);
   MakeDirs(AppDir + "transfers/");
   TTransferLog transfers(AppDir + "transfers/");
-  Env.Transfers = &transfers;
+  Env.Events.Transfers = &transfers;
   WriteFile(Tmp / "notadir", "");
   Env.LockDir = Tmp / "notadir/locks/";
   WriteFile(Home + "a.bin", "a");
@@ -251,7 +251,7 @@ TEST_F(SharedStorageTest, OutboxThatCannotBeLockedIsToldByTheTransferLog) {
                       "lock=\"" + Env.LockDir + "john.lock\" error=\""),
             std::string::npos)
       << text;
-  Env.Transfers = nullptr;
+  Env.Events.Transfers = nullptr;
 }
 
 }  // namespace

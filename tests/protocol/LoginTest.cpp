@@ -159,7 +159,7 @@ TEST_F(LoginTest, NoPasswordReachesTheLog) {
 TEST_F(LoginTest, EveryRefusalReachesTheSystemLogWhateverDebugSays) {
   FServer.Log()->SetDebugEnabled(false);
   std::vector<std::string> told;
-  FEnv.SystemLog = [&](const std::string& ALine) { told.push_back(ALine); };
+  FEnv.Events.SystemLog = [&](const std::string& ALine) { told.push_back(ALine); };
   const std::string peer = "2001:db8:85a3::8a2e:370:7334";  // whole, not cut to 20
   TSession session(FEnv, peer, FOut);
   const auto check = [&](const std::string& APayload) {

@@ -1,0 +1,83 @@
+// The fan-out of a session's events; see SessionEvents.h.
+#include "protocol/SessionEvents.h"
+
+#include "exchange/UploadHook.h"
+#include "platform/FileSystem.h"
+
+namespace moxf {
+
+void TSessionEvents::LoginTold(const TTransferPeer& APeer, const std::string& AAccount,
+                               char ALetter, const char* AReason) const {
+  if (Transfers) {
+    if (AReason)
+      Transfers->LoginRefused(APeer, AAccount, ALetter, AReason);
+    else
+      Transfers->LoginAccepted(APeer, AAccount, ALetter);
+  }
+  if (Metrics) (AReason ? Metrics->LoginsRefused : Metrics->LoginsAccepted) += 1;
+}
+
+void TSessionEvents::UploadStored(const TTransferPeer& APeer, const std::string& AAccount,
+                                  const std::string& AClientName, const std::string& AStoredPath,
+                                  int64_t ABytes, double ASeconds, TUploadHook* AHook) const {
+  if (Transfers)
+    Transfers->UploadDone(APeer, AAccount, AClientName, AStoredPath.substr(DirOf(AStoredPath).size()),
+                          ABytes, ASeconds);
+  if (Metrics) {
+    Metrics->UploadsDone += 1;
+    Metrics->UploadBytesDone += ABytes;
+    Metrics->LastUploadUnix = WallNow().UnixSec;
+  }
+  // The administrator's program, on its own worker: nothing here waits for it.
+  if (AHook) AHook->Enqueue({APeer, AStoredPath, AAccount, AClientName});
+}
+
+void TSessionEvents::UploadKept(const TTransferPeer& APeer, const std::string& AAccount,
+                                const std::string& AClientName, const std::string& ATempName,
+                                int64_t AKept, const std::string& AReason) const {
+  if (Transfers) Transfers->UploadFailed(APeer, AAccount, AClientName, ATempName, AKept, AReason);
+  if (Metrics) {
+    Metrics->UploadsFailed += 1;
+    Metrics->UploadBytesFailed += AKept;
+  }
+}
+
+void TSessionEvents::Delivered(const TTransferPeer& APeer, const std::string& AAccount,
+                               const std::string& APath, int64_t ABytes, double ASeconds,
+                               bool ADeleted) const {
+  if (Transfers) Transfers->Delivered(APeer, AAccount, APath, ABytes, ASeconds, ADeleted);
+  if (Metrics) {
+    Metrics->DeliveriesDone += 1;
+    Metrics->DeliveryBytesDone += ABytes;
+  }
+}
+
+void TSessionEvents::DeliveryAborted(const TTransferPeer& APeer, const std::string& AAccount,
+                                     const std::string& APath, int64_t ABytes, double ASeconds,
+                                     const char* AReason) const {
+  if (Transfers) Transfers->DeliveryAborted(APeer, AAccount, APath, ABytes, ASeconds, AReason);
+  if (Metrics) {
+    Metrics->DeliveriesAborted += 1;
+    Metrics->DeliveryBytesAborted += ABytes;
+  }
+}
+
+void TSessionEvents::DeliveryRefused(const TTransferPeer& APeer, const std::string& AAccount,
+                                     const std::string& ALockPath,
+                                     const std::string& AError) const {
+  if (Transfers)
+    Transfers->Write(APeer, "delivery-refused",
+                     " account=" + TransferText(AAccount) +
+                         " reason=\"cannot lock the outbox\" lock=" + TransferText(ALockPath) +
+                         " error=" + TransferText(AError));
+}
+
+void TSessionEvents::CommandLineDropped(const TTransferPeer& APeer, const std::string& AAccount,
+                                        const std::string& APath, const std::string& AWhy) const {
+  if (Transfers)
+    Transfers->Write(APeer, "command-line-dropped",
+                     " account=" + TransferText(AAccount) + " path=" + TransferText(APath) +
+                         " reason=" + TransferText(AWhy));
+}
+
+}  // namespace moxf
