@@ -89,7 +89,7 @@ TEffect TSession::HandleFileConfirm(const TRequest& AFrame) {
 bool TSession::BuildSendList(TEffect& AInto, TFileHandle ALock) {
   // An upload or a delivery of this connection still under way ends here.
   EndTransfer("ended by a new request");
-  TDelivery& d = Client.Transfer.emplace<TDelivery>(
+  TDelivery& d = Client.Phase.emplace<TDelivery>(
       TOutbox(*FEnv.Fs, HomeDir(), FEnv.Live.Get()->SharedStorage,
               [this](const std::string& ALine) { FEnv.Log->DebugAdd(FPeer + ALine); }));
   if (!Client.UploadOnly) d.Outbox.Scan();

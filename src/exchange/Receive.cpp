@@ -22,7 +22,7 @@ TEffect TSession::HandleUploadRequest(const TRequest& AFrame) {
   int32_t size = GetInt32(payload, 0);
   // A delivery or an upload of this connection still under way ends here.
   EndTransfer("ended by a new request");
-  TUpload& upload = Client.Transfer.emplace<TUpload>();
+  TUpload& upload = Client.Phase.emplace<TUpload>();
   upload.Started = std::chrono::steady_clock::now();
   upload.FileName = ALen > 4 ? CutText(payload.substr(4), kMaxFileText) : "";
   std::string reply = std::string(1, kUploadGo) + upload.FileName;
@@ -74,7 +74,7 @@ void TSession::EndTransfer(const char* AReason, std::function<void()> AThen) {
   } else if (TDelivery* delivery = Client.Delivery()) {
     EndDelivery(*delivery, AReason);
   }
-  Client.Transfer = std::monostate{};
+  if (Client.Upload() || Client.Delivery()) Ended();
   if (AThen) AThen();
 }
 

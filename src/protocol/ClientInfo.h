@@ -97,9 +97,14 @@ struct TDelivery {
   TQueuedFile& Current() { return Outbox.Files()[static_cast<size_t>(FileIndex)]; }
 };
 
+// The phases of a connection besides its transfers: before its first
+// accepted login, and logged in with no transfer under way.
+struct TAwaitingLogin {};
+struct TIdle {};
+
 struct TClientInfo {
   std::string PeerIP;
-  std::string UserName;  // not empty exactly when logged in
+  std::string UserName;  // the account logged in; empty while the login is awaited
   std::atomic<TDateTime> LastActive{0};     // wall clock, for the log line
   std::atomic<int64_t> LastActiveTick{0};   // monotonic ms, for the idle time
   int FailedLogins = 0;                     // refused logins while not logged in
@@ -107,10 +112,18 @@ struct TClientInfo {
   bool UploadOnly = false;
   std::string RxBuffer;  // bytes received, not yet cut into frames
   int32_t BlockSize = 0;
-  std::variant<std::monostate, TUpload, TDelivery> Transfer;
+  // Where the connection stands; an upload and a delivery each own their
+  // state, so frames of one direction cannot reach the other.
+  std::variant<TAwaitingLogin, TIdle, TUpload, TDelivery> Phase;
 
-  TUpload* Upload() { return std::get_if<TUpload>(&Transfer); }
-  TDelivery* Delivery() { return std::get_if<TDelivery>(&Transfer); }
+  bool AwaitingLogin() const { return std::holds_alternative<TAwaitingLogin>(Phase); }
+  TUpload* Upload() { return std::get_if<TUpload>(&Phase); }
+  TDelivery* Delivery() { return std::get_if<TDelivery>(&Phase); }
+  // An accepted login: a later one changes the account, not the phase.
+  void LogIn(const std::string& AAccount) {
+    UserName = AAccount;
+    if (AwaitingLogin()) Phase = TIdle{};
+  }
 };
 using PClientInfo = TClientInfo*;
 

@@ -106,7 +106,7 @@ bool TSession::FinishLogin(TLoginTry& ALogin, char ALetter) {
   if (!passwordRight) {
     reason = "Invalid Password";
   } else if (ValidAccountName(account) && FEnv.Fs->DirExists(FEnv.UsersDir + account)) {
-    Client.UserName = account;
+    Client.LogIn(account);
     accepted = true;
   } else {
     reason = "No Home Directory";
@@ -127,7 +127,7 @@ TEffect TSession::HandleLogin(const TRequest& AFrame) {
   const auto variant = LoginVariantOf(AFrame.Letter);
   const bool uploadOnly = variant && variant->UploadOnly;
   FLoginTried = true;
-  const bool loggedIn = !Client.UserName.empty();
+  const bool loggedIn = !Client.AwaitingLogin();
   // A connection that has logged in holds the password already: only the
   // others are penalised, slowed down and cut off.
   TSourcePenalties::TAttempt attempt;

@@ -56,7 +56,7 @@ void TSession::Touch() {
 
 bool TSession::Trace() {
   if (!FEnv.Log->DebugEnabled()) return false;
-  if (!Client.UserName.empty()) return true;
+  if (!Client.AwaitingLogin()) return true;
   // A connection that has not logged in cannot fill the log: it says so
   // once, and its frames go unlogged until it logs in.
   if (FTraceLines > kPreLoginTraceLines) return false;
@@ -168,7 +168,7 @@ size_t TSession::HandleFrames(const char* AData, size_t ALen, size_t AArrived) {
                          next.Cmd == kDataAck;
     if (log.DebugEnabled()) {
       const std::string shownCmd = LogSafe(std::string(1, cmd));
-      const bool shortened = Client.UserName.empty();
+      const bool shortened = Client.AwaitingLogin();
       if (Trace())
         log.DebugAdd(FPeer + Format("Got Cmd - '%s' and Size - %d", shownCmd.c_str(), frame.Len));
       if (off < ALen && Trace()) log.DebugAdd(FPeer + Format("Unused - %zu", ALen - off));
@@ -185,7 +185,7 @@ size_t TSession::HandleFrames(const char* AData, size_t ALen, size_t AArrived) {
         cmd = variant->UploadOnly ? 'O' : 'U';
       }
       // Gate: a connection that is not logged in gets the prompt for anything but a login.
-      if (Client.UserName.empty() && cmd != 'O' && cmd != 'U') {
+      if (Client.AwaitingLogin() && cmd != 'O' && cmd != 'U') {
         effect = std::string(1, kLoginPrompt);
         cmd = '\0';
       }
@@ -271,7 +271,7 @@ void TSession::DiskWorkDone() {
   UpdateBusy();
 }
 
-void TSession::Ended() { Client.Transfer = std::monostate{}; }
+void TSession::Ended() { Client.Phase = TIdle{}; }
 
 void TSession::Say(TEffect& AInto, char ACmd, int16_t ALen, const void* AData) {
   int len = ALen < 0 ? 0 : ALen;

@@ -74,7 +74,7 @@ void TConnections::WatchLogin(TConnContext* AContext, int ALimitMs) {
   // The timer runs only while the connection lives.
   AContext->RunAfter(ALimitMs, [this, AContext] {
     TSession* waiting = TRegistry::SessionOf(*AContext);
-    if (!waiting || !waiting->Client.UserName.empty()) return;
+    if (!waiting || !waiting->Client.AwaitingLogin()) return;
     FEnv.Log->DebugAdd(TSession::PeerPrefix(waiting->Client.PeerIP) + "Closed - no login in time");
     waiting->CloseReason = TSession::kClosedLimit;
     FEnv.Limits->Hit(TLimitHit::NoLoginInTime);

@@ -179,7 +179,7 @@ class TExchangeFixture : public ::testing::Test {
     Settle();
     Out.clear();
     Sess = std::make_unique<TSession>(Env, "127.0.0.1", Out);
-    Client().UserName = AUser;
+    Client().LogIn(AUser);
     Client().BlockSize = ABlockSize;
     Client().UploadOnly = AUploadOnly;
   }

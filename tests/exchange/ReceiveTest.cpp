@@ -420,7 +420,7 @@ TEST_P(ReceiveTest, ConcurrentUploadsOfOneNameStayApart) {
     threads.emplace_back([&, i] {
       std::string out;
       TSession s(Env, "127.0.0.1", out);
-      s.Client.UserName = "john";
+      s.Client.LogIn("john");
       s.Client.BlockSize = 512;
       std::string req = Int32(0) + "same.txt";
       if (Put(s, s.HandleUploadRequest(Req('L', req))) != "Gsame.txt") return;

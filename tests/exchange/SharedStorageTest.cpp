@@ -34,7 +34,7 @@ class SharedStorageTest : public TExchangeFixture {
     Other.reset();
     OtherOut.clear();
     Other = std::make_unique<TSession>(OtherEnv, "127.0.0.2", OtherOut);
-    Other->Client.UserName = "john";
+    Other->Client.LogIn("john");
     Other->Client.BlockSize = 512;
   }
   // The other connection's reply, its disk work run as the server runs it.
@@ -192,7 +192,7 @@ TEST_F(SharedStorageTest, OneAccountsOutboxGoesToOneConnectionAtATime) {
   WriteFile(UsersDir + "mary/m.bin", "m");
   WriteFile(Home + "e.bin", "e");
   ASSERT_EQ(Outbox(), "");
-  Other->Client.UserName = "mary";
+  Other->Client.LogIn("mary");
   EXPECT_EQ(OtherOutbox(), std::vector<std::string>{"m.bin"});
 }
 

@@ -210,7 +210,7 @@ TEST_P(DispatcherTest, EveryOtherFrameBeforeLoginGetsThePrompt) {
     EXPECT_EQ(Record(ctx).UserName, "");
     EXPECT_EQ(Record(ctx).BlockSize, 1456);
     EXPECT_FALSE(Record(ctx).UploadOnly);
-    EXPECT_TRUE(std::holds_alternative<std::monostate>(Record(ctx).Transfer));
+    EXPECT_TRUE(Record(ctx).AwaitingLogin());
     auto lines = LinesSince(mark);
     EXPECT_NE(std::find(lines.begin(), lines.end(), kPeer + "Unknown Cmd - \\x00"), lines.end());
     EXPECT_EQ(lines.back(), kPeer + "Sent 'O' plus 0 byte(s)");

@@ -107,6 +107,7 @@ TEST_F(LoginTest, Table) {
     FEnv.Live.Update(
         [&c](TSessionTunables& ALive) { ALive.AccessPassword = c.Setting.value_or(kPassword); });
     Client().UserName.clear();
+    Client().Phase = TAwaitingLogin{};
     size_t mark = Mark();
     EXPECT_EQ(Check(c.Payload), c.Accepted);
     std::string expectedName;
@@ -120,12 +121,12 @@ TEST_F(LoginTest, Table) {
 }
 
 TEST_F(LoginTest, RefusalChangesNothingInTheRecord) {
-  Client().UserName = "mary";
+  Client().LogIn("mary");
   Client().BlockSize = 1456;
   Client().UploadOnly = true;
   Client().RxBuffer = "abc";
   Client().LastActive.store(45000.5);
-  Client().Transfer.emplace<TUpload>().FileName = "a.txt";
+  Client().Phase.emplace<TUpload>().FileName = "a.txt";
   const std::string refused[] = {"john@wrong", "nobody@" + std::string(kPassword), "john",
                                  "../other@" + std::string(kPassword), ""};
   for (const auto& payload : refused) {

@@ -55,7 +55,7 @@ TEST_P(RegistryTest, ConnectRegistersInOrderAndPrompts) {
   EXPECT_EQ(r.UserName, "");
   EXPECT_EQ(r.LastActive.load(), FClock);
   EXPECT_EQ(Record(a).LastActive.load(), FClock - 5 * kOneSecond);
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(r.Transfer));
+  EXPECT_TRUE(r.AwaitingLogin());
   EXPECT_EQ(r.BlockSize, 0);
   EXPECT_FALSE(r.UploadOnly);
   EXPECT_TRUE(r.RxBuffer.empty());
@@ -138,9 +138,9 @@ TEST_P(RegistryTest, DisconnectLogsRemovesAndFreesWithTheTransferFile) {
     int fd = FFs.OpenRead(LogPath());
     ASSERT_GE(fd, 0);
     if (upload)
-      Record(b).Transfer.emplace<TUpload>().File = TFileHandle(FFs, fd);
+      Record(b).Phase.emplace<TUpload>().File = TFileHandle(FFs, fd);
     else
-      Record(b).Transfer.emplace<TDelivery>().File = TFileHandle(FFs, fd);
+      Record(b).Phase.emplace<TDelivery>().File = TFileHandle(FFs, fd);
     EXPECT_EQ(b.use_count(), 2);  // the test and the registry
 
     size_t mark = Mark();
