@@ -8,18 +8,15 @@
 namespace moxf {
 
 struct TMetrics {
-  std::atomic<int64_t> ConnectionsOpen{0};
-  std::atomic<int64_t> ConnectionsTotal{0};
-  std::atomic<int64_t> LoginsAccepted{0};
-  std::atomic<int64_t> LoginsRefused{0};
-  std::atomic<int64_t> UploadsDone{0};
-  std::atomic<int64_t> UploadsFailed{0};
-  std::atomic<int64_t> UploadBytesDone{0};
-  std::atomic<int64_t> UploadBytesFailed{0};
-  std::atomic<int64_t> DeliveriesDone{0};
-  std::atomic<int64_t> DeliveriesAborted{0};
-  std::atomic<int64_t> DeliveryBytesDone{0};
-  std::atomic<int64_t> DeliveryBytesAborted{0};
+  // Connections open now, and accepted since the start.
+  std::atomic<int64_t> ConnectionsOpen{0}, ConnectionsTotal{0};
+  std::atomic<int64_t> LoginsAccepted{0}, LoginsRefused{0};
+  // Uploads stored and failed, and their bytes.
+  std::atomic<int64_t> UploadsDone{0}, UploadsFailed{0};
+  std::atomic<int64_t> UploadBytesDone{0}, UploadBytesFailed{0};
+  // Files delivered and deliveries cut short, and their bytes.
+  std::atomic<int64_t> DeliveriesDone{0}, DeliveriesAborted{0};
+  std::atomic<int64_t> DeliveryBytesDone{0}, DeliveryBytesAborted{0};
   std::atomic<int64_t> LastUploadUnix{0};  // 0: none since the start
   std::atomic<int64_t> TransferLogFailures{0};  // transfer log lines that could not be written
   // Connections closed for a PROXY header from a peer not listed, or a

@@ -6,6 +6,16 @@
 
 namespace moxf {
 
+namespace {
+
+// One more file on a pair of counters, and its bytes.
+void CountFile(std::atomic<int64_t>& AFiles, std::atomic<int64_t>& ABytes, int64_t AFileBytes) {
+  AFiles += 1;
+  ABytes += AFileBytes;
+}
+
+}  // namespace
+
 void TSessionEvents::LoginTold(const TTransferPeer& APeer, const std::string& AAccount,
                                char ALetter, const char* AReason) const {
   if (Transfers) {
@@ -24,8 +34,7 @@ void TSessionEvents::UploadStored(const TTransferPeer& APeer, const std::string&
     Transfers->UploadDone(APeer, AAccount, AClientName, AStoredPath.substr(DirOf(AStoredPath).size()),
                           ABytes, ASeconds);
   if (Metrics) {
-    Metrics->UploadsDone += 1;
-    Metrics->UploadBytesDone += ABytes;
+    CountFile(Metrics->UploadsDone, Metrics->UploadBytesDone, ABytes);
     Metrics->LastUploadUnix = WallNow().UnixSec;
   }
   // The administrator's program, on its own worker: nothing here waits for it.
@@ -36,30 +45,21 @@ void TSessionEvents::UploadKept(const TTransferPeer& APeer, const std::string& A
                                 const std::string& AClientName, const std::string& ATempName,
                                 int64_t AKept, const std::string& AReason) const {
   if (Transfers) Transfers->UploadFailed(APeer, AAccount, AClientName, ATempName, AKept, AReason);
-  if (Metrics) {
-    Metrics->UploadsFailed += 1;
-    Metrics->UploadBytesFailed += AKept;
-  }
+  if (Metrics) CountFile(Metrics->UploadsFailed, Metrics->UploadBytesFailed, AKept);
 }
 
 void TSessionEvents::Delivered(const TTransferPeer& APeer, const std::string& AAccount,
                                const std::string& APath, int64_t ABytes, double ASeconds,
                                bool ADeleted) const {
   if (Transfers) Transfers->Delivered(APeer, AAccount, APath, ABytes, ASeconds, ADeleted);
-  if (Metrics) {
-    Metrics->DeliveriesDone += 1;
-    Metrics->DeliveryBytesDone += ABytes;
-  }
+  if (Metrics) CountFile(Metrics->DeliveriesDone, Metrics->DeliveryBytesDone, ABytes);
 }
 
 void TSessionEvents::DeliveryAborted(const TTransferPeer& APeer, const std::string& AAccount,
                                      const std::string& APath, int64_t ABytes, double ASeconds,
                                      const char* AReason) const {
   if (Transfers) Transfers->DeliveryAborted(APeer, AAccount, APath, ABytes, ASeconds, AReason);
-  if (Metrics) {
-    Metrics->DeliveriesAborted += 1;
-    Metrics->DeliveryBytesAborted += ABytes;
-  }
+  if (Metrics) CountFile(Metrics->DeliveriesAborted, Metrics->DeliveryBytesAborted, ABytes);
 }
 
 void TSessionEvents::DeliveryRefused(const TTransferPeer& APeer, const std::string& AAccount,
