@@ -405,6 +405,9 @@ void TMoxalFServer::ServiceExecute(TServiceControl& AControl) {
     Open(settings);
     Server.Disk = FDisk.get();
     ApplyLimits(settings);
+    // The start line is on disk before the first client is served, and
+    // stays there while the service runs, whatever DebugLog says.
+    FLog->WriteBuffered();
     Server.Activate();
   } catch (const std::exception& e) {
     // The reason goes before "End Log", which the owner's end writes.
@@ -416,8 +419,6 @@ void TMoxalFServer::ServiceExecute(TServiceControl& AControl) {
     Server.Deactivate();
     throw;
   }
-  // The start line is on disk while the service runs, whatever DebugLog says.
-  FLog->WriteBuffered();
   Timer.SetInterval(FEnv.TimerInterval);
   Timer.SetEnabled(true);
   if (!settings.MetricsFile.empty()) {
