@@ -344,6 +344,10 @@ bool TOutbox::ReadFrames(int AFd, int64_t AOffset, int64_t ABlockNo, int64_t ASi
   const auto bs = static_cast<size_t>(ABlockSize);
   const size_t stride = bs + kFrameHeader + 1;
   const size_t base = AInto.size();
+  // No more frames than the file has left, the short one that ends it
+  // included: a small file does not pay for a whole burst's buffer.
+  const int64_t unread = ASize > AOffset ? ASize - AOffset : 0;
+  if (const int64_t need = unread / ABlockSize + 1; need < ACount) ACount = static_cast<int>(need);
   AInto.resize(base + stride * static_cast<size_t>(ACount));
   TSlice slices[kMaxBurst];
   for (int i = 0; i < ACount; ++i)
