@@ -1,5 +1,6 @@
 // The in-memory file system of the fuzz targets; see MemFileSystem.h.
 #include "MemFileSystem.h"
+#include "platform/FsErrno.h"
 
 #include <strings.h>
 
@@ -268,13 +269,13 @@ bool TMemFileSystem::DirExists(const std::string& APath) {
   return node && node->IsDir;
 }
 
-bool TMemFileSystem::Stat(const std::string& APath, TDirEntry& AEntry) {
+TFsStatus TMemFileSystem::Stat(const std::string& APath, TDirEntry& AEntry) {
   TWalk w = Walk(APath);
-  if (!CheckRead("stat", w)) return false;
+  if (!CheckRead("stat", w)) return FsResult(false);
   PNode node = Lookup(w);
-  if (!node) return false;
+  if (!node) return FsResult(false);
   Describe(w, *node, AEntry);
-  return true;
+  return FsResult(true);
 }
 
 void TMemFileSystem::Describe(const TWalk& AWalk, const TNode& ANode, TDirEntry& AEntry) const {
@@ -288,17 +289,17 @@ void TMemFileSystem::Describe(const TWalk& AWalk, const TNode& ANode, TDirEntry&
   AEntry.ModifiedNs = ANode.ChangeNs;
 }
 
-int TMemFileSystem::OpenRegular(const std::string& APath, TDirEntry& AEntry, bool) {
+TFd TMemFileSystem::OpenRegular(const std::string& APath, TDirEntry& AEntry, bool) {
   TWalk w = Walk(APath);
-  if (!CheckRead("open", w)) return -1;
+  if (!CheckRead("open", w)) return FdResult(-1);
   PNode node = Lookup(w);
-  if (!node) return -1;
+  if (!node) return FdResult(-1);
   Describe(w, *node, AEntry);
-  if (node->IsDir) return kNotRegular;
+  if (node->IsDir) return FdResult(kNotRegular);
   auto open = std::make_shared<TOpen>();
   open->Node = node;
   open->CanRead = true;
-  return AddOpen(open);
+  return FdResult(AddOpen(open));
 }
 
 // Nothing but the server itself writes here.
@@ -307,40 +308,40 @@ TWriters TMemFileSystem::Writers(int AFd, bool) {
 }
 
 // Far after every stamp the tree gives: nothing looks freshly written.
-int TMemFileSystem::OpenDir(const std::string&) {
+TFd TMemFileSystem::OpenDir(const std::string&) {
   errno = ENOSYS;
-  return -1;
+  return FdResult(-1);
 }
 
 int64_t TMemFileSystem::FileClockNs() { return FClock + 3600 * 1000000000LL; }
 
-bool TMemFileSystem::ReadWholeFd(int AFd, size_t AMax, std::string& AContent) {
+TFsStatus TMemFileSystem::ReadWholeFd(int AFd, size_t AMax, std::string& AContent) {
   AContent.clear();
   POpen open = OpenOf("read whole", AFd);
-  if (!open) return false;
+  if (!open) return FsResult(false);
   if (!open->CanRead) {
     errno = EBADF;
-    return false;
+    return FsResult(false);
   }
   if (open->Node->Data.size() > AMax) {
     errno = EFBIG;
-    return false;
+    return FsResult(false);
   }
   AContent = open->Node->Data;
-  return true;
+  return FsResult(true);
 }
 
-int TMemFileSystem::CreateNew(const std::string& APath, int AMode) {
+TFd TMemFileSystem::CreateNew(const std::string& APath, int AMode) {
   TWalk w = Walk(APath);
   CheckWrite("create", w);
-  if (!Parent(w)) return -1;
+  if (!Parent(w)) return FdResult(-1);
   if (FNodes.count(w.Key)) {
     errno = EEXIST;
-    return -1;
+    return FdResult(-1);
   }
   if (w.DirOnly) {
     errno = EISDIR;
-    return -1;
+    return FdResult(-1);
   }
   auto node = std::make_shared<TNode>();
   node->Mode = AMode & 0777 & ~022;  // less the usual umask
@@ -350,45 +351,45 @@ int TMemFileSystem::CreateNew(const std::string& APath, int AMode) {
   auto open = std::make_shared<TOpen>();
   open->Node = node;
   open->CanRead = open->CanWrite = true;
-  return AddOpen(open);
+  return FdResult(AddOpen(open));
 }
 
-int TMemFileSystem::OpenRead(const std::string& APath) {
+TFd TMemFileSystem::OpenRead(const std::string& APath) {
   TWalk w = Walk(APath);
-  if (!CheckRead("open", w)) return -1;
+  if (!CheckRead("open", w)) return FdResult(-1);
   PNode node = Lookup(w);
-  if (!node) return -1;
+  if (!node) return FdResult(-1);
   if (node->IsDir) {
     errno = EISDIR;
-    return -1;
+    return FdResult(-1);
   }
   auto open = std::make_shared<TOpen>();
   open->Node = node;
   open->CanRead = true;
-  return AddOpen(open);
+  return FdResult(AddOpen(open));
 }
 
-int TMemFileSystem::OpenAppend(const std::string& APath) {
+TFd TMemFileSystem::OpenAppend(const std::string& APath) {
   TWalk w = Walk(APath);
   CheckWrite("open for writing", w);
   PNode node = Lookup(w);
-  if (!node) return -1;
+  if (!node) return FdResult(-1);
   if (node->IsDir) {
     errno = EISDIR;
-    return -1;
+    return FdResult(-1);
   }
   auto open = std::make_shared<TOpen>();
   open->Node = node;
   open->CanWrite = open->Append = true;
-  return AddOpen(open);
+  return FdResult(AddOpen(open));
 }
 
-bool TMemFileSystem::WriteAll(int AFd, const void* AData, size_t ALen) {
+TFsStatus TMemFileSystem::WriteAll(int AFd, const void* AData, size_t ALen) {
   POpen open = OpenOf("write", AFd);
-  if (!open) return false;
+  if (!open) return FsResult(false);
   if (!open->CanWrite) {
     errno = EBADF;
-    return false;
+    return FsResult(false);
   }
   std::string& data = open->Node->Data;
   const size_t at = open->Append ? data.size() : static_cast<size_t>(open->Pos);
@@ -396,15 +397,15 @@ bool TMemFileSystem::WriteAll(int AFd, const void* AData, size_t ALen) {
   if (ALen > 0) std::memcpy(data.data() + at, AData, ALen);
   open->Pos = static_cast<int64_t>(at + ALen);
   Wrote(*open->Node);
-  return true;
+  return FsResult(true);
 }
 
-long long TMemFileSystem::Read(int AFd, void* ABuf, size_t ALen) {
+TFsCount TMemFileSystem::Read(int AFd, void* ABuf, size_t ALen) {
   POpen open = OpenOf("read", AFd);
-  if (!open) return -1;
+  if (!open) return CountResult(-1);
   if (!open->CanRead) {
     errno = EBADF;
-    return -1;
+    return CountResult(-1);
   }
   const std::string& data = open->Node->Data;
   const auto at = static_cast<size_t>(open->Pos);
@@ -412,19 +413,19 @@ long long TMemFileSystem::Read(int AFd, void* ABuf, size_t ALen) {
   if (n > 0) std::memcpy(ABuf, data.data() + at, n);
   Covered(*open, open->Pos, static_cast<int64_t>(n), static_cast<int64_t>(ALen));
   open->Pos += static_cast<int64_t>(n);
-  return static_cast<long long>(n);
+  return CountResult(static_cast<long long>(n));
 }
 
-long long TMemFileSystem::ReadAt(int AFd, int64_t AOffset, const TSlice* ASlices, int ACount) {
+TFsCount TMemFileSystem::ReadAt(int AFd, int64_t AOffset, const TSlice* ASlices, int ACount) {
   POpen open = OpenOf("read at", AFd);
-  if (!open) return -1;
+  if (!open) return CountResult(-1);
   if (!open->CanRead) {
     errno = EBADF;
-    return -1;
+    return CountResult(-1);
   }
   if (AOffset < 0 || ACount < 0) {
     errno = EINVAL;
-    return -1;
+    return CountResult(-1);
   }
   ACount = std::min(ACount, 64);  // as many slices as one call of the real one takes
   const std::string& data = open->Node->Data;
@@ -438,92 +439,92 @@ long long TMemFileSystem::ReadAt(int AFd, int64_t AOffset, const TSlice* ASlices
     got += static_cast<int64_t>(n);
   }
   Covered(*open, AOffset, got, asked);
-  return got;
+  return CountResult(got);
 }
 
-bool TMemFileSystem::SyncFile(int AFd) {
+TFsStatus TMemFileSystem::SyncFile(int AFd) {
   POpen open = OpenOf("flush", AFd);
-  if (!open) return false;
+  if (!open) return FsResult(false);
   open->Node->Synced = true;
-  return true;
+  return FsResult(true);
 }
 
 void TMemFileSystem::StartWriteBack(int AFd, int64_t, int64_t) { OpenOf("write back", AFd); }
 
 void TMemFileSystem::FlushRange(int AFd, int64_t, int64_t) { OpenOf("flush range", AFd); }
 
-int TMemFileSystem::Duplicate(int AFd) {
+TFd TMemFileSystem::Duplicate(int AFd) {
   POpen open = OpenOf("duplicate", AFd);
-  if (!open) return -1;
-  return AddOpen(open);  // the copy shares the position, as dup() does
+  if (!open) return FdResult(-1);
+  return FdResult(AddOpen(open));  // the copy shares the position, as dup() does
 }
 
-bool TMemFileSystem::Close(int AFd) {
+TFsStatus TMemFileSystem::Close(int AFd) {
   if (AFd < 0) {
     errno = EBADF;
-    return false;
+    return FsResult(false);
   }
   OpenOf("close", AFd);
   FOpen.erase(AFd);
-  return true;
+  return FsResult(true);
 }
 
-bool TMemFileSystem::RenameNoReplace(const std::string& AFrom, const std::string& ATo) {
+TFsStatus TMemFileSystem::RenameNoReplace(const std::string& AFrom, const std::string& ATo) {
   TWalk from = Walk(AFrom), to = Walk(ATo);
   CheckWrite("rename from", from);
   CheckWrite("rename to", to);
   PNode node = Lookup(from);
-  if (!node || !Parent(to)) return false;
+  if (!node || !Parent(to)) return FsResult(false);
   if (to.Err) {
     errno = to.Err;
-    return false;
+    return FsResult(false);
   }
   if (FNodes.count(to.Key)) {
     errno = EEXIST;
-    return false;
+    return FsResult(false);
   }
-  return RenameReplace(AFrom, ATo);
+  return FsResult(RenameReplace(AFrom, ATo));
 }
 
-bool TMemFileSystem::RenameReplace(const std::string& AFrom, const std::string& ATo) {
+TFsStatus TMemFileSystem::RenameReplace(const std::string& AFrom, const std::string& ATo) {
   TWalk from = Walk(AFrom), to = Walk(ATo);
   CheckWrite("rename from", from);
   CheckWrite("rename to", to);
   PNode node = Lookup(from);
-  if (!node || !Parent(to)) return false;
+  if (!node || !Parent(to)) return FsResult(false);
   if (to.Err) {
     errno = to.Err;
-    return false;
+    return FsResult(false);
   }
   if (from.Key == "/" || to.Key == "/") {
     errno = EBUSY;
-    return false;
+    return FsResult(false);
   }
-  if (from.Key == to.Key) return true;
+  if (from.Key == to.Key) return FsResult(true);
   if (IsUnder(to.Key, from.Key)) {
     errno = EINVAL;  // a directory into itself
-    return false;
+    return FsResult(false);
   }
   if (!node->IsDir && to.DirOnly) {
     errno = ENOTDIR;
-    return false;
+    return FsResult(false);
   }
   auto target = FNodes.find(to.Key);
   if (target != FNodes.end()) {
     const PNode old = target->second;
     if (old->IsDir && !node->IsDir) {
       errno = EISDIR;
-      return false;
+      return FsResult(false);
     }
     if (!old->IsDir && node->IsDir) {
       errno = ENOTDIR;
-      return false;
+      return FsResult(false);
     }
     if (old->IsDir) {
       auto next = std::next(target);
       if (next != FNodes.end() && IsUnder(next->first, to.Key)) {
         errno = ENOTEMPTY;
-        return false;
+        return FsResult(false);
       }
     }
     FNodes.erase(target);
@@ -538,17 +539,17 @@ bool TMemFileSystem::RenameReplace(const std::string& AFrom, const std::string& 
   Touch(*FNodes[ParentKey(from.Key)]);
   for (auto& [key, moving] : moved) FNodes[key] = moving;
   Place(to.Key, node);
-  return true;
+  return FsResult(true);
 }
 
-bool TMemFileSystem::DeleteFile(const std::string& APath) {
+TFsStatus TMemFileSystem::DeleteFile(const std::string& APath) {
   TWalk w = Walk(APath);
   CheckWrite("delete", w);
   PNode node = Lookup(w);
-  if (!node) return false;
+  if (!node) return FsResult(false);
   if (node->IsDir) {
     errno = EISDIR;
-    return false;
+    return FsResult(false);
   }
   // The command file and the copy it is rewritten through are not deliveries.
   const std::string name = BaseName(w.Key);
@@ -557,54 +558,54 @@ bool TMemFileSystem::DeleteFile(const std::string& APath) {
     Fail("delete", "a file that was not read whole since its last change: " + w.Key);
   FNodes.erase(w.Key);
   Touch(*FNodes[ParentKey(w.Key)]);
-  return true;
+  return FsResult(true);
 }
 
-bool TMemFileSystem::CanCreateIn(const std::string& ADir) {
-  if (DirExists(ADir)) return true;
+TFsStatus TMemFileSystem::CanCreateIn(const std::string& ADir) {
+  if (DirExists(ADir)) return FsResult(true);
   errno = ENOENT;
-  return false;
+  return FsResult(false);
 }
 
-bool TMemFileSystem::MakeDir(const std::string& APath) {
+TFsStatus TMemFileSystem::MakeDir(const std::string& APath) {
   TWalk w = Walk(APath);
   CheckWrite("make directory", w);
-  if (!Parent(w)) return false;
+  if (!Parent(w)) return FsResult(false);
   if (FNodes.count(w.Key)) {
     errno = EEXIST;
-    return false;
+    return FsResult(false);
   }
   auto node = std::make_shared<TNode>();
   node->IsDir = true;
   node->Mode = 0755;
   node->Inode = FNextInode++;
   Place(w.Key, node);
-  return true;
+  return FsResult(true);
 }
 
-bool TMemFileSystem::SyncDir(const std::string& ADir) {
+TFsStatus TMemFileSystem::SyncDir(const std::string& ADir) {
   TWalk w = Walk(ADir.empty() ? std::string(".") : ADir);
   CheckWrite("flush directory", w);
   PNode node = Lookup(w);
-  if (!node) return false;
+  if (!node) return FsResult(false);
   if (!node->IsDir) {
     errno = ENOTDIR;
-    return false;
+    return FsResult(false);
   }
   for (auto it = FNodes.upper_bound(w.Key); it != FNodes.end() && IsUnder(it->first, w.Key); ++it)
     if (ParentKey(it->first) == w.Key) it->second->EntrySynced = true;
-  return true;
+  return FsResult(true);
 }
 
-bool TMemFileSystem::ListDir(const std::string& ADir, std::vector<TDirEntry>& AEntries) {
+TFsStatus TMemFileSystem::ListDir(const std::string& ADir, std::vector<TDirEntry>& AEntries) {
   AEntries.clear();
   TWalk w = Walk(ADir);
-  if (!CheckRead("list", w)) return false;
+  if (!CheckRead("list", w)) return FsResult(false);
   PNode node = Lookup(w);
-  if (!node) return false;
+  if (!node) return FsResult(false);
   if (!node->IsDir) {
     errno = ENOTDIR;
-    return false;
+    return FsResult(false);
   }
   // As readdir gives them: "." and ".." too, kinds known, sizes not.
   auto entry = [](const std::string& AName, bool AIsDir) {
@@ -620,52 +621,52 @@ bool TMemFileSystem::ListDir(const std::string& ADir, std::vector<TDirEntry>& AE
   for (auto it = FNodes.upper_bound(w.Key); it != FNodes.end() && IsUnder(it->first, w.Key); ++it)
     if (ParentKey(it->first) == w.Key)
       AEntries.push_back(entry(BaseName(it->first), it->second->IsDir));
-  return true;
+  return FsResult(true);
 }
 
-int TMemFileSystem::LockExclusive(const std::string& APath) {
+TFd TMemFileSystem::LockExclusive(const std::string& APath) {
   TWalk w = Walk(APath);
   CheckWrite("lock", w);
   PNode node = Lookup(w);
-  if (!node) return -1;
+  if (!node) return FdResult(-1);
   auto open = std::make_shared<TOpen>();
   open->Node = node;
-  return AddOpen(open);
+  return FdResult(AddOpen(open));
 }
 
-bool TMemFileSystem::LockRecord(int AFd, bool) { return OpenOf("lock", AFd) != nullptr; }
+TFsStatus TMemFileSystem::LockRecord(int AFd, bool) { return FsResult(OpenOf("lock", AFd) != nullptr); }
 
-bool TMemFileSystem::StatFd(int AFd, TDirEntry& AEntry) {
+TFsStatus TMemFileSystem::StatFd(int AFd, TDirEntry& AEntry) {
   POpen open = OpenOf("stat", AFd);
-  if (!open) return false;
+  if (!open) return FsResult(false);
   Describe(TWalk{}, *open->Node, AEntry);
-  return true;
+  return FsResult(true);
 }
 
-bool TMemFileSystem::RenameExclusive(const std::string& AFrom, const std::string& ATo) {
-  return RenameNoReplace(AFrom, ATo);
+TFsStatus TMemFileSystem::RenameExclusive(const std::string& AFrom, const std::string& ATo) {
+  return FsResult(RenameNoReplace(AFrom, ATo));
 }
 
-bool TMemFileSystem::HardLink(const std::string& AFrom, const std::string& ATo) {
+TFsStatus TMemFileSystem::HardLink(const std::string& AFrom, const std::string& ATo) {
   TWalk from = Walk(AFrom), to = Walk(ATo);
   CheckWrite("link from", from);
   CheckWrite("link to", to);
   PNode node = Lookup(from);
-  if (!node || !Parent(to)) return false;
+  if (!node || !Parent(to)) return FsResult(false);
   if (to.Err) {
     errno = to.Err;
-    return false;
+    return FsResult(false);
   }
   if (node->IsDir) {
     errno = EPERM;
-    return false;
+    return FsResult(false);
   }
   if (FNodes.count(to.Key)) {
     errno = EEXIST;
-    return false;
+    return FsResult(false);
   }
   Place(to.Key, node);
-  return true;
+  return FsResult(true);
 }
 
 int TMemFileSystem::FileMode(const std::string& APath) {
@@ -675,12 +676,12 @@ int TMemFileSystem::FileMode(const std::string& APath) {
   return node ? (node->Mode & 07777) : -1;
 }
 
-bool TMemFileSystem::SetFileMode(int AFd, int AMode) {
+TFsStatus TMemFileSystem::SetFileMode(int AFd, int AMode) {
   POpen open = OpenOf("set mode", AFd);
-  if (!open) return false;
+  if (!open) return FsResult(false);
   open->Node->Mode = AMode & 07777;
   Touch(*open->Node);
-  return true;
+  return FsResult(true);
 }
 
 }  // namespace moxf::fuzz

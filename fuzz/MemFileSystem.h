@@ -62,39 +62,39 @@ class TMemFileSystem : public TFileSystem {
   bool Exists(const std::string& APath) override;
   bool FileExists(const std::string& APath) override;
   bool DirExists(const std::string& APath) override;
-  bool Stat(const std::string& APath, TDirEntry& AEntry) override;
-  int CreateNew(const std::string& APath, int AMode) override;
-  int OpenRegular(const std::string& APath, TDirEntry& AEntry, bool ASeen = false) override;
+  TFsStatus Stat(const std::string& APath, TDirEntry& AEntry) override;
+  TFd CreateNew(const std::string& APath, int AMode) override;
+  TFd OpenRegular(const std::string& APath, TDirEntry& AEntry, bool ASeen = false) override;
   TWriters Writers(int AFd, bool AHold = false) override;
   void EndLease(int) override {}
   // No directory descriptors: the calls relative to one take the paths.
-  int OpenDir(const std::string& ADir) override;
+  TFd OpenDir(const std::string& ADir) override;
   int64_t FileClockNs() override;
-  bool ReadWholeFd(int AFd, size_t AMax, std::string& AContent) override;
-  int OpenRead(const std::string& APath) override;
-  int OpenAppend(const std::string& APath) override;
-  bool WriteAll(int AFd, const void* AData, size_t ALen) override;
-  long long Read(int AFd, void* ABuf, size_t ALen) override;
-  long long ReadAt(int AFd, int64_t AOffset, const TSlice* ASlices, int ACount) override;
-  bool SyncFile(int AFd) override;
+  TFsStatus ReadWholeFd(int AFd, size_t AMax, std::string& AContent) override;
+  TFd OpenRead(const std::string& APath) override;
+  TFd OpenAppend(const std::string& APath) override;
+  TFsStatus WriteAll(int AFd, const void* AData, size_t ALen) override;
+  TFsCount Read(int AFd, void* ABuf, size_t ALen) override;
+  TFsCount ReadAt(int AFd, int64_t AOffset, const TSlice* ASlices, int ACount) override;
+  TFsStatus SyncFile(int AFd) override;
   void StartWriteBack(int AFd, int64_t AOffset, int64_t ALen) override;
   void FlushRange(int AFd, int64_t AOffset, int64_t ALen) override;
-  int Duplicate(int AFd) override;
-  bool Close(int AFd) override;
-  bool RenameNoReplace(const std::string& AFrom, const std::string& ATo) override;
-  bool RenameReplace(const std::string& AFrom, const std::string& ATo) override;
-  bool RenameExclusive(const std::string& AFrom, const std::string& ATo) override;
-  bool HardLink(const std::string& AFrom, const std::string& ATo) override;
-  bool DeleteFile(const std::string& APath) override;
-  bool MakeDir(const std::string& APath) override;
-  bool CanCreateIn(const std::string& ADir) override;  // any directory that exists
-  bool SyncDir(const std::string& ADir) override;
-  bool ListDir(const std::string& ADir, std::vector<TDirEntry>& AEntries) override;
-  int LockExclusive(const std::string& APath) override;
-  bool LockRecord(int AFd, bool AExclusive) override;  // always granted: one thread
-  bool StatFd(int AFd, TDirEntry& AEntry) override;
+  TFd Duplicate(int AFd) override;
+  TFsStatus Close(int AFd) override;
+  TFsStatus RenameNoReplace(const std::string& AFrom, const std::string& ATo) override;
+  TFsStatus RenameReplace(const std::string& AFrom, const std::string& ATo) override;
+  TFsStatus RenameExclusive(const std::string& AFrom, const std::string& ATo) override;
+  TFsStatus HardLink(const std::string& AFrom, const std::string& ATo) override;
+  TFsStatus DeleteFile(const std::string& APath) override;
+  TFsStatus MakeDir(const std::string& APath) override;
+  TFsStatus CanCreateIn(const std::string& ADir) override;  // any directory that exists
+  TFsStatus SyncDir(const std::string& ADir) override;
+  TFsStatus ListDir(const std::string& ADir, std::vector<TDirEntry>& AEntries) override;
+  TFd LockExclusive(const std::string& APath) override;
+  TFsStatus LockRecord(int AFd, bool AExclusive) override;  // always granted: one thread
+  TFsStatus StatFd(int AFd, TDirEntry& AEntry) override;
   int FileMode(const std::string& APath) override;
-  bool SetFileMode(int AFd, int AMode) override;
+  TFsStatus SetFileMode(int AFd, int AMode) override;
 
  private:
   using PNode = std::shared_ptr<TNode>;

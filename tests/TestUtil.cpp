@@ -187,72 +187,88 @@ int TFaultFileSystem::Calls(TOp AOp) {
   return FCalls[AOp];
 }
 
-bool TFaultFileSystem::Fail(TOp AOp) {
+int TFaultFileSystem::Fail(TOp AOp) {
   std::lock_guard<std::mutex> g(FMutex);
   int n = ++FCalls[AOp];
   if (FFailAt[AOp] > 0 && (n == FFailAt[AOp] || (FSticky[AOp] && n > FFailAt[AOp]))) {
-    errno = FErrno[AOp];
-    return true;
+    if (FLeaveErrno) errno = FLeaveErrno;
+    return FErrno[AOp];
   }
-  return false;
+  return 0;
 }
 
-int TFaultFileSystem::CreateNew(const std::string& APath, int AMode) {
-  return Fail(kCreate) ? -1 : TFileSystem::CreateNew(APath, AMode);
+TFd TFaultFileSystem::CreateNew(const std::string& APath, int AMode) {
+  if (const int err = Fail(kCreate)) return TFd::Fail(err);
+  return TFileSystem::CreateNew(APath, AMode);
 }
-int TFaultFileSystem::OpenRead(const std::string& APath) {
-  return Fail(kOpenRead) ? -1 : TFileSystem::OpenRead(APath);
+TFd TFaultFileSystem::OpenRead(const std::string& APath) {
+  if (const int err = Fail(kOpenRead)) return TFd::Fail(err);
+  return TFileSystem::OpenRead(APath);
 }
-int TFaultFileSystem::OpenRegular(const std::string& APath, TDirEntry& AEntry, bool ASeen) {
-  return Fail(kOpenRead) ? -1 : TFileSystem::OpenRegular(APath, AEntry, ASeen);
+TFd TFaultFileSystem::OpenRegular(const std::string& APath, TDirEntry& AEntry, bool ASeen) {
+  if (const int err = Fail(kOpenRead)) return TFd::Fail(err);
+  return TFileSystem::OpenRegular(APath, AEntry, ASeen);
 }
-int TFaultFileSystem::OpenRegularAt(const TDirRef& ADir, const std::string& AName,
+TFd TFaultFileSystem::OpenRegularAt(const TDirRef& ADir, const std::string& AName,
                                     TDirEntry& AEntry, bool ASeen) {
-  return Fail(kOpenRead) ? -1 : TFileSystem::OpenRegularAt(ADir, AName, AEntry, ASeen);
+  if (const int err = Fail(kOpenRead)) return TFd::Fail(err);
+  return TFileSystem::OpenRegularAt(ADir, AName, AEntry, ASeen);
 }
-int TFaultFileSystem::OpenAppend(const std::string& APath) {
-  return Fail(kOpenAppend) ? -1 : TFileSystem::OpenAppend(APath);
+TFd TFaultFileSystem::OpenAppend(const std::string& APath) {
+  if (const int err = Fail(kOpenAppend)) return TFd::Fail(err);
+  return TFileSystem::OpenAppend(APath);
 }
-bool TFaultFileSystem::WriteAll(int AFd, const void* AData, size_t ALen) {
-  return Fail(kWrite) ? false : TFileSystem::WriteAll(AFd, AData, ALen);
+TFsStatus TFaultFileSystem::WriteAll(int AFd, const void* AData, size_t ALen) {
+  if (const int err = Fail(kWrite)) return TFsStatus::Fail(err);
+  return TFileSystem::WriteAll(AFd, AData, ALen);
 }
-long long TFaultFileSystem::Read(int AFd, void* ABuf, size_t ALen) {
-  return Fail(kRead) ? -1 : TFileSystem::Read(AFd, ABuf, ALen);
+TFsCount TFaultFileSystem::Read(int AFd, void* ABuf, size_t ALen) {
+  if (const int err = Fail(kRead)) return TFsCount::Fail(err);
+  return TFileSystem::Read(AFd, ABuf, ALen);
 }
-long long TFaultFileSystem::ReadAt(int AFd, int64_t AOffset, const TSlice* ASlices, int ACount) {
-  if (Fail(kRead)) return -1;
+TFsCount TFaultFileSystem::ReadAt(int AFd, int64_t AOffset, const TSlice* ASlices, int ACount) {
+  if (const int err = Fail(kRead)) return TFsCount::Fail(err);
   return TFileSystem::ReadAt(AFd, AOffset, ASlices, ACount);
 }
-
-bool TFaultFileSystem::SyncFile(int AFd) {
-  return Fail(kSync) ? false : TFileSystem::SyncFile(AFd);
+TFsStatus TFaultFileSystem::SyncFile(int AFd) {
+  if (const int err = Fail(kSync)) return TFsStatus::Fail(err);
+  return TFileSystem::SyncFile(AFd);
 }
-bool TFaultFileSystem::RenameNoReplace(const std::string& AFrom, const std::string& ATo) {
-  return Fail(kRename) ? false : TFileSystem::RenameNoReplace(AFrom, ATo);
+TFsStatus TFaultFileSystem::RenameNoReplace(const std::string& AFrom, const std::string& ATo) {
+  if (const int err = Fail(kRename)) return TFsStatus::Fail(err);
+  return TFileSystem::RenameNoReplace(AFrom, ATo);
 }
-bool TFaultFileSystem::RenameReplace(const std::string& AFrom, const std::string& ATo) {
-  return Fail(kRename) ? false : TFileSystem::RenameReplace(AFrom, ATo);
+TFsStatus TFaultFileSystem::RenameReplace(const std::string& AFrom, const std::string& ATo) {
+  if (const int err = Fail(kRename)) return TFsStatus::Fail(err);
+  return TFileSystem::RenameReplace(AFrom, ATo);
 }
-bool TFaultFileSystem::DeleteFile(const std::string& APath) {
-  return Fail(kDelete) ? false : TFileSystem::DeleteFile(APath);
+TFsStatus TFaultFileSystem::DeleteFile(const std::string& APath) {
+  if (const int err = Fail(kDelete)) return TFsStatus::Fail(err);
+  return TFileSystem::DeleteFile(APath);
 }
-bool TFaultFileSystem::DeleteAt(const TDirRef& ADir, const std::string& AName) {
-  return Fail(kDelete) ? false : TFileSystem::DeleteAt(ADir, AName);
+TFsStatus TFaultFileSystem::DeleteAt(const TDirRef& ADir, const std::string& AName) {
+  if (const int err = Fail(kDelete)) return TFsStatus::Fail(err);
+  return TFileSystem::DeleteAt(ADir, AName);
 }
-bool TFaultFileSystem::MakeDir(const std::string& APath) {
-  return Fail(kMakeDir) ? false : TFileSystem::MakeDir(APath);
+TFsStatus TFaultFileSystem::MakeDir(const std::string& APath) {
+  if (const int err = Fail(kMakeDir)) return TFsStatus::Fail(err);
+  return TFileSystem::MakeDir(APath);
 }
-bool TFaultFileSystem::SyncDir(const std::string& ADir) {
-  return Fail(kSyncDir) ? false : TFileSystem::SyncDir(ADir);
+TFsStatus TFaultFileSystem::SyncDir(const std::string& ADir) {
+  if (const int err = Fail(kSyncDir)) return TFsStatus::Fail(err);
+  return TFileSystem::SyncDir(ADir);
 }
-bool TFaultFileSystem::ListDir(const std::string& ADir, std::vector<TDirEntry>& AEntries) {
-  return Fail(kList) ? false : TFileSystem::ListDir(ADir, AEntries);
+TFsStatus TFaultFileSystem::ListDir(const std::string& ADir, std::vector<TDirEntry>& AEntries) {
+  if (const int err = Fail(kList)) return TFsStatus::Fail(err);
+  return TFileSystem::ListDir(ADir, AEntries);
 }
-bool TFaultFileSystem::ReadWholeFile(const std::string& APath, std::string& AContent) {
-  return Fail(kReadWhole) ? false : TFileSystem::ReadWholeFile(APath, AContent);
+TFsStatus TFaultFileSystem::ReadWholeFile(const std::string& APath, std::string& AContent) {
+  if (const int err = Fail(kReadWhole)) return TFsStatus::Fail(err);
+  return TFileSystem::ReadWholeFile(APath, AContent);
 }
-bool TFaultFileSystem::ReadWholeFd(int AFd, size_t AMax, std::string& AContent) {
-  return Fail(kReadWhole) ? false : TFileSystem::ReadWholeFd(AFd, AMax, AContent);
+TFsStatus TFaultFileSystem::ReadWholeFd(int AFd, size_t AMax, std::string& AContent) {
+  if (const int err = Fail(kReadWhole)) return TFsStatus::Fail(err);
+  return TFileSystem::ReadWholeFd(AFd, AMax, AContent);
 }
 
 // ---- TFakeContext

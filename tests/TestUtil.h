@@ -69,35 +69,39 @@ class TFaultFileSystem : public TFileSystem {
   void FailAt(TOp AOp, int AAt, int AErrno = 5 /* EIO */, bool ASticky = false);
   void Reset();
   int Calls(TOp AOp);
+  // After each injected failure errno holds AErrno (0: untouched), as when
+  // another call failed in between: the failure's own error must still win.
+  void LeaveErrno(int AErrno) { FLeaveErrno = AErrno; }
 
-  int CreateNew(const std::string& APath, int AMode) override;
-  int OpenRead(const std::string& APath) override;
-  int OpenAppend(const std::string& APath) override;
-  int OpenRegular(const std::string& APath, TDirEntry& AEntry,
+  TFd CreateNew(const std::string& APath, int AMode) override;
+  TFd OpenRead(const std::string& APath) override;
+  TFd OpenAppend(const std::string& APath) override;
+  TFd OpenRegular(const std::string& APath, TDirEntry& AEntry,
                   bool ASeen = false) override;  // as kOpenRead
-  int OpenRegularAt(const TDirRef& ADir, const std::string& AName, TDirEntry& AEntry,
+  TFd OpenRegularAt(const TDirRef& ADir, const std::string& AName, TDirEntry& AEntry,
                     bool ASeen = false) override;  // as kOpenRead
-  bool WriteAll(int AFd, const void* AData, size_t ALen) override;
-  long long Read(int AFd, void* ABuf, size_t ALen) override;
-  long long ReadAt(int AFd, int64_t AOffset, const TSlice* ASlices, int ACount) override;
-  bool SyncFile(int AFd) override;
-  bool RenameNoReplace(const std::string& AFrom, const std::string& ATo) override;
-  bool RenameReplace(const std::string& AFrom, const std::string& ATo) override;
-  bool DeleteFile(const std::string& APath) override;
-  bool DeleteAt(const TDirRef& ADir, const std::string& AName) override;  // as kDelete
-  bool MakeDir(const std::string& APath) override;
-  bool SyncDir(const std::string& ADir) override;
-  bool ListDir(const std::string& ADir, std::vector<TDirEntry>& AEntries) override;
-  bool ReadWholeFile(const std::string& APath, std::string& AContent) override;
-  bool ReadWholeFd(int AFd, size_t AMax, std::string& AContent) override;  // as kReadWhole
+  TFsStatus WriteAll(int AFd, const void* AData, size_t ALen) override;
+  TFsCount Read(int AFd, void* ABuf, size_t ALen) override;
+  TFsCount ReadAt(int AFd, int64_t AOffset, const TSlice* ASlices, int ACount) override;
+  TFsStatus SyncFile(int AFd) override;
+  TFsStatus RenameNoReplace(const std::string& AFrom, const std::string& ATo) override;
+  TFsStatus RenameReplace(const std::string& AFrom, const std::string& ATo) override;
+  TFsStatus DeleteFile(const std::string& APath) override;
+  TFsStatus DeleteAt(const TDirRef& ADir, const std::string& AName) override;  // as kDelete
+  TFsStatus MakeDir(const std::string& APath) override;
+  TFsStatus SyncDir(const std::string& ADir) override;
+  TFsStatus ListDir(const std::string& ADir, std::vector<TDirEntry>& AEntries) override;
+  TFsStatus ReadWholeFile(const std::string& APath, std::string& AContent) override;
+  TFsStatus ReadWholeFd(int AFd, size_t AMax, std::string& AContent) override;  // as kReadWhole
 
  private:
-  bool Fail(TOp AOp);  // counts the call; true when it must fail (errno set)
+  int Fail(TOp AOp);  // counts the call; the error it must fail with, or 0
   std::mutex FMutex;
   int FCalls[kOpCount] = {};
   int FFailAt[kOpCount] = {};
   bool FSticky[kOpCount] = {};
   int FErrno[kOpCount] = {};
+  int FLeaveErrno = 0;
 };
 
 // A connection driven by the test: what the server sends collects in Out

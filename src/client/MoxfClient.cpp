@@ -72,50 +72,55 @@ class TMoxfClient::TPartFile {
   bool Create(std::string& AError) {
     // A fixed pattern, not the announced name: it stays short and clear of
     // the names being fetched, and CreateNew never takes over another's file.
+    TFd made;
     for (int i = 0; i < 1000; ++i) {
       std::string path = FDir + ".moxfclient-" + std::to_string(i) + ".part";
-      FFd = FFs.CreateNew(path);
+      made = FFs.CreateNew(path);
+      FFd = made;
       if (FFd >= 0) {
         FPath = path;
         return true;
       }
-      if (errno != EEXIST) break;
+      if (made.Error != EEXIST) break;
     }
-    AError = "cannot create a file in " + FDir + ": " + LastErrorText();
+    AError = "cannot create a file in " + FDir + ": " + made.Text();
     return false;
   }
 
   bool Write(const char* AData, size_t ALen, std::string& AError) {
-    if (FFs.WriteAll(FFd, AData, ALen)) return true;
-    AError = "cannot write " + FPath + ": " + LastErrorText();
+    const TFsStatus written = FFs.WriteAll(FFd, AData, ALen);
+    if (written) return true;
+    AError = "cannot write " + FPath + ": " + written.Text();
     return false;
   }
 
   // Flush, close, rename to AName or its first free numbered form, flush the dir.
   bool Commit(const std::string& AName, std::string& AFinal, std::string& AError) {
-    if (!FFs.SyncFile(FFd)) {
-      AError = "cannot flush " + FPath + ": " + LastErrorText();
+    if (const TFsStatus synced = FFs.SyncFile(FFd); !synced) {
+      AError = "cannot flush " + FPath + ": " + synced.Text();
       return false;
     }
     int fd = FFd;
     FFd = -1;
-    if (!FFs.Close(fd)) {
-      AError = "cannot close " + FPath + ": " + LastErrorText();
+    if (const TFsStatus closed = FFs.Close(fd); !closed) {
+      AError = "cannot close " + FPath + ": " + closed.Text();
       return false;
     }
     // Rename and directory flush one by one: a taken name (EEXIST) must be
     // told apart from a failing flush.
     for (int n = 0; n < 10000; ++n) {
       std::string name = n == 0 ? AName : NumberedName(AName, n);
-      if (FFs.RenameNoReplace(FPath, FDir + name)) {
+      const TFsStatus renamed = FFs.RenameNoReplace(FPath, FDir + name);
+      if (renamed) {
         FCommitted = true;  // the data is whole under its name; never delete it now
         AFinal = name;
-        if (FFs.SyncDir(FDir)) return true;
-        AError = "cannot flush the directory " + FDir + ": " + LastErrorText();
+        const TFsStatus synced = FFs.SyncDir(FDir);
+        if (synced) return true;
+        AError = "cannot flush the directory " + FDir + ": " + synced.Text();
         return false;
       }
-      if (errno != EEXIST) {
-        AError = "cannot rename " + FPath + " to " + FDir + name + ": " + LastErrorText();
+      if (renamed.Error != EEXIST) {
+        AError = "cannot rename " + FPath + " to " + FDir + name + ": " + renamed.Text();
         return false;
       }
     }
@@ -278,23 +283,23 @@ TUploadResult TMoxfClient::Upload(const std::string& ALocalPath, const std::stri
                                   const TProgressFn& AProgress) {
   TUploadResult result;
   TDirEntry entry;
-  if (!FFs.Stat(ALocalPath, entry)) {
-    result.Status = {TClientError::LocalFile, "cannot read " + ALocalPath + ": " + LastErrorText()};
+  if (const TFsStatus found = FFs.Stat(ALocalPath, entry); !found) {
+    result.Status = {TClientError::LocalFile, "cannot read " + ALocalPath + ": " + found.Text()};
     return result;
   }
   if (entry.IsDir) {
     result.Status = {TClientError::LocalFile, "cannot upload " + ALocalPath + ": a directory"};
     return result;
   }
-  int fd = FFs.OpenRead(ALocalPath);
+  const TFd fd = FFs.OpenRead(ALocalPath);
   if (fd < 0) {
-    result.Status = {TClientError::LocalFile, "cannot open " + ALocalPath + ": " + LastErrorText()};
+    result.Status = {TClientError::LocalFile, "cannot open " + ALocalPath + ": " + fd.Text()};
     return result;
   }
   auto read = [&](char* ABuf, size_t ALen, size_t& AGot, std::string& AError) {
-    long long n = FFs.Read(fd, ABuf, ALen);
+    const TFsCount n = FFs.Read(fd, ABuf, ALen);
     if (n < 0) {
-      AError = "cannot read " + ALocalPath + ": " + LastErrorText();
+      AError = "cannot read " + ALocalPath + ": " + n.Text();
       return false;
     }
     AGot = static_cast<size_t>(n);

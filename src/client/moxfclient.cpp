@@ -389,8 +389,8 @@ int Run(int argc, char** argv) {
   if (opt.Command == "upload") {
     for (const auto& path : opt.Operands) {
       TDirEntry entry;
-      if (!fs.Stat(path, entry)) {
-        Complain("cannot read " + path + ": " + LastErrorText());
+      if (const TFsStatus found = fs.Stat(path, entry); !found) {
+        Complain("cannot read " + path + ": " + found.Text());
         return kExitLocalFile;
       }
       if (entry.IsDir) {

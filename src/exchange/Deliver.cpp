@@ -22,8 +22,9 @@ TEffect TSession::HandleOutboxRequest(const TRequest&) {
 }
 
 TEffect TSession::RetryOutbox() {
-  TFileHandle lock = TakeOutboxLock(*FEnv.Fs, FEnv.LockDir, Client.UserName);
-  if (!lock.IsOpen() && errno == EAGAIN && FLockTries < FEnv.OutboxRetries) {
+  int lockError = 0;
+  TFileHandle lock = TakeOutboxLock(*FEnv.Fs, FEnv.LockDir, Client.UserName, &lockError);
+  if (!lock.IsOpen() && lockError == EAGAIN && FLockTries < FEnv.OutboxRetries) {
     ++FLockTries;
     if (FEnv.Holders)
       FEnv.Holders->EndOlder(Client.UserName, Client.LoginNo, FEnv.Tick(), FEnv.TakeoverQuietMs);
@@ -243,12 +244,13 @@ void TSession::SendBlocks(TDelivery& d, TEffect& AInto) {
     if (count == 0 || !d.File.IsOpen()) return;
   }
   const size_t base = out.size();
-  if (!d.Outbox.ReadFrames(d.File.Fd(), d.Offset, d.BlockNo, d.Current().Id.Size,
-                           Client.BlockSize, out, count)) {
+  if (const TFsStatus read = d.Outbox.ReadFrames(d.File.Fd(), d.Offset, d.BlockNo,
+                                                 d.Current().Id.Size, Client.BlockSize, out, count);
+      !read) {
     // A short block now would pass a truncated file off as whole: end the
     // connection instead; the file stays queued for the next delivery.
     FEnv.Log->DebugAdd(FPeer + Format("Cannot read '%s' - %s", LogSafe(d.FileName).c_str(),
-                                      LastErrorText().c_str()));
+                                      read.Text().c_str()));
     d.File.Close();
     d.Current().Fate = TSendFate::Waits;
     DeliveryAborted(d.Current().Path, d.ByteCount, SecondsSince(d.FileStarted), "cannot be read");

@@ -113,8 +113,8 @@ enum class TSameness { Same, Gone, Changed, Written };
 TSameness StillSame(TFileSystem& AFs, const TDirRef& ADir, const std::string& AName,
                     const TFileId& AId, int64_t AChangeNs, bool AShared, TFileHandle& AFile) {
   TDirEntry now;
-  const int fd = AFs.OpenRegularAt(ADir, AName, now, true);
-  if (fd < 0) return fd == -1 && errno == ENOENT ? TSameness::Gone : TSameness::Changed;
+  const TFd fd = AFs.OpenRegularAt(ADir, AName, now, true);
+  if (fd < 0) return fd == -1 && fd.Error == ENOENT ? TSameness::Gone : TSameness::Changed;
   TFileHandle file(AFs, fd);
   if (now.Id() != AId || now.ChangeNs != AChangeNs) return TSameness::Changed;
   if (BeingWritten(AFs, AFs.Writers(fd, true), now, -1, AShared)) return TSameness::Written;
@@ -128,7 +128,8 @@ TSameness StillSame(TFileSystem& AFs, const TDirRef& ADir, const std::string& AN
 TSameness StillHeld(TFileSystem& AFs, const TDirRef& ADir, const std::string& AName,
                     const TFileId& AId, int64_t AChangeNs, bool AShared, const TFileHandle& AFile) {
   TDirEntry now;
-  if (!AFs.StatAt(ADir, AName, now)) return errno == ENOENT ? TSameness::Gone : TSameness::Changed;
+  if (const TFsStatus found = AFs.StatAt(ADir, AName, now); !found)
+    return found.Error == ENOENT ? TSameness::Gone : TSameness::Changed;
   if (!now.IsRegular || now.Id() != AId || now.ChangeNs != AChangeNs) return TSameness::Changed;
   return BeingWritten(AFs, AFs.Writers(AFile.Fd(), true), now, -1, AShared) ? TSameness::Written
                                                                             : TSameness::Same;
@@ -217,8 +218,8 @@ void TOutbox::Scan() {
       skipped(path, "is being written - left for the next request");
       continue;
     }
-    if (!fs.ReadWholeFd(fd, kMaxCommandFile, text)) {
-      if (errno == EFBIG)
+    if (const TFsStatus read = fs.ReadWholeFd(fd, kMaxCommandFile, text); !read) {
+      if (read.Error == EFBIG)
         skipped(path, Format("is larger than %zu bytes - not read", kMaxCommandFile).c_str());
       continue;
     }
@@ -257,10 +258,10 @@ void TOutbox::Scan() {
 
 TLockTake TOutbox::TakeLock(const std::string& ALockDir, const std::string& AAccount,
                             TFileHandle ALock, std::string& AError) {
-  FLock = ALock.IsOpen() ? std::move(ALock) : TakeOutboxLock(*FFs, ALockDir, AAccount);
+  int err = 0;
+  FLock = ALock.IsOpen() ? std::move(ALock) : TakeOutboxLock(*FFs, ALockDir, AAccount, &err);
   if (FLock.IsOpen()) return TLockTake::Taken;
-  const int err = errno;
-  AError = LastErrorText();
+  AError = ErrorText(err);
   return err == EAGAIN ? TLockTake::Busy : TLockTake::Failed;
 }
 
@@ -287,20 +288,20 @@ bool TOutbox::Prepare(size_t AIndex, int32_t ABlockSize, bool AReport, TPrepared
     return queued.Name.empty() ? fs.OpenRegular(path, opened, true)
                                : fs.OpenRegularAt(FHome, queued.Name, opened, true);
   };
-  int fd = open();
+  TFd fd = open();
   // Out of descriptors: the files this delivery keeps open for their
   // deletion give theirs back (the deletion opens them again), and the
   // open is tried once more.
-  if (fd == -1 && (errno == EMFILE || errno == ENFILE) && CloseHeld()) fd = open();
+  if (fd == -1 && (fd.Error == EMFILE || fd.Error == ENFILE) && CloseHeld()) fd = open();
   if (fd == TFileSystem::kNotRegular)
     return skip(TSendFate::Dropped,
                 Format("'%s' is not a regular file - skipped", LogSafe(path).c_str()),
                 "not a regular file");
   if (fd < 0) {
-    const int err = errno;
+    const int err = fd.Error;
     return skip(
         PassingFailure(err) ? TSendFate::Waits : TSendFate::Dropped,
-        Format("Cannot open '%s' - %s - skipped", LogSafe(path).c_str(), LastErrorText().c_str()),
+        Format("Cannot open '%s' - %s - skipped", LogSafe(path).c_str(), fd.Text().c_str()),
         "cannot be opened");
   }
   TFileHandle file(fs, fd);
@@ -338,8 +339,8 @@ bool TOutbox::Prepare(size_t AIndex, int32_t ABlockSize, bool AReport, TPrepared
   return true;
 }
 
-bool TOutbox::ReadFrames(int AFd, int64_t AOffset, int64_t ABlockNo, int64_t ASize,
-                         int32_t ABlockSize, std::string& AInto, int ACount) {
+TFsStatus TOutbox::ReadFrames(int AFd, int64_t AOffset, int64_t ABlockNo, int64_t ASize,
+                              int32_t ABlockSize, std::string& AInto, int ACount) {
   // Every block is read with one call straight into its frame.
   const auto bs = static_cast<size_t>(ABlockSize);
   const size_t stride = bs + kFrameHeader + 1;
@@ -352,11 +353,12 @@ bool TOutbox::ReadFrames(int AFd, int64_t AOffset, int64_t ABlockNo, int64_t ASi
   TSlice slices[kMaxBurst];
   for (int i = 0; i < ACount; ++i)
     slices[i] = {AInto.data() + base + stride * static_cast<size_t>(i) + kFrameHeader + 1, bs};
-  long long n = FFs->ReadAt(AFd, AOffset, slices, ACount);
-  if (n < 0) {
+  const TFsCount got = FFs->ReadAt(AFd, AOffset, slices, ACount);
+  if (got < 0) {
     AInto.resize(base);
-    return false;
+    return TFsStatus::Fail(got.Error);
   }
+  long long n = got;
   // The file goes as long as it was when opened; what a writer added since
   // is not read (the file then counts as changed and stays).
   const int64_t remaining = ASize - AOffset;
@@ -376,7 +378,7 @@ bool TOutbox::ReadFrames(int AFd, int64_t AOffset, int64_t ABlockNo, int64_t ASi
     if (m < bs) break;  // the short block ends the file
   }
   AInto.resize(end);
-  return true;
+  return {};
 }
 
 bool TOutbox::CloseHeld() {
@@ -464,10 +466,12 @@ void TOutbox::TidyCommandFiles(const std::function<void(const TCommandFile&)>& A
     } else {
       std::string rest;
       for (const auto& line : command.Waiting) rest += line + command.LineEnd;
-      done = ReplaceFileDurably(fs, command.Path, rest, DirOf(command.Path) + kRewriteTemp);
+      const TFsStatus rewritten =
+          ReplaceFileDurably(fs, command.Path, rest, DirOf(command.Path) + kRewriteTemp);
+      done = rewritten;
       if (!done)
         FNote(Format("Cannot rewrite '%s' - %s", LogSafe(command.Path).c_str(),
-                     LastErrorText().c_str()));
+                     rewritten.Text().c_str()));
     }
     if (done) ADone(command);
   }

@@ -128,8 +128,8 @@ class TOutbox {
   bool Prepare(size_t AIndex, int32_t ABlockSize, bool AReport, TPreparedFile& AFile);
   // Appends the frames of up to ACount blocks of ABlockSize of the file AFd,
   // ASize bytes long, from AOffset on, numbered from ABlockNo, up to the one
-  // that ends the file; false when the read failed (nothing appended).
-  bool ReadFrames(int AFd, int64_t AOffset, int64_t ABlockNo, int64_t ASize, int32_t ABlockSize,
+  // that ends the file; the read's failure, if it failed (nothing appended).
+  TFsStatus ReadFrames(int AFd, int64_t AOffset, int64_t ABlockNo, int64_t ASize, int32_t ABlockSize,
                   std::string& AInto, int ACount);
   // Entry AIndex was read to its end from AFile: it waits, open, for its
   // deletion, with writers let in again.

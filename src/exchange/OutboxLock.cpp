@@ -12,14 +12,17 @@ std::string OutboxLockPath(const std::string& ALockDir, const std::string& AAcco
 }
 
 TFileHandle TakeOutboxLock(TFileSystem& AFs, const std::string& ALockDir,
-                           const std::string& AAccount) {
+                           const std::string& AAccount, int* AError) {
   // The file is never deleted: a lock file that is deleted and made anew
   // could be locked under both names at once.
   const std::string path = OutboxLockPath(ALockDir, AAccount);
-  int fd = OpenLocked(AFs, path);
+  TFd fd = OpenLocked(AFs, path);
   // The lock directory is made by the first delivery that needs it.
-  if (fd < 0 && errno == ENOENT && (AFs.MakeDir(ALockDir) || errno == EEXIST))
-    fd = OpenLocked(AFs, path);
+  if (fd < 0 && fd.Error == ENOENT) {
+    const TFsStatus made = AFs.MakeDir(ALockDir);
+    if (made || made.Error == EEXIST) fd = OpenLocked(AFs, path);
+  }
+  if (AError) *AError = fd.Error;
   return TFileHandle(AFs, fd);
 }
 

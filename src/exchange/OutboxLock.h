@@ -21,10 +21,11 @@ namespace moxf {
 std::string OutboxLockPath(const std::string& ALockDir, const std::string& AAccount);
 
 // Takes the account's lock without waiting; it is held while the handle is
-// open. A closed handle with errno EAGAIN when another connection delivers
-// that outbox now, or with another errno when no lock can be had.
+// open. A closed handle, with AError (where given) EAGAIN when another
+// connection delivers that outbox now, or another error number when no lock
+// can be had.
 TFileHandle TakeOutboxLock(TFileSystem& AFs, const std::string& ALockDir,
-                           const std::string& AAccount);
+                           const std::string& AAccount, int* AError = nullptr);
 
 // The deliveries of this instance that hold an outbox lock, so that a newer
 // login of the same account can take the outbox over from an older

@@ -135,12 +135,12 @@ TTempFile TUploadStore::CreateTemp(const TUpload& AUpload) {
   // Each pass either makes the file or clears a leftover; a name that keeps
   // changing hands is treated as taken.
   for (int attempt = 0; attempt < 8; ++attempt) {
-    const int fd = CreateLocked(FFs, temp);
+    const TFd fd = CreateLocked(FFs, temp);
     if (fd >= 0) return {TTempFile::Created, fd, 0};
-    const int err = errno;
+    const int err = fd.Error;
     if (err == EAGAIN) continue;  // another instance raced us for the name
     if (err != EEXIST) return {TTempFile::Failed, -1, err};
-    if (!DeleteUnlessLocked(FFs, temp) && errno == EBUSY) return busy;
+    if (DeleteUnlessLocked(FFs, temp).Error == EBUSY) return busy;
   }
   return busy;
 }
@@ -166,8 +166,10 @@ bool TUploadStore::WriteStaged(TUpload& AUpload, const std::string& APeer) {
   if (!AUpload.WriteError.empty()) return false;
   if (AUpload.Stage.empty() || !AUpload.File.IsOpen()) return true;
   // The descriptors share one file position: this goes after the pieces.
-  if (!FFs.WriteAll(AUpload.File.Fd(), AUpload.Stage.data(), AUpload.Stage.size())) {
-    const int err = errno;
+  if (const TFsStatus written =
+          FFs.WriteAll(AUpload.File.Fd(), AUpload.Stage.data(), AUpload.Stage.size());
+      !written) {
+    const int err = written.Error;
     FLog.DebugAdd(APeer + Format("Cannot write '%s' - %s", LogSafe(TempPath(AUpload)).c_str(),
                                  ErrorText(err).c_str()));
     AUpload.WriteError = FailureText("cannot be written", err);
@@ -194,8 +196,8 @@ void TUploadStore::Keep(TUpload& AUpload, const std::string& APeer, bool AFlush)
     AUpload.File.Close();
     return;
   }
-  if (AFlush && !FFs.SyncFile(fd)) {
-    const int err = errno;
+  if (const TFsStatus synced = AFlush ? FFs.SyncFile(fd) : TFsStatus{}; !synced) {
+    const int err = synced.Error;
     FLog.DebugAdd(APeer + Format("Cannot flush '%s' - %s", LogSafe(temp).c_str(),
                                  ErrorText(err).c_str()));
     if (AUpload.WriteError.empty()) AUpload.WriteError = FailureText("cannot be flushed", err);
@@ -203,9 +205,9 @@ void TUploadStore::Keep(TUpload& AUpload, const std::string& APeer, bool AFlush)
   // What the file holds, a failed write's part included.
   TDirEntry entry;
   AUpload.Kept = FFs.StatFd(fd, entry) ? entry.Size : AUpload.Written;
-  if (!AUpload.File.Close())
+  if (const TFsStatus closed = AUpload.File.Close(); !closed)
     FLog.DebugAdd(APeer + Format("Cannot close '%s' - %s", LogSafe(temp).c_str(),
-                                 LastErrorText().c_str()));
+                                 closed.Text().c_str()));
 }
 
 TStoreResult TUploadStore::CompleteUpload(TUpload& AUpload, const std::string& APeer) {
@@ -214,8 +216,8 @@ TStoreResult TUploadStore::CompleteUpload(TUpload& AUpload, const std::string& A
   // The data reaches the disk before the file gets its name. The file stays
   // open, and so locked, until it has its name: a ".rcv" that nobody holds
   // may be deleted as left over by another instance.
-  if (!FFs.SyncFile(AUpload.File.Fd())) {
-    const int err = errno;
+  if (const TFsStatus synced = FFs.SyncFile(AUpload.File.Fd()); !synced) {
+    const int err = synced.Error;
     FLog.DebugAdd(APeer + Format("Cannot flush '%s' - %s", LogSafe(temp).c_str(),
                                  ErrorText(err).c_str()));
     AUpload.WriteError = FailureText("cannot be flushed", err);
@@ -223,8 +225,8 @@ TStoreResult TUploadStore::CompleteUpload(TUpload& AUpload, const std::string& A
     return TStoreResult::Failed;
   }
   const TRenamed renamed = RenameNoClash(AUpload.FilePath + ".rcv", AUpload.FilePath);
-  if (!AUpload.File.Close()) {
-    const int err = errno;
+  if (const TFsStatus closed = AUpload.File.Close(); !closed) {
+    const int err = closed.Error;
     AUpload.Failed = true;
     if (renamed.Final.empty()) {
       // Flushed already: the ".rcv" holds the whole file.
@@ -263,13 +265,15 @@ TRenamed TUploadStore::RenameNoClash(const std::string& AFrom, const std::string
   std::string name = ATo;
   // A taken name gets letters before its extension, accumulating: aA, aAB, aABC...
   for (char letter = 'A';; ++letter) {
-    if (FFs.RenameNoReplaceIn(dir, FRecvDir, AFrom, name)) {
+    const TFsStatus moved = FFs.RenameNoReplaceIn(dir, FRecvDir, AFrom, name);
+    if (moved) {
       renamed.Final = FRecvDir + name;
-      renamed.Synced = FFs.SyncHeldDir(dir, FRecvDir);
-      if (!renamed.Synced) renamed.Error = errno;
+      const TFsStatus synced = FFs.SyncHeldDir(dir, FRecvDir);
+      renamed.Synced = synced;
+      if (!renamed.Synced) renamed.Error = synced.Error;
       return renamed;
     }
-    renamed.Error = errno;
+    renamed.Error = moved.Error;
     if (renamed.Error != EEXIST) return renamed;  // taken: try the next letter
     if (letter > 'Z') return renamed;
     std::string base, ext;

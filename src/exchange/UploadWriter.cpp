@@ -112,8 +112,11 @@ TBlockStep TUploadWriter::Take(TUpload& AUpload, uint8_t ASeq, const uint8_t* AD
 }
 
 bool TUploadWriter::WriteNow(TUpload& AUpload, const uint8_t* AData, int ACount) {
-  if (ACount > 0 && !FFs->WriteAll(AUpload.File.Fd(), AData, static_cast<size_t>(ACount))) {
-    const int err = errno;
+  const TFsStatus written = ACount > 0 ? FFs->WriteAll(AUpload.File.Fd(), AData,
+                                                       static_cast<size_t>(ACount))
+                                       : TFsStatus{};
+  if (!written) {
+    const int err = written.Error;
     FLog->DebugAdd(FPeer + Format("Cannot write '%s' - %s",
                                   LogSafe(FStore->TempPath(AUpload)).c_str(),
                                   ErrorText(err).c_str()));
@@ -217,8 +220,8 @@ bool TUploadWriter::SubmitStage(TUpload& AUpload) {
         behind->Queue.pop_front();
       }
       const int fd = behind->File.Fd();
-      if (!fs->WriteAll(fd, piece.data(), piece.size())) {
-        const int err = errno;
+      if (const TFsStatus written = fs->WriteAll(fd, piece.data(), piece.size()); !written) {
+        const int err = written.Error;
         log->DebugAdd(what + ErrorText(err));
         std::lock_guard<std::mutex> g(behind->Lock);
         behind->Failed = true;

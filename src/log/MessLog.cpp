@@ -33,7 +33,7 @@ class TFdCloser {
 
 // One line with CR LF in a single write; false when it failed. The line
 // counts as written all the same: it is not written twice.
-bool WriteLine(TFileSystem& AFs, int AFd, const std::string& AText) {
+TFsStatus WriteLine(TFileSystem& AFs, int AFd, const std::string& AText) {
   std::string line;
   line.reserve(AText.size() + 2);
   line += AText;
@@ -280,11 +280,11 @@ std::string TMessLog::WriteOut(const std::string& AFinalLine) {
   }
 
   const bool isNew = !FFs.Exists(FCurrentName);
-  const int fd = isNew ? FFs.CreateNew(FCurrentName) : FFs.OpenAppend(FCurrentName);
+  const TFd fd = isNew ? FFs.CreateNew(FCurrentName) : FFs.OpenAppend(FCurrentName);
   // On failure the lines stay buffered, the final line joins them with its
   // stamp, and a pending header stays pending: the next write-out loses nothing.
   if (fd < 0) {
-    const int err = errno;
+    const int err = fd.Error;
     const std::string error = (isNew ? "Cannot create file " : "Cannot open file ") + FCurrentName;
     if (!AFinalLine.empty()) Buffer(AFinalLine);
     FLastError = WithReason(error, err);
@@ -294,7 +294,8 @@ std::string TMessLog::WriteOut(const std::string& AFinalLine) {
   {
     TFdCloser closer(FFs, fd);
     const auto write = [&](const std::string& ALine) {
-      if (!WriteLine(FFs, fd, ALine) && writeError < 0) writeError = errno;
+      const TFsStatus written = WriteLine(FFs, fd, ALine);
+      if (!written && writeError < 0) writeError = written.Error;
     };
     if (isNew || FHeaderPending) write(std::string(21, '.') + " - " + VersionText());
     FHeaderPending = false;

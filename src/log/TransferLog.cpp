@@ -102,9 +102,9 @@ std::string TTransferLog::NewSessionId() {
   return Format("%08x", static_cast<unsigned>(next.fetch_add(1, std::memory_order_relaxed)));
 }
 
-int TTransferLog::OpenFor(const TWallTime& ANow) {
+TFd TTransferLog::OpenFor(const TWallTime& ANow) {
   const int64_t today = LocalDay(ANow);
-  if (FFd >= 0 && FDayKey == today) return FFd;
+  if (FFd >= 0 && FDayKey == today) return {FFd, 0};
   if (FFd >= 0) FFs.Close(FFd);
   FFd = -1;
   FCurrentName = FDir + "Transfer" + std::to_string(DayOfWeek(today)) + ".log";
@@ -113,15 +113,16 @@ int TTransferLog::OpenFor(const TWallTime& ANow) {
   const int64_t todayStartNs = (today * kSecPerDay - ANow.OffsetSec) * 1000000000LL;
   if (FFs.Stat(FCurrentName, found) && !found.IsDir && found.ChangeNs < todayStartNs)
     FFs.DeleteFile(FCurrentName);
-  FFd = FFs.OpenAppend(FCurrentName);
-  if (FFd < 0) FFd = FFs.CreateNew(FCurrentName);
-  if (FFd < 0) FFd = FFs.OpenAppend(FCurrentName);  // created by another process meanwhile
+  TFd opened = FFs.OpenAppend(FCurrentName);
+  if (opened < 0) opened = FFs.CreateNew(FCurrentName);
+  if (opened < 0) opened = FFs.OpenAppend(FCurrentName);  // created by another process meanwhile
+  FFd = opened;
   if (FFd >= 0) {
     FDayKey = today;
-    TDirEntry opened;
-    FSize = FFs.StatFd(FFd, opened) ? opened.Size : 0;
+    TDirEntry entry;
+    FSize = FFs.StatFd(FFd, entry) ? entry.Size : 0;
   }
-  return FFd;
+  return opened;
 }
 
 namespace {
@@ -167,8 +168,8 @@ void TTransferLog::WriteOpen(const std::string& ALines) {
     NoteFailure("Cannot open file " + FCurrentName, ALines);
     return;
   }
-  if (!FFs.WriteAll(FFd, ALines.data(), ALines.size())) {
-    const std::string why = LastErrorText();
+  if (const TFsStatus written = FFs.WriteAll(FFd, ALines.data(), ALines.size()); !written) {
+    const std::string why = written.Text();
     NoteFailure("Cannot write file " + FCurrentName + ": " + why, ALines);
     FFs.Close(FFd);
     FFd = -1;  // opened afresh for the next line
@@ -220,8 +221,8 @@ void TTransferLog::OpenNow() {
   std::string report;
   {
     std::lock_guard<std::mutex> g(FLock);
-    if (OpenFor(now) < 0) {
-      const std::string why = LastErrorText();
+    if (const TFd opened = OpenFor(now); opened < 0) {
+      const std::string why = opened.Text();
       NoteFailure("Cannot open file " + FCurrentName + ": " + why, std::string());
     }
     report = DueReport(false);
@@ -271,8 +272,8 @@ void TTransferLog::AppendLocked(const TWallTime& ANow, const std::string& ALines
     const std::string told = CappedLine(ANow, true);
     if (!told.empty()) WriteOpen(told);
   }
-  if (OpenFor(ANow) < 0) {
-    const std::string why = LastErrorText();
+  if (const TFd opened = OpenFor(ANow); opened < 0) {
+    const std::string why = opened.Text();
     NoteFailure("Cannot open file " + FCurrentName + ": " + why, ALines);
     return;
   }

@@ -129,7 +129,8 @@ class TTransferLog {
   };
 
  private:
-  int OpenFor(const TWallTime& ANow);  // FLock held; the descriptor of today's file, or -1
+  // FLock held; the descriptor of today's file, or -1 and why.
+  TFd OpenFor(const TWallTime& ANow);
   // AExempt: written past the size cap too (refused logins, summaries).
   void Append(const TWallTime& ANow, const std::string& ALines, bool AExempt = false);
   void AppendLocked(const TWallTime& ANow, const std::string& ALines, bool AExempt);  // FLock held

@@ -1,5 +1,6 @@
 // POSIX file calls behind TFileSystem; see FileSystem.h.
 #include "platform/FileSystem.h"
+#include "platform/FsErrno.h"
 
 #include <dirent.h>
 #include <sys/file.h>
@@ -22,7 +23,11 @@ namespace moxf {
 namespace {
 
 bool StatPath(const std::string& APath, struct stat& ASt) {
-  return !APath.empty() && ::stat(APath.c_str(), &ASt) == 0;
+  if (APath.empty()) {
+    errno = ENOENT;
+    return false;
+  }
+  return ::stat(APath.c_str(), &ASt) == 0;
 }
 
 int64_t Nanoseconds(const timespec& ATime) {
@@ -116,14 +121,14 @@ bool TFileSystem::DirExists(const std::string& APath) {
   return StatPath(APath, st) && S_ISDIR(st.st_mode);
 }
 
-bool TFileSystem::Stat(const std::string& APath, TDirEntry& AEntry) {
+TFsStatus TFileSystem::Stat(const std::string& APath, TDirEntry& AEntry) {
   struct stat st;
-  if (!StatPath(APath, st)) return false;
+  if (!StatPath(APath, st)) return FsResult(false);
   FillEntry(st, AEntry);
-  return true;
+  return TFsStatus{};
 }
 
-long long TFileSystem::ReadAt(int AFd, int64_t AOffset, const TSlice* ASlices, int ACount) {
+TFsCount TFileSystem::ReadAt(int AFd, int64_t AOffset, const TSlice* ASlices, int ACount) {
   constexpr int kMaxSlices = 64;
   iovec iov[kMaxSlices];
   if (ACount > kMaxSlices) ACount = kMaxSlices;
@@ -141,7 +146,7 @@ long long TFileSystem::ReadAt(int AFd, int64_t AOffset, const TSlice* ASlices, i
     blocking = ClearNonBlock(AFd);
     if (!blocking) break;
   }
-  return n;
+  return CountResult(n);
 }
 
 void TFileSystem::StartWriteBack(int AFd, int64_t AOffset, int64_t ALen) {
@@ -156,41 +161,43 @@ void TFileSystem::FlushRange(int AFd, int64_t AOffset, int64_t ALen) {
   while (r < 0 && errno == EINTR);
 }
 
-int TFileSystem::Duplicate(int AFd) { return ::fcntl(AFd, F_DUPFD_CLOEXEC, 0); }
+TFd TFileSystem::Duplicate(int AFd) { return FdResult(::fcntl(AFd, F_DUPFD_CLOEXEC, 0)); }
 
-int TFileSystem::CreateNew(const std::string& APath, int AMode) {
+TFd TFileSystem::CreateNew(const std::string& APath, int AMode) {
   int fd;
   do fd = ::open(APath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(AMode));
   while (fd < 0 && errno == EINTR);
-  return fd;
+  return FdResult(fd);
 }
 
 // Open files keep nobody out here: the ".rcv" is kept apart by its record lock.
-int TFileSystem::CreatePrivate(const std::string& APath, int AMode) { return CreateNew(APath, AMode); }
+TFd TFileSystem::CreatePrivate(const std::string& APath, int AMode) {
+  return CreateNew(APath, AMode);
+}
 
-bool TFileSystem::CanCreateIn(const std::string& ADir) {
+TFsStatus TFileSystem::CanCreateIn(const std::string& ADir) {
   int fd;
   do fd = ::open(ADir.empty() ? "." : ADir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, kNewFileMode);
   while (fd < 0 && errno == EINTR);
   if (fd >= 0) {
     ::close(fd);
-    return true;
+    return TFsStatus{};
   }
   // Only a file system without unnamed files (or an older kernel) is tried
   // with a name; any other failure is the answer.
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return FsResult(false);
   char name[40];
   std::snprintf(name, sizeof name, ".moxfserv-check-%08x",
                 static_cast<unsigned>(std::random_device{}()));
   const std::string probe = ADir + name;
-  fd = CreateNew(probe);
-  if (fd < 0) return false;
-  Close(fd);
+  const TFd made = CreateNew(probe);
+  if (made < 0) return TFsStatus::Fail(made.Error);
+  Close(made);
   DeleteFile(probe);
-  return true;
+  return {};
 }
 
-int TFileSystem::OpenRead(const std::string& APath) {
+TFd TFileSystem::OpenRead(const std::string& APath) {
   int fd;
   do fd = ::open(APath.c_str(), O_RDONLY | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
@@ -199,14 +206,14 @@ int TFileSystem::OpenRead(const std::string& APath) {
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
       ::close(fd);
       errno = EISDIR;
-      return -1;
+      return FdResult(-1);
     }
   }
-  return fd;
+  return FdResult(fd);
 }
 
-int TFileSystem::OpenRegular(const std::string& APath, TDirEntry& AEntry, bool ASeen) {
-  return OpenRegularIn(AT_FDCWD, APath, AEntry, ASeen);
+TFd TFileSystem::OpenRegular(const std::string& APath, TDirEntry& AEntry, bool ASeen) {
+  return FdResult(OpenRegularIn(AT_FDCWD, APath, AEntry, ASeen));
 }
 
 TWriters TFileSystem::Writers(int AFd, bool AHold) {
@@ -229,105 +236,110 @@ int64_t TFileSystem::FileClockNs() {
   return Nanoseconds(now);
 }
 
-int TFileSystem::OpenAppend(const std::string& APath) {
+TFd TFileSystem::OpenAppend(const std::string& APath) {
   int fd;
   do fd = ::open(APath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
-  return fd;
+  return FdResult(fd);
 }
 
-bool TFileSystem::WriteAll(int AFd, const void* AData, size_t ALen) {
+TFsStatus TFileSystem::WriteAll(int AFd, const void* AData, size_t ALen) {
   const char* p = static_cast<const char*>(AData);
   while (ALen > 0) {
     ssize_t n = ::write(AFd, p, ALen);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return FsResult(false);
     }
     if (n == 0) {
       errno = ENOSPC;
-      return false;
+      return FsResult(false);
     }
     p += n;
     ALen -= static_cast<size_t>(n);
   }
-  return true;
+  return TFsStatus{};
 }
 
-long long TFileSystem::Read(int AFd, void* ABuf, size_t ALen) {
+TFsCount TFileSystem::Read(int AFd, void* ABuf, size_t ALen) {
   char* p = static_cast<char*>(ABuf);
   size_t got = 0;
   while (got < ALen) {
     ssize_t n = ::read(AFd, p + got, ALen - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return -1;
+      return CountResult(-1);
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  return static_cast<long long>(got);
+  return CountResult(static_cast<long long>(got));
 }
 
-bool TFileSystem::SyncFile(int AFd) { return ::fsync(AFd) == 0; }
+TFsStatus TFileSystem::SyncFile(int AFd) { return FsResult(::fsync(AFd) == 0); }
 
-bool TFileSystem::Close(int AFd) { return ::close(AFd) == 0; }
+TFsStatus TFileSystem::Close(int AFd) { return FsResult(::close(AFd) == 0); }
 
-bool TFileSystem::RenameNoReplace(const std::string& AFrom, const std::string& ATo) {
+TFsStatus TFileSystem::RenameNoReplace(const std::string& AFrom, const std::string& ATo) {
   if (!FNoExclusiveRename.load(std::memory_order_relaxed)) {
-    if (RenameExclusive(AFrom, ATo)) return true;
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+    const TFsStatus renamed = RenameExclusive(AFrom, ATo);
+    if (renamed) return renamed;
+    if (renamed.Error != EINVAL && renamed.Error != ENOSYS && renamed.Error != EOPNOTSUPP)
+      return renamed;
     FNoExclusiveRename.store(true, std::memory_order_relaxed);
   }
   // A hard link cannot replace either; the old name goes once the new one holds.
-  if (!HardLink(AFrom, ATo)) return false;
-  if (DeleteFile(AFrom)) return true;
+  const TFsStatus linked = HardLink(AFrom, ATo);
+  if (!linked) return linked;
+  const TFsStatus deleted = DeleteFile(AFrom);
+  if (deleted) return deleted;
   // The old name stays: the new one goes again, so the file has one name.
-  int err = errno;
   DeleteFile(ATo);
-  errno = err;
-  return false;
+  return deleted;
 }
 
-bool TFileSystem::RenameExclusive(const std::string& AFrom, const std::string& ATo) {
-  return ::renameat2(AT_FDCWD, AFrom.c_str(), AT_FDCWD, ATo.c_str(), RENAME_NOREPLACE) == 0;
+TFsStatus TFileSystem::RenameExclusive(const std::string& AFrom, const std::string& ATo) {
+  return FsResult(::renameat2(AT_FDCWD, AFrom.c_str(), AT_FDCWD, ATo.c_str(), RENAME_NOREPLACE) == 0);
 }
 
-bool TFileSystem::HardLink(const std::string& AFrom, const std::string& ATo) {
-  if (::link(AFrom.c_str(), ATo.c_str()) == 0) return true;
-  if (errno != EEXIST) return false;
+TFsStatus TFileSystem::HardLink(const std::string& AFrom, const std::string& ATo) {
+  if (::link(AFrom.c_str(), ATo.c_str()) == 0) return TFsStatus{};
+  if (errno != EEXIST) return FsResult(false);
   // Over NFS a link whose reply was lost is sent again and then finds its own
   // name: both names leading to the same file means it was made.
   struct stat from, to;
   if (StatPath(AFrom, from) && ::lstat(ATo.c_str(), &to) == 0 && from.st_dev == to.st_dev &&
       from.st_ino == to.st_ino)
-    return true;
-  errno = EEXIST;
-  return false;
+    return {};
+  return TFsStatus::Fail(EEXIST);
 }
 
-bool TFileSystem::RenameReplace(const std::string& AFrom, const std::string& ATo) {
-  return ::rename(AFrom.c_str(), ATo.c_str()) == 0;
+TFsStatus TFileSystem::RenameReplace(const std::string& AFrom, const std::string& ATo) {
+  return FsResult(::rename(AFrom.c_str(), ATo.c_str()) == 0);
 }
 
-bool TFileSystem::DeleteFile(const std::string& APath) { return ::unlink(APath.c_str()) == 0; }
+TFsStatus TFileSystem::DeleteFile(const std::string& APath) {
+  return FsResult(::unlink(APath.c_str()) == 0);
+}
 
-bool TFileSystem::MakeDir(const std::string& APath) { return ::mkdir(APath.c_str(), kNewDirMode) == 0; }
+TFsStatus TFileSystem::MakeDir(const std::string& APath) {
+  return FsResult(::mkdir(APath.c_str(), kNewDirMode) == 0);
+}
 
-bool TFileSystem::SyncDir(const std::string& ADir) {
+TFsStatus TFileSystem::SyncDir(const std::string& ADir) {
   int fd = ::open(ADir.empty() ? "." : ADir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return FsResult(false);
   bool ok = ::fsync(fd) == 0;
   int err = errno;
   ::close(fd);
   errno = err;
-  return ok;
+  return FsResult(ok);
 }
 
-bool TFileSystem::ListDir(const std::string& ADir, std::vector<TDirEntry>& AEntries) {
+TFsStatus TFileSystem::ListDir(const std::string& ADir, std::vector<TDirEntry>& AEntries) {
   AEntries.clear();
   DIR* d = ::opendir(ADir.c_str());
-  if (!d) return false;
+  if (!d) return FsResult(false);
   int dfd = ::dirfd(d);
   while (dirent* e = ::readdir(d)) {
     TDirEntry entry;
@@ -352,12 +364,12 @@ bool TFileSystem::ListDir(const std::string& ADir, std::vector<TDirEntry>& AEntr
     AEntries.push_back(std::move(entry));
   }
   ::closedir(d);
-  return true;
+  return TFsStatus{};
 }
 
-int TFileSystem::LockExclusive(const std::string& APath) {
+TFd TFileSystem::LockExclusive(const std::string& APath) {
   int fd = ::open(APath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+  if (fd < 0) return FdResult(-1);
   int r;
   do r = ::flock(fd, LOCK_EX);
   while (r < 0 && errno == EINTR);
@@ -365,12 +377,12 @@ int TFileSystem::LockExclusive(const std::string& APath) {
     int err = errno;
     ::close(fd);
     errno = err;
-    return -1;
+    return FdResult(-1);
   }
-  return fd;
+  return FdResult(fd);
 }
 
-bool TFileSystem::LockRecord(int AFd, bool AExclusive) {
+TFsStatus TFileSystem::LockRecord(int AFd, bool AExclusive) {
   struct flock fl {};
   fl.l_type = static_cast<short>(AExclusive ? F_WRLCK : F_RDLCK);
   fl.l_whence = SEEK_SET;
@@ -379,40 +391,41 @@ bool TFileSystem::LockRecord(int AFd, bool AExclusive) {
   int r;
   do r = ::fcntl(AFd, F_OFD_SETLK, &fl);
   while (r < 0 && errno == EINTR);
-  return r == 0;
+  return FsResult(r == 0);
 }
 
-int TFileSystem::OpenDir(const std::string& ADir) {
+TFd TFileSystem::OpenDir(const std::string& ADir) {
   int fd;
   do fd = ::open(ADir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
-  return fd;
+  return FdResult(fd);
 }
 
-int TFileSystem::OpenRegularAt(const TDirRef& ADir, const std::string& AName, TDirEntry& AEntry,
+TFd TFileSystem::OpenRegularAt(const TDirRef& ADir, const std::string& AName, TDirEntry& AEntry,
                                bool ASeen) {
   if (ADir.Fd < 0) return OpenRegular(ADir.Path + AName, AEntry, ASeen);
-  return OpenRegularIn(ADir.Fd, AName, AEntry, ASeen);
+  return FdResult(OpenRegularIn(ADir.Fd, AName, AEntry, ASeen));
 }
 
-bool TFileSystem::StatAt(const TDirRef& ADir, const std::string& AName, TDirEntry& AEntry) {
+TFsStatus TFileSystem::StatAt(const TDirRef& ADir, const std::string& AName, TDirEntry& AEntry) {
   if (ADir.Fd < 0) return Stat(ADir.Path + AName, AEntry);
   struct stat st;
-  if (AName.empty() || ::fstatat(ADir.Fd, AName.c_str(), &st, 0) != 0) return false;
+  if (AName.empty()) return TFsStatus::Fail(ENOENT);
+  if (::fstatat(ADir.Fd, AName.c_str(), &st, 0) != 0) return FsResult(false);
   FillEntry(st, AEntry);
-  return true;
+  return TFsStatus{};
 }
 
-bool TFileSystem::DeleteAt(const TDirRef& ADir, const std::string& AName) {
+TFsStatus TFileSystem::DeleteAt(const TDirRef& ADir, const std::string& AName) {
   if (ADir.Fd < 0) return DeleteFile(ADir.Path + AName);
-  return ::unlinkat(ADir.Fd, AName.c_str(), 0) == 0;
+  return FsResult(::unlinkat(ADir.Fd, AName.c_str(), 0) == 0);
 }
 
-bool TFileSystem::StatFd(int AFd, TDirEntry& AEntry) {
+TFsStatus TFileSystem::StatFd(int AFd, TDirEntry& AEntry) {
   struct stat st;
-  if (::fstat(AFd, &st) != 0) return false;
+  if (::fstat(AFd, &st) != 0) return FsResult(false);
   FillEntry(st, AEntry);
-  return true;
+  return TFsStatus{};
 }
 
 int TFileSystem::FileMode(const std::string& APath) {
@@ -421,14 +434,14 @@ int TFileSystem::FileMode(const std::string& APath) {
   return static_cast<int>(st.st_mode & 07777);
 }
 
-bool TFileSystem::SetFileMode(int AFd, int AMode) {
-  return ::fchmod(AFd, static_cast<mode_t>(AMode)) == 0;
+TFsStatus TFileSystem::SetFileMode(int AFd, int AMode) {
+  return FsResult(::fchmod(AFd, static_cast<mode_t>(AMode)) == 0);
 }
 
-bool TFileSystem::CopyOwner(const std::string& APath, int AFd) {
+TFsStatus TFileSystem::CopyOwner(const std::string& APath, int AFd) {
   struct stat st;
-  if (!StatPath(APath, st)) return false;
-  return ::fchown(AFd, st.st_uid, st.st_gid) == 0;
+  if (!StatPath(APath, st)) return FsResult(false);
+  return FsResult(::fchown(AFd, st.st_uid, st.st_gid) == 0);
 }
 
 TFileSystem& DefaultFileSystem() {
@@ -441,27 +454,27 @@ TFileSystem& DefaultFileSystem() {
 
 // Held directories; see FileSystem.h.
 
-int TFileSystem::OpenHeldDir(const std::string& ADir) {
+TFd TFileSystem::OpenHeldDir(const std::string& ADir) {
   if (!FHoldsDirs) {
     errno = ENOTSUP;
-    return -1;
+    return FdResult(-1);
   }
   int fd;
   do fd = ::open(ADir.empty() ? "." : ADir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
-  return fd;
+  return FdResult(fd);
 }
 
-bool TFileSystem::SyncHeldDir(int ADirFd, const std::string& ADir) {
+TFsStatus TFileSystem::SyncHeldDir(int ADirFd, const std::string& ADir) {
   if (ADirFd < 0) return SyncDir(ADir);
-  return ::fsync(ADirFd) == 0;
+  return FsResult(::fsync(ADirFd) == 0);
 }
 
-bool TFileSystem::RenameNoReplaceIn(int ADirFd, const std::string& ADir, const std::string& AFrom,
+TFsStatus TFileSystem::RenameNoReplaceIn(int ADirFd, const std::string& ADir, const std::string& AFrom,
                                     const std::string& ATo) {
   if (ADirFd >= 0 && !FNoExclusiveRename.load(std::memory_order_relaxed)) {
-    if (::renameat2(ADirFd, AFrom.c_str(), ADirFd, ATo.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+    if (::renameat2(ADirFd, AFrom.c_str(), ADirFd, ATo.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return FsResult(false);
   }
   // No such rename here: the paths' way, which remembers that and links.
   return RenameNoReplace(ADir + AFrom, ADir + ATo);

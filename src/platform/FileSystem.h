@@ -56,6 +56,38 @@ struct TDirRef {
 constexpr int kNewFileMode = 0640;
 constexpr int kNewDirMode = 0750;
 
+// What a call of the file seam tells: nothing (it worked) or the error
+// number of the call that failed, kept with the result so that another call
+// in between cannot change it (as errno can).
+struct TFsStatus {
+  int Error = 0;
+  operator bool() const { return Error == 0; }
+  std::string Text() const;  // the error's text, as ErrorText gives it
+  // A failure with AErr; never a success, even when AErr is 0.
+  static TFsStatus Fail(int AErr);
+};
+
+// A descriptor a call of the file seam opened, or -1 (OpenRegular: also
+// kNotRegular) and the error number of the call that failed. It reads as the
+// descriptor where only that is wanted.
+struct TFd {
+  int Fd = -1;
+  int Error = 0;
+  operator int() const { return Fd; }
+  std::string Text() const;
+  static TFd Fail(int AErr);
+};
+
+// How many bytes a read of the file seam got, or -1 and the error number of
+// the call that failed.
+struct TFsCount {
+  long long Count = 0;
+  int Error = 0;
+  operator long long() const { return Count; }
+  std::string Text() const;
+  static TFsCount Fail(int AErr);
+};
+
 class TFileSystem {
  public:
   virtual ~TFileSystem() = default;
@@ -64,19 +96,19 @@ class TFileSystem {
   virtual bool Exists(const std::string& APath);       // any kind of entry
   virtual bool FileExists(const std::string& APath);   // an entry that is not a directory
   virtual bool DirExists(const std::string& APath);
-  virtual bool Stat(const std::string& APath, TDirEntry& AEntry);
+  virtual TFsStatus Stat(const std::string& APath, TDirEntry& AEntry);
 
-  // Descriptors; -1 on failure with errno set.
+  // Descriptors; -1 on failure with the error in the result.
   // Read/write, fails if it exists. The mode is given at creation (the umask
   // may only narrow it), so the file is never more open than asked for.
-  virtual int CreateNew(const std::string& APath, int AMode = kNewFileMode);
+  virtual TFd CreateNew(const std::string& APath, int AMode = kNewFileMode);
   // As CreateNew, for a file that nobody else may open while it is written
   // (an upload's ".rcv"): where the system keeps others out of open files
   // (Windows) they may only rename or delete it meanwhile; elsewhere this is
   // CreateNew.
-  virtual int CreatePrivate(const std::string& APath, int AMode = kNewFileMode);
-  virtual int OpenRead(const std::string& APath);
-  virtual int OpenAppend(const std::string& APath);  // existing file, write at end
+  virtual TFd CreatePrivate(const std::string& APath, int AMode = kNewFileMode);
+  virtual TFd OpenRead(const std::string& APath);
+  virtual TFd OpenAppend(const std::string& APath);  // existing file, write at end
   // Opens a regular file for reading without ever waiting: nothing else (a
   // FIFO, a device, a socket, a directory, or a link to one) is opened.
   // Where the system keeps others out of open files (Windows), nobody may
@@ -84,11 +116,11 @@ class TFileSystem {
   // already (which Writers then tells).
   // AEntry gets the kind, size and identity of what was opened (fstat).
   // Returns the descriptor, kNotRegular when the path names something other
-  // than a regular file, or -1 with errno. ASeen: the caller has just found
+  // than a regular file, or -1 with the error. ASeen: the caller has just found
   // a regular file under APath (a listing, a stat), so the look before the
   // open is left out; what was opened is still checked.
   static constexpr int kNotRegular = -2;
-  virtual int OpenRegular(const std::string& APath, TDirEntry& AEntry, bool ASeen = false);
+  virtual TFd OpenRegular(const std::string& APath, TDirEntry& AEntry, bool ASeen = false);
   // Whether any process has the open file AFd (opened for reading only) open
   // for writing, told by a read lease that is given back at once. Unknown
   // where no lease can be had: neither the file's owner nor allowed to
@@ -105,15 +137,15 @@ class TFileSystem {
   // Now, on the clock that stamps the files' modification times.
   virtual int64_t FileClockNs();
   // The open file AFd read whole from its start into AContent; false with
-  // errno on failure, EFBIG when it holds more than AMax bytes.
-  virtual bool ReadWholeFd(int AFd, size_t AMax, std::string& AContent);
-  virtual bool WriteAll(int AFd, const void* AData, size_t ALen);
+  // the error on failure, EFBIG when it holds more than AMax bytes.
+  virtual TFsStatus ReadWholeFd(int AFd, size_t AMax, std::string& AContent);
+  virtual TFsStatus WriteAll(int AFd, const void* AData, size_t ALen);
   // Reads up to ALen bytes, fewer only at end of file; -1 on failure.
-  virtual long long Read(int AFd, void* ABuf, size_t ALen);
+  virtual TFsCount Read(int AFd, void* ABuf, size_t ALen);
   // Reads at AOffset into the slices in order, up to their total length,
   // fewer only at end of file; -1 on failure. One call, no seek.
-  virtual long long ReadAt(int AFd, int64_t AOffset, const TSlice* ASlices, int ACount);
-  virtual bool SyncFile(int AFd);  // data and size reach the disk
+  virtual TFsCount ReadAt(int AFd, int64_t AOffset, const TSlice* ASlices, int ACount);
+  virtual TFsStatus SyncFile(int AFd);  // data and size reach the disk
   // Starts writing back what was written so far, without waiting for it, so
   // that the final flush is short. Only a hint: failures are ignored.
   virtual void StartWriteBack(int AFd, int64_t AOffset, int64_t ALen);
@@ -121,61 +153,61 @@ class TFileSystem {
   // for a thread that may block, so that a later SyncFile has little left.
   virtual void FlushRange(int AFd, int64_t AOffset, int64_t ALen);
   // A second descriptor of the same open file, or -1.
-  virtual int Duplicate(int AFd);
-  virtual bool Close(int AFd);
+  virtual TFd Duplicate(int AFd);
+  virtual TFsStatus Close(int AFd);
 
   // Renames without ever replacing: EEXIST when ATo is taken. Where the file
   // system has no such rename (EINVAL, ENOSYS, EOPNOTSUPP, as on NFS) a hard
   // link and the removal of the old name do it instead; the first such
   // failure is remembered, so later renames go that way at once.
-  virtual bool RenameNoReplace(const std::string& AFrom, const std::string& ATo);
+  virtual TFsStatus RenameNoReplace(const std::string& AFrom, const std::string& ATo);
   // The two ways behind it: the kernel's no-replace rename, and a hard link
   // (EEXIST if taken).
-  virtual bool RenameExclusive(const std::string& AFrom, const std::string& ATo);
-  virtual bool HardLink(const std::string& AFrom, const std::string& ATo);
-  virtual bool RenameReplace(const std::string& AFrom, const std::string& ATo);
-  virtual bool DeleteFile(const std::string& APath);
-  virtual bool MakeDir(const std::string& APath);
+  virtual TFsStatus RenameExclusive(const std::string& AFrom, const std::string& ATo);
+  virtual TFsStatus HardLink(const std::string& AFrom, const std::string& ATo);
+  virtual TFsStatus RenameReplace(const std::string& AFrom, const std::string& ATo);
+  virtual TFsStatus DeleteFile(const std::string& APath);
+  virtual TFsStatus MakeDir(const std::string& APath);
   // Whether a new file can be made in the directory ADir (ending with the
   // delimiter), found out without a name that anyone could see or take: an
   // unnamed file (O_TMPFILE) where the file system has them; elsewhere a
-  // hidden file made and deleted at once. False with errno.
-  virtual bool CanCreateIn(const std::string& ADir);
-  virtual bool SyncDir(const std::string& ADir);
+  // hidden file made and deleted at once. The error when it cannot.
+  virtual TFsStatus CanCreateIn(const std::string& ADir);
+  virtual TFsStatus SyncDir(const std::string& ADir);
   // Names and kinds of a directory's entries; Size is -1 where the listing
   // alone told the kind (Stat gives it).
-  virtual bool ListDir(const std::string& ADir, std::vector<TDirEntry>& AEntries);
-  virtual bool ReadWholeFile(const std::string& APath, std::string& AContent);
+  virtual TFsStatus ListDir(const std::string& ADir, std::vector<TDirEntry>& AEntries);
+  virtual TFsStatus ReadWholeFile(const std::string& APath, std::string& AContent);
   // Takes an exclusive advisory lock on an existing file or directory, shared
   // with other processes; returns a descriptor whose Close releases it, or -1.
-  virtual int LockExclusive(const std::string& APath);
+  virtual TFd LockExclusive(const std::string& APath);
   // A record lock over the whole open file AFd, shared or exclusive, taken
   // without waiting. It belongs to the open file (two descriptors opened
   // apart exclude each other, also in one process; a duplicate shares it),
   // reaches other machines where the file system carries record locks
   // (NFSv4), and goes when the last descriptor of that open file closes.
   // False with EAGAIN (or EACCES) when another holds a conflicting lock;
-  // with another errno when the file system takes no such locks.
-  virtual bool LockRecord(int AFd, bool AExclusive);
+  // with another error when the file system takes no such locks.
+  virtual TFsStatus LockRecord(int AFd, bool AExclusive);
   // The calls relative to a directory held open (see TDirRef).
-  // The directory ADir opened for them; -1 with errno where it cannot be, or
+  // The directory ADir opened for them; -1 with the error where it cannot be, or
   // where the system has no such calls (the paths serve then).
-  virtual int OpenDir(const std::string& ADir);
+  virtual TFd OpenDir(const std::string& ADir);
   // OpenRegular of the entry AName of ADir.
-  virtual int OpenRegularAt(const TDirRef& ADir, const std::string& AName, TDirEntry& AEntry,
+  virtual TFd OpenRegularAt(const TDirRef& ADir, const std::string& AName, TDirEntry& AEntry,
                             bool ASeen = false);
   // Stat of the entry AName of ADir (a link counts as what it leads to).
-  virtual bool StatAt(const TDirRef& ADir, const std::string& AName, TDirEntry& AEntry);
+  virtual TFsStatus StatAt(const TDirRef& ADir, const std::string& AName, TDirEntry& AEntry);
   // DeleteFile of the entry AName of ADir.
-  virtual bool DeleteAt(const TDirRef& ADir, const std::string& AName);
+  virtual TFsStatus DeleteAt(const TDirRef& ADir, const std::string& AName);
   // Kind, size and identity of the open file AFd.
-  virtual bool StatFd(int AFd, TDirEntry& AEntry);
+  virtual TFsStatus StatFd(int AFd, TDirEntry& AEntry);
   // Mode bits of an existing entry, or -1.
   virtual int FileMode(const std::string& APath);
-  virtual bool SetFileMode(int AFd, int AMode);
+  virtual TFsStatus SetFileMode(int AFd, int AMode);
   // Gives the open file AFd the owner and group of the entry APath; false
-  // with errno (EPERM for anyone but the superuser, mostly).
-  virtual bool CopyOwner(const std::string& APath, int AFd);
+  // with the error (EPERM for anyone but the superuser, mostly).
+  virtual TFsStatus CopyOwner(const std::string& APath, int AFd);
 
   // Held directories: a directory kept open serves its flushes without an
   // open and a close each time, and a rename relative to it lands in the
@@ -183,14 +215,14 @@ class TFileSystem {
   // Only the default file system holds directories; one derived to watch or
   // fail calls by path (tests, fuzzers) holds none unless it asks, and then
   // each call below works by ADir + name.
-  // ADir (ending with the delimiter) opened to be held; -1 with errno
+  // ADir (ending with the delimiter) opened to be held; -1 with the error
   // (ENOTSUP for a file system that holds none).
-  virtual int OpenHeldDir(const std::string& ADir);
+  virtual TFd OpenHeldDir(const std::string& ADir);
   // Flushes the directory held by ADirFd, named ADir; with -1, SyncDir(ADir).
-  virtual bool SyncHeldDir(int ADirFd, const std::string& ADir);
+  virtual TFsStatus SyncHeldDir(int ADirFd, const std::string& ADir);
   // RenameNoReplace of the entry AFrom to ATo, both in the directory held by
   // ADirFd and named ADir; with -1, by their paths.
-  virtual bool RenameNoReplaceIn(int ADirFd, const std::string& ADir, const std::string& AFrom,
+  virtual TFsStatus RenameNoReplaceIn(int ADirFd, const std::string& ADir, const std::string& AFrom,
                                  const std::string& ATo);
 
  protected:
@@ -239,9 +271,9 @@ class TFileHandle {
 
   int Fd() const { return FFd; }
   bool IsOpen() const { return FFd >= 0; }
-  // False with errno when closing reported a failure; the handle is closed either way.
-  bool Close() {
-    if (FFd < 0) return true;
+  // The failure closing reported, if any; the handle is closed either way.
+  TFsStatus Close() {
+    if (FFd < 0) return {};
     int fd = FFd;
     FFd = -1;
     return FFs->Close(fd);
@@ -252,7 +284,8 @@ class TFileHandle {
   int FFd = -1;
 };
 
-// The text of the last failure of this thread (strerror of errno).
+// The text of the last failure of this thread (strerror of errno), for the
+// system calls outside the file seam.
 std::string LastErrorText();
 // The text of the error number AErr, as LastErrorText gives it.
 std::string ErrorText(int AErr);
@@ -265,24 +298,24 @@ std::string MakeAbsolutePath(const std::string& APath);
 // the directory part of a path ("/a/b/" for "/a/b/c"), "" when none.
 std::string DirOf(const std::string& APath);
 // Replaces a small file crash-safely: new file, write, flush, same mode as the
-// old one, rename over it, flush the directory. False with errno on failure.
+// old one, rename over it, flush the directory; the first failure, if any.
 // The new file is APath + ".new", or ATemp (in APath's directory) where given;
 // a leftover under that name is removed first. AKeepOwner: the new file also
 // gets the old one's owner and group where the caller may give them.
-bool ReplaceFileDurably(TFileSystem& AFs, const std::string& APath, const std::string& AContent,
+TFsStatus ReplaceFileDurably(TFileSystem& AFs, const std::string& APath, const std::string& AContent,
                         const std::string& ATemp = {}, bool AKeepOwner = false);
 
 // Files that other connections and other instances on shared storage may
 // want at the same moment, kept apart by record locks (see LockRecord):
 // Creates APath as a new file and holds an exclusive lock on it while it is
-// open. -1 with errno: EEXIST when the name is taken, EAGAIN when another
+// open. -1 with the error: EEXIST when the name is taken, EAGAIN when another
 // took the name from under us meanwhile (try again).
-int CreateLocked(TFileSystem& AFs, const std::string& APath, int AMode = kNewFileMode);
+TFd CreateLocked(TFileSystem& AFs, const std::string& APath, int AMode = kNewFileMode);
 // Deletes APath unless some process holds a lock on it (a file still being
-// written under that name). False with EBUSY when held, or errno.
-bool DeleteUnlessLocked(TFileSystem& AFs, const std::string& APath);
+// written under that name). EBUSY when held, or the failure met.
+TFsStatus DeleteUnlessLocked(TFileSystem& AFs, const std::string& APath);
 // Opens APath (created when missing) with an exclusive lock; -1 with EAGAIN
-// when another holds it, or another errno.
-int OpenLocked(TFileSystem& AFs, const std::string& APath);
+// when another holds it, or another error.
+TFd OpenLocked(TFileSystem& AFs, const std::string& APath);
 
 }  // namespace moxf

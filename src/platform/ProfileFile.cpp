@@ -99,8 +99,9 @@ TProfileFile::TProfileFile(std::string APath, TFileSystem& AFs)
 bool TProfileFile::Load(TContent& AContent) const {
   AContent = TContent();
   std::string text;
-  if (!FFs.ReadWholeFile(FPath, text)) {
-    if (errno == ENOENT) return true;  // a missing file reads as empty
+  if (const TFsStatus read = FFs.ReadWholeFile(FPath, text); !read) {
+    if (read.Error == ENOENT) return true;  // a missing file reads as empty
+    errno = read.Error;  // what the callers of a profile file look at
     return false;
   }
   size_t firstLf = text.find('\n');
@@ -238,7 +239,9 @@ bool TProfileFile::WriteString(const std::string& ASection, const std::string& A
 
   std::string text = content.Bom;
   for (const TLine& line : lines) text += line.Text + line.Eol;
-  return ReplaceFileDurably(FFs, FPath, text);
+  const TFsStatus written = ReplaceFileDurably(FFs, FPath, text);
+  if (!written) errno = written.Error;
+  return written;
 }
 
 bool TProfileFile::ReadKeys(const std::string& ASection, std::vector<std::string>& AKeys,

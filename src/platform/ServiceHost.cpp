@@ -377,8 +377,9 @@ bool InstallUnit(const TUnitOptions& AOptions, std::string& AError) {
     AError = LastErrorText();
     return false;
   }
-  if (!ReplaceFileDurably(fs, dir + kUnitName, UnitText(AOptions.Unit))) {
-    AError = LastErrorText();
+  if (const TFsStatus written = ReplaceFileDurably(fs, dir + kUnitName, UnitText(AOptions.Unit));
+      !written) {
+    AError = written.Text();
     return false;
   }
   if (AOptions.CallSystemctl && SystemdRunning()) {
@@ -396,8 +397,8 @@ bool UninstallUnit(const TUnitOptions& AOptions, std::string& AError) {
   if (!dir.empty() && dir.back() != '/') dir += '/';
   bool systemd = AOptions.CallSystemctl && SystemdRunning();
   if (systemd) Systemctl("disable", true);
-  if (!fs.DeleteFile(dir + kUnitName)) {
-    AError = LastErrorText();
+  if (const TFsStatus deleted = fs.DeleteFile(dir + kUnitName); !deleted) {
+    AError = deleted.Text();
     return false;
   }
   fs.SyncDir(dir);

@@ -4,74 +4,66 @@
 #include <cstdio>
 
 #include "platform/FileSystem.h"
+#include "platform/FsErrno.h"
 
 namespace moxf {
 
-bool TFileSystem::ReadWholeFile(const std::string& APath, std::string& AContent) {
+TFsStatus TFileSystem::ReadWholeFile(const std::string& APath, std::string& AContent) {
   AContent.clear();
-  int fd = OpenRead(APath);
-  if (fd < 0) return false;
+  const TFd fd = OpenRead(APath);
+  if (fd < 0) return TFsStatus::Fail(fd.Error);
   char buf[65536];
   for (;;) {
-    long long n = Read(fd, buf, sizeof buf);
+    const TFsCount n = Read(fd, buf, sizeof buf);
     if (n < 0) {
-      int err = errno;
       Close(fd);
-      errno = err;
-      return false;
+      return TFsStatus::Fail(n.Error);
     }
     AContent.append(buf, static_cast<size_t>(n));
     if (n < static_cast<long long>(sizeof buf)) break;
   }
   Close(fd);
-  return true;
+  return {};
 }
 
-bool TFileSystem::ReadWholeFd(int AFd, size_t AMax, std::string& AContent) {
+TFsStatus TFileSystem::ReadWholeFd(int AFd, size_t AMax, std::string& AContent) {
   AContent.clear();
   char buf[65536];
   TSlice slice{buf, sizeof buf};
   for (int64_t at = 0;;) {
-    long long n = ReadAt(AFd, at, &slice, 1);
-    if (n < 0) return false;
+    const TFsCount n = ReadAt(AFd, at, &slice, 1);
+    if (n < 0) return TFsStatus::Fail(n.Error);
     AContent.append(buf, static_cast<size_t>(n));
     at += n;
     if (AContent.size() > AMax) {
       AContent.clear();
-      errno = EFBIG;
-      return false;
+      return TFsStatus::Fail(EFBIG);
     }
-    if (n == 0) return true;
+    if (n == 0) return {};
   }
 }
 
-bool ReplaceFileDurably(TFileSystem& AFs, const std::string& APath, const std::string& AContent,
-                        const std::string& ATemp, bool AKeepOwner) {
+TFsStatus ReplaceFileDurably(TFileSystem& AFs, const std::string& APath, const std::string& AContent,
+                             const std::string& ATemp, bool AKeepOwner) {
   const std::string tmp = ATemp.empty() ? APath + ".new" : ATemp;
   int mode = AFs.FileMode(APath);
   AFs.DeleteFile(tmp);  // a leftover of an interrupted replace
   // The new file has the old one's mode from its creation: a password in it
   // is never readable by more people than before, not even for a moment.
-  int fd = AFs.CreateNew(tmp, mode < 0 ? kNewFileMode : (mode & 0777));
-  if (fd < 0) return false;
+  const TFd fd = AFs.CreateNew(tmp, mode < 0 ? kNewFileMode : (mode & 0777));
+  if (fd < 0) return TFsStatus::Fail(fd.Error);
   // Only the superuser may give a file away; for anyone else the new file
   // is theirs, as it would be without the wish (so a failure is no error).
   if (AKeepOwner && mode >= 0) AFs.CopyOwner(APath, fd);
-  bool ok = AFs.WriteAll(fd, AContent.data(), AContent.size()) &&
-            (mode < 0 || AFs.SetFileMode(fd, mode)) && AFs.SyncFile(fd);
-  int err = errno;
-  if (!AFs.Close(fd) && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (ok && !AFs.RenameReplace(tmp, APath)) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
+  TFsStatus done = AFs.WriteAll(fd, AContent.data(), AContent.size());
+  if (done && mode >= 0) done = AFs.SetFileMode(fd, mode);
+  if (done) done = AFs.SyncFile(fd);
+  const TFsStatus closed = AFs.Close(fd);
+  if (done) done = closed;
+  if (done) done = AFs.RenameReplace(tmp, APath);
+  if (!done) {
     AFs.DeleteFile(tmp);
-    errno = err;
-    return false;
+    return done;
   }
   return AFs.SyncDir(DirOf(APath));
 }
@@ -91,16 +83,16 @@ bool StillNamed(TFileSystem& AFs, int AFd, const std::string& APath) {
 
 }  // namespace
 
-int CreateLocked(TFileSystem& AFs, const std::string& APath, int AMode) {
-  const int fd = AFs.CreatePrivate(APath, AMode);
-  if (fd < 0) return -1;
+TFd CreateLocked(TFileSystem& AFs, const std::string& APath, int AMode) {
+  const TFd fd = AFs.CreatePrivate(APath, AMode);
+  if (fd < 0) return TFd::Fail(fd.Error);
   auto lost = [&] {
     AFs.Close(fd);
-    errno = EAGAIN;
-    return -1;
+    return TFd::Fail(EAGAIN);
   };
   // Someone found the new file and is deleting it as left over.
-  if (!AFs.LockRecord(fd, true) && HeldElsewhere(errno)) return lost();
+  const TFsStatus locked = AFs.LockRecord(fd, true);
+  if (!locked && HeldElsewhere(locked.Error)) return lost();
   // Without record locks on this file system the file goes unlocked.
   // Between the create and the lock someone may have deleted it as left
   // over (and another made the name anew): then this file has no name.
@@ -108,40 +100,42 @@ int CreateLocked(TFileSystem& AFs, const std::string& APath, int AMode) {
   return fd;
 }
 
-bool DeleteUnlessLocked(TFileSystem& AFs, const std::string& APath) {
+TFsStatus DeleteUnlessLocked(TFileSystem& AFs, const std::string& APath) {
   TDirEntry entry;
-  int fd = AFs.OpenRegular(APath, entry);
+  const TFd fd = AFs.OpenRegular(APath, entry);
   if (fd == TFileSystem::kNotRegular) return AFs.DeleteFile(APath);
-  if (fd < 0) return false;
+  if (fd < 0) return TFsStatus::Fail(fd.Error);
   TFileHandle file(AFs, fd);
   // A writer holds an exclusive lock for as long as it writes; a shared one
   // here keeps it from taking one until the name is gone.
-  if (!AFs.LockRecord(fd, false) && HeldElsewhere(errno)) {
-    errno = EBUSY;
-    return false;
-  }
-  if (!StillNamed(AFs, fd, APath)) {
-    errno = EBUSY;  // a new file under the name: not left over
-    return false;
-  }
+  const TFsStatus locked = AFs.LockRecord(fd, false);
+  if (!locked && HeldElsewhere(locked.Error)) return TFsStatus::Fail(EBUSY);
+  // A new file under the name: not left over.
+  if (!StillNamed(AFs, fd, APath)) return TFsStatus::Fail(EBUSY);
   return AFs.DeleteFile(APath);
 }
 
-int OpenLocked(TFileSystem& AFs, const std::string& APath) {
-  int fd = AFs.OpenAppend(APath);
-  if (fd < 0 && errno == ENOENT) {
+TFd OpenLocked(TFileSystem& AFs, const std::string& APath) {
+  TFd fd = AFs.OpenAppend(APath);
+  if (fd < 0 && fd.Error == ENOENT) {
     fd = AFs.CreateNew(APath, kNewFileMode);
-    if (fd < 0 && errno == EEXIST) fd = AFs.OpenAppend(APath);
+    if (fd < 0 && fd.Error == EEXIST) fd = AFs.OpenAppend(APath);
   }
-  if (fd < 0) return -1;
-  if (!AFs.LockRecord(fd, true)) {
-    int err = errno;
+  if (fd < 0) return TFd::Fail(fd.Error);
+  const TFsStatus locked = AFs.LockRecord(fd, true);
+  if (!locked) {
     AFs.Close(fd);
-    errno = HeldElsewhere(err) ? EAGAIN : err;
-    return -1;
+    return TFd::Fail(HeldElsewhere(locked.Error) ? EAGAIN : locked.Error);
   }
   return fd;
 }
+
+TFsStatus TFsStatus::Fail(int AErr) { return {AErr != 0 ? AErr : EIO}; }
+std::string TFsStatus::Text() const { return ErrorText(Error); }
+TFd TFd::Fail(int AErr) { return {-1, AErr != 0 ? AErr : EIO}; }
+std::string TFd::Text() const { return ErrorText(Error); }
+TFsCount TFsCount::Fail(int AErr) { return {-1, AErr != 0 ? AErr : EIO}; }
+std::string TFsCount::Text() const { return ErrorText(Error); }
 
 TStorageKind StorageKindOfType(uint64_t AType) {
   // The magic numbers of <linux/magic.h> and of the file systems that keep

@@ -180,8 +180,8 @@ std::shared_ptr<TPasswordBook> TPasswordBook::Load(const std::string& APath, TFi
     return nullptr;
   }
   std::string text;
-  if (!AFs.ReadWholeFile(APath, text)) {
-    AError = APath + ": cannot read - " + LastErrorText();
+  if (const TFsStatus read = AFs.ReadWholeFile(APath, text); !read) {
+    AError = APath + ": cannot read - " + read.Text();
     return nullptr;
   }
   return Parse(text, APath, AError);
@@ -264,9 +264,9 @@ bool SetPasswordEntry(TFileSystem& AFs, const std::string& APath, const std::str
     return false;
   }
   std::string text;
-  if (!AFs.ReadWholeFile(APath, text)) {
-    if (errno != ENOENT) {
-      AError = APath + ": cannot read - " + LastErrorText();
+  if (const TFsStatus read = AFs.ReadWholeFile(APath, text); !read) {
+    if (read.Error != ENOENT) {
+      AError = APath + ": cannot read - " + read.Text();
       return false;
     }
     text.clear();
@@ -274,8 +274,10 @@ bool SetPasswordEntry(TFileSystem& AFs, const std::string& APath, const std::str
     AError += " (the file is left as it is)";
     return false;
   }
-  if (!ReplaceFileDurably(AFs, APath, WithPasswordEntry(text, AAccount, AHash), {}, true)) {
-    AError = APath + ": cannot write - " + LastErrorText();
+  if (const TFsStatus written =
+          ReplaceFileDurably(AFs, APath, WithPasswordEntry(text, AAccount, AHash), {}, true);
+      !written) {
+    AError = APath + ": cannot write - " + written.Text();
     return false;
   }
   return true;

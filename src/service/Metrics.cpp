@@ -52,7 +52,7 @@ std::string MetricsText(const TMetrics& M) {
   return t;
 }
 
-bool WriteMetricsFile(TFileSystem& AFs, const std::string& APath, const TMetrics& AMetrics) {
+TFsStatus WriteMetricsFile(TFileSystem& AFs, const std::string& APath, const TMetrics& AMetrics) {
   return ReplaceFileDurably(AFs, APath, MetricsText(AMetrics));
 }
 

@@ -11,8 +11,7 @@
 namespace moxf {
 
 std::string MetricsText(const TMetrics& AMetrics);
-// Replaces the file crash-safely (a reader never sees half of it); false
-// with errno on failure.
-bool WriteMetricsFile(TFileSystem& AFs, const std::string& APath, const TMetrics& AMetrics);
+// Replaces the file crash-safely (a reader never sees half of it).
+TFsStatus WriteMetricsFile(TFileSystem& AFs, const std::string& APath, const TMetrics& AMetrics);
 
 }  // namespace moxf

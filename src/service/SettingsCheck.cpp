@@ -24,9 +24,9 @@ namespace {
 // Whether files can be made in ADir, found out without a name that a
 // collector watching the directory could pick up.
 bool CanWriteIn(TFileSystem& AFs, const std::string& ADir, std::string& AWhy) {
-  if (AFs.CanCreateIn(ADir)) return true;
-  AWhy = LastErrorText();
-  return false;
+  const TFsStatus can = AFs.CanCreateIn(ADir);
+  if (!can) AWhy = can.Text();
+  return can;
 }
 
 // A directory the server will use: one that exists must be a directory it
@@ -249,9 +249,9 @@ TSettingsReport CheckSettings(const TLocations& ALocations, TFileSystem& AFs) {
   const std::string defaults = std::string("every setting has its default (port ") +
                                FindSetting("Port")->Default + ", directories in " +
                                ALocations.AppDir + ")";
-  if (!AFs.ReadWholeFile(ini, text)) {
-    if (errno != ENOENT) {
-      r.Errors.push_back(ini + ": cannot be read (" + LastErrorText() + ")");
+  if (const TFsStatus read = AFs.ReadWholeFile(ini, text); !read) {
+    if (read.Error != ENOENT) {
+      r.Errors.push_back(ini + ": cannot be read (" + read.Text() + ")");
       return r;  // nothing it says can be trusted
     }
     r.Warnings.push_back(ini + ": not found; " + defaults);

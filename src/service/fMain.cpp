@@ -296,8 +296,9 @@ void TMoxalFServer::WriteMetrics() {
   const auto settings = FSettings.Get();
   if (settings->MetricsFile.empty()) return;
   if (FTransfers) FMetrics.TransferLogFailures.store(static_cast<int64_t>(FTransfers->Failures()));
-  if (!WriteMetricsFile(*FEnv.Fs, settings->MetricsFile, FMetrics))
-    SystemLog("Cannot write " + settings->MetricsFile + " - " + LastErrorText(), true);
+  if (const TFsStatus written = WriteMetricsFile(*FEnv.Fs, settings->MetricsFile, FMetrics);
+      !written)
+    SystemLog("Cannot write " + settings->MetricsFile + " - " + written.Text(), true);
 }
 
 void TMoxalFServer::AwaitTransfers(int AGraceMs) {

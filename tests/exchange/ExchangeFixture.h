@@ -50,7 +50,7 @@ class TExchangeFs : public TFaultFileSystem {
   bool NoLeases = false;
   int64_t ClockNs = 0;
   std::function<void()> BeforeSync;
-  bool SyncFile(int AFd) override {
+  TFsStatus SyncFile(int AFd) override {
     if (BeforeSync) BeforeSync();
     return TFaultFileSystem::SyncFile(AFd);
   }
@@ -58,11 +58,9 @@ class TExchangeFs : public TFaultFileSystem {
     return NoLeases ? TWriters::Unknown : TFaultFileSystem::Writers(AFd, AHold);
   }
   int64_t FileClockNs() override { return ClockNs ? ClockNs : TFaultFileSystem::FileClockNs(); }
-  int CreateNew(const std::string& APath, int AMode) override {
-    if (FailRcvCreate && APath.size() >= 4 && APath.compare(APath.size() - 4, 4, ".rcv") == 0) {
-      errno = ENOSPC;
-      return -1;
-    }
+  TFd CreateNew(const std::string& APath, int AMode) override {
+    if (FailRcvCreate && APath.size() >= 4 && APath.compare(APath.size() - 4, 4, ".rcv") == 0)
+      return TFd::Fail(ENOSPC);
     return TFaultFileSystem::CreateNew(APath, AMode);
   }
 };

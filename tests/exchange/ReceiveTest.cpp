@@ -605,6 +605,34 @@ TEST_P(ReceiveTest, FlushFailureAtCompletionStoresNothing) {
   EXPECT_FALSE(FdOpenOn(fd, RecvDir + stored + ".rcv")) << "descriptor " << fd << " still open";
 }
 
+// The reason a failed upload is logged with is the failing call's own error,
+// whatever errno says by the time the reason is written.
+TEST_P(ReceiveTest, FailureReasonIsTheFailingCallsError) {
+  const struct {
+    const char* Name;
+    TFaultFileSystem::TOp Op;
+    int Error;
+    const char* Reason;
+  } cases[] = {
+      {"write", TFaultFileSystem::kWrite, ENOSPC, "cannot be written - "},
+      {"flush", TFaultFileSystem::kSync, EIO, "cannot be flushed - "},
+  };
+  Fs.LeaveErrno(EACCES);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Fs.Reset();
+    ASSERT_EQ(Request("r.txt"), "Gr.txt");
+    const size_t failedBefore = FailedUploads().size();
+    Fs.FailAt(c.Op, 1, c.Error);
+    EXPECT_EQ(Block(0, "end"), "X");
+    Disconnect();
+    const auto failed = FailedUploads();
+    ASSERT_EQ(failed.size(), failedBefore + 1);
+    EXPECT_EQ(failed.back().Reason, c.Reason + std::string(std::strerror(c.Error)));
+    TakeFrames();
+  }
+}
+
 // The directory cannot be flushed after the rename: the client hears 'X' and
 // sends the file again, so the renamed file must not stay behind as well.
 TEST_P(ReceiveTest, DirectoryFlushFailureAtCompletionStoresNothing) {
@@ -754,10 +782,7 @@ class ReceiveNoSpareFdTest : public ReceiveBase {
   // Every descriptor is taken: a duplicate cannot be had.
   class TNoDuplicateFs : public TFileSystem {
    public:
-    int Duplicate(int) override {
-      errno = EMFILE;
-      return -1;
-    }
+    TFd Duplicate(int) override { return TFd::Fail(EMFILE); }
   };
 
   ReceiveNoSpareFdTest() : ReceiveBase(TWritePath::WriteBehind) {

@@ -137,9 +137,10 @@ TEST_F(SharedStorageTest, LeftoverOfAnUploadThatNeverFinishedIsStillReplaced) {
 class TWatchedRenameFs : public TFileSystem {
  public:
   int LeftoverErrno = 0;  // what deleting the ".rcv" as a leftover met
-  bool RenameExclusive(const std::string& AFrom, const std::string& ATo) override {
+  TFsStatus RenameExclusive(const std::string& AFrom, const std::string& ATo) override {
     TFileSystem other;
-    if (!DeleteUnlessLocked(other, AFrom)) LeftoverErrno = errno;
+    if (const TFsStatus deleted = DeleteUnlessLocked(other, AFrom); !deleted)
+      LeftoverErrno = deleted.Error;
     return TFileSystem::RenameExclusive(AFrom, ATo);
   }
 };

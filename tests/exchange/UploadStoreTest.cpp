@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(Pool, UploadStorePoolTest, ::testing::Bool(),
 class TGateFs : public TFileSystem {
  public:
   explicit TGateFs(std::string AIni, bool AOpen = false) : FIni(std::move(AIni)), FOpen(AOpen) {}
-  bool RenameReplace(const std::string& AFrom, const std::string& ATo) override {
+  TFsStatus RenameReplace(const std::string& AFrom, const std::string& ATo) override {
     if (ATo == FIni) {
       std::unique_lock<std::mutex> g(FMutex);
       FWriters.push_back(std::this_thread::get_id());

@@ -216,7 +216,7 @@ TEST_F(ProfileFileTest, WriteKeepsTheFileMode) {
 // Records the mode each new file is created with.
 class TModeRecorder : public TFileSystem {
  public:
-  int CreateNew(const std::string& APath, int AMode) override {
+  TFd CreateNew(const std::string& APath, int AMode) override {
     Modes.push_back(AMode);
     return TFileSystem::CreateNew(APath, AMode);
   }

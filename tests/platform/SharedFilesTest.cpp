@@ -31,27 +31,21 @@ class THookedFs : public TFileSystem {
   std::string FailDelete;    // deleting this path fails with EIO
   std::function<void(int)> BeforeLock;  // runs before each record lock
 
-  bool RenameExclusive(const std::string& AFrom, const std::string& ATo) override {
+  TFsStatus RenameExclusive(const std::string& AFrom, const std::string& ATo) override {
     ++ExclusiveCalls;
-    if (ExclusiveErrno) {
-      errno = ExclusiveErrno;
-      return false;
-    }
+    if (ExclusiveErrno) return TFsStatus::Fail(ExclusiveErrno);
     return TFileSystem::RenameExclusive(AFrom, ATo);
   }
-  bool HardLink(const std::string& AFrom, const std::string& ATo) override {
+  TFsStatus HardLink(const std::string& AFrom, const std::string& ATo) override {
     ++LinkCalls;
     if (LinkTwice) TFileSystem::HardLink(AFrom, ATo);
     return TFileSystem::HardLink(AFrom, ATo);
   }
-  bool DeleteFile(const std::string& APath) override {
-    if (APath == FailDelete) {
-      errno = EIO;
-      return false;
-    }
+  TFsStatus DeleteFile(const std::string& APath) override {
+    if (APath == FailDelete) return TFsStatus::Fail(EIO);
     return TFileSystem::DeleteFile(APath);
   }
-  bool LockRecord(int AFd, bool AExclusive) override {
+  TFsStatus LockRecord(int AFd, bool AExclusive) override {
     if (BeforeLock) BeforeLock(AFd);
     return TFileSystem::LockRecord(AFd, AExclusive);
   }
@@ -75,8 +69,7 @@ TEST_F(SharedFilesTest, RenameFallsBackToLinkWhereTheFileSystemLacksIt) {
     EXPECT_FALSE(PathExists(P("a.rcv")));
     // Remembered: the next rename links at once, and still never replaces.
     WriteFile(P("b.rcv"), "second");
-    EXPECT_FALSE(fs.RenameNoReplace(P("b.rcv"), P("a")));
-    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(fs.RenameNoReplace(P("b.rcv"), P("a")).Error, EEXIST);
     EXPECT_EQ(ReadFile(P("a")), "first");
     EXPECT_EQ(ReadFile(P("b.rcv")), "second");
     ASSERT_TRUE(fs.RenameNoReplace(P("b.rcv"), P("b")));
@@ -90,8 +83,7 @@ TEST_F(SharedFilesTest, RenameFallsBackToLinkWhereTheFileSystemLacksIt) {
 TEST_F(SharedFilesTest, OtherRenameFailuresAreReportedAndNotRemembered) {
   Fs.ExclusiveErrno = EACCES;
   WriteFile(P("a.rcv"), "x");
-  EXPECT_FALSE(Fs.RenameNoReplace(P("a.rcv"), P("a")));
-  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(Fs.RenameNoReplace(P("a.rcv"), P("a")).Error, EACCES);
   EXPECT_EQ(Fs.LinkCalls, 0);
   EXPECT_FALSE(PathExists(P("a")));
   Fs.ExclusiveErrno = 0;
@@ -104,8 +96,7 @@ TEST_F(SharedFilesTest, LinkedRenameLeavesOneNameWhenTheOldCannotGo) {
   Fs.ExclusiveErrno = EINVAL;
   Fs.FailDelete = P("a.rcv");
   WriteFile(P("a.rcv"), "data");
-  EXPECT_FALSE(Fs.RenameNoReplace(P("a.rcv"), P("a")));
-  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(Fs.RenameNoReplace(P("a.rcv"), P("a")).Error, EIO);
   EXPECT_EQ(ReadFile(P("a.rcv")), "data");
   EXPECT_FALSE(PathExists(P("a")));
 }
@@ -120,8 +111,7 @@ TEST_F(SharedFilesTest, LinkSentAgainAfterALostReplyCountsAsMade) {
   EXPECT_FALSE(PathExists(P("a.rcv")));
   // A name held by another file is still taken.
   WriteFile(P("b.rcv"), "b");
-  EXPECT_FALSE(Fs.RenameNoReplace(P("b.rcv"), P("other")));
-  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(Fs.RenameNoReplace(P("b.rcv"), P("other")).Error, EEXIST);
   EXPECT_EQ(ReadFile(P("other")), "taken");
 }
 
@@ -141,10 +131,10 @@ TEST_F(SharedFilesTest, RecordLocksKeepSeparateOpenersApartInOneProcess) {
     TFileHandle first(Fs, ::open(P("l").c_str(), O_RDWR | O_CLOEXEC));
     TFileHandle second(Fs, ::open(P("l").c_str(), O_RDWR | O_CLOEXEC));
     ASSERT_TRUE(Fs.LockRecord(first.Fd(), c.FirstExclusive));
-    errno = 0;
-    EXPECT_EQ(Fs.LockRecord(second.Fd(), c.SecondExclusive), !c.Conflict);
+    const TFsStatus locked = Fs.LockRecord(second.Fd(), c.SecondExclusive);
+    EXPECT_EQ(static_cast<bool>(locked), !c.Conflict);
     if (c.Conflict) {
-      EXPECT_TRUE(errno == EAGAIN || errno == EACCES) << errno;
+      EXPECT_TRUE(locked.Error == EAGAIN || locked.Error == EACCES) << locked.Error;
     }
     // A duplicate shares the lock of its open file; closing the original
     // alone keeps it, closing both gives it back.
@@ -162,32 +152,33 @@ TEST_F(SharedFilesTest, OpenLockedCreatesTheFileAndExcludesASecondHolder) {
   TFileHandle first(Fs, OpenLocked(Fs, P("john.lock")));
   ASSERT_TRUE(first.IsOpen()) << LastErrorText();
   EXPECT_TRUE(PathExists(P("john.lock")));
-  EXPECT_EQ(OpenLocked(Fs, P("john.lock")), -1);
-  EXPECT_EQ(errno, EAGAIN);
+  const TFd held = OpenLocked(Fs, P("john.lock"));
+  EXPECT_EQ(held.Fd, -1);
+  EXPECT_EQ(held.Error, EAGAIN);
   TFileHandle other(Fs, OpenLocked(Fs, P("mary.lock")));
   EXPECT_TRUE(other.IsOpen());
   first.Close();
   TFileHandle again(Fs, OpenLocked(Fs, P("john.lock")));
   EXPECT_TRUE(again.IsOpen());
-  EXPECT_EQ(OpenLocked(Fs, P("missing/john.lock")), -1);
-  EXPECT_EQ(errno, ENOENT);
+  const TFd missing = OpenLocked(Fs, P("missing/john.lock"));
+  EXPECT_EQ(missing.Fd, -1);
+  EXPECT_EQ(missing.Error, ENOENT);
 }
 
 TEST_F(SharedFilesTest, AFileBeingWrittenIsNeverDeletedAsLeftOver) {
   TFileHandle writing(Fs, CreateLocked(Fs, P("a.rcv")));
   ASSERT_TRUE(writing.IsOpen()) << LastErrorText();
   ASSERT_TRUE(Fs.WriteAll(writing.Fd(), "part", 4));
-  EXPECT_EQ(CreateLocked(Fs, P("a.rcv")), -1);
-  EXPECT_EQ(errno, EEXIST);
-  EXPECT_FALSE(DeleteUnlessLocked(Fs, P("a.rcv")));
-  EXPECT_EQ(errno, EBUSY);
+  const TFd taken = CreateLocked(Fs, P("a.rcv"));
+  EXPECT_EQ(taken.Fd, -1);
+  EXPECT_EQ(taken.Error, EEXIST);
+  EXPECT_EQ(DeleteUnlessLocked(Fs, P("a.rcv")).Error, EBUSY);
   EXPECT_EQ(ReadFile(P("a.rcv")), "part");
   // Once its writer has gone it is a leftover.
   writing.Close();
   EXPECT_TRUE(DeleteUnlessLocked(Fs, P("a.rcv")));
   EXPECT_FALSE(PathExists(P("a.rcv")));
-  EXPECT_FALSE(DeleteUnlessLocked(Fs, P("a.rcv")));
-  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(DeleteUnlessLocked(Fs, P("a.rcv")).Error, ENOENT);
 }
 
 TEST_F(SharedFilesTest, ANewFileTakenForALeftoverBeforeItsLockIsGivenUp) {
@@ -201,8 +192,9 @@ TEST_F(SharedFilesTest, ANewFileTakenForALeftoverBeforeItsLockIsGivenUp) {
     ASSERT_EQ(::unlink(P("a.rcv").c_str()), 0);
     WriteFile(P("a.rcv"), "theirs");
   };
-  EXPECT_EQ(CreateLocked(Fs, P("a.rcv")), -1);
-  EXPECT_EQ(errno, EAGAIN);
+  const TFd lost = CreateLocked(Fs, P("a.rcv"));
+  EXPECT_EQ(lost.Fd, -1);
+  EXPECT_EQ(lost.Error, EAGAIN);
   EXPECT_EQ(ReadFile(P("a.rcv")), "theirs");
   // And a leftover that becomes someone's new file while being looked at stays.
   Fs.BeforeLock = [&](int) {
@@ -210,8 +202,7 @@ TEST_F(SharedFilesTest, ANewFileTakenForALeftoverBeforeItsLockIsGivenUp) {
     ASSERT_EQ(::unlink(P("a.rcv").c_str()), 0);
     WriteFile(P("a.rcv"), "fresh");
   };
-  EXPECT_FALSE(DeleteUnlessLocked(Fs, P("a.rcv")));
-  EXPECT_EQ(errno, EBUSY);
+  EXPECT_EQ(DeleteUnlessLocked(Fs, P("a.rcv")).Error, EBUSY);
   EXPECT_EQ(ReadFile(P("a.rcv")), "fresh");
 }
 

@@ -35,8 +35,7 @@ TEST_F(WinPlatformTest, CreateWriteReadAndTheNoReplaceRename) {
   const std::string a = FDir / "a.rcv", b = Put("b.txt", "taken");
   int fd = FFs.CreateNew(a);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(FFs.CreateNew(a), -1);
-  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(FFs.CreateNew(a).Error, EEXIST);
   ASSERT_TRUE(FFs.WriteAll(fd, "0123456789", 10));
   EXPECT_TRUE(FFs.SyncFile(fd));
   // Read at offsets into slices, without moving anything else.
@@ -47,8 +46,7 @@ TEST_F(WinPlatformTest, CreateWriteReadAndTheNoReplaceRename) {
   EXPECT_EQ(FFs.ReadAt(fd, 8, slices, 2), 2);  // short at the end only
 
   // The open file can be renamed; a taken name is never replaced.
-  EXPECT_FALSE(FFs.RenameNoReplace(a, b));
-  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(FFs.RenameNoReplace(a, b).Error, EEXIST);
   EXPECT_EQ(ReadFile(b), "taken");
   EXPECT_TRUE(FFs.RenameNoReplace(a, FDir / "c.txt"));
   EXPECT_TRUE(FFs.Close(fd));
@@ -70,13 +68,11 @@ TEST_F(WinPlatformTest, OpenFilesCanBeDeletedAndAppendGoesToTheEnd) {
   std::string all;
   EXPECT_TRUE(FFs.ReadWholeFd(reader, 100, all));
   EXPECT_EQ(all, "one\ntwo\n");
-  EXPECT_FALSE(FFs.ReadWholeFd(reader, 3, all));
-  EXPECT_EQ(errno, EFBIG);
+  EXPECT_EQ(FFs.ReadWholeFd(reader, 3, all).Error, EFBIG);
   EXPECT_TRUE(FFs.DeleteFile(p));  // while the reader is still open
   EXPECT_TRUE(FFs.Close(reader));
   EXPECT_FALSE(FFs.Exists(p));
-  EXPECT_EQ(FFs.OpenRead(p), -1);
-  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(FFs.OpenRead(p).Error, ENOENT);
 }
 
 TEST_F(WinPlatformTest, KindsSizesAndIdentity) {
@@ -94,8 +90,7 @@ TEST_F(WinPlatformTest, KindsSizesAndIdentity) {
   EXPECT_TRUE(FFs.Close(fd));
   EXPECT_EQ(FFs.OpenRegular(FDir / "sub", again), TFileSystem::kNotRegular);
   EXPECT_TRUE(again.IsDir);
-  EXPECT_EQ(FFs.OpenRead(FDir / "sub"), -1);
-  EXPECT_EQ(errno, EISDIR);
+  EXPECT_EQ(FFs.OpenRead(FDir / "sub").Error, EISDIR);
   EXPECT_TRUE(FFs.DirExists(FDir / "sub"));
   EXPECT_FALSE(FFs.FileExists(FDir / "sub"));
   EXPECT_TRUE(FFs.FileExists(f));
@@ -121,8 +116,7 @@ TEST_F(WinPlatformTest, ListingKeepsUtf8NamesAndTellsMissingFromEmpty) {
   EXPECT_TRUE(FFs.FileExists(FDir / name));
   EXPECT_TRUE(FFs.ListDir(FDir / "empty", entries));
   for (const auto& e : entries) EXPECT_TRUE(e.Name == "." || e.Name == "..") << e.Name;
-  EXPECT_FALSE(FFs.ListDir(FDir / "missing", entries));
-  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(FFs.ListDir(FDir / "missing", entries).Error, ENOENT);
 }
 
 TEST_F(WinPlatformTest, WritersAreSeenThroughSharing) {
@@ -182,10 +176,8 @@ TEST_F(WinPlatformTest, AFileBeingSentTakesNoWriterAndARcvBeingWrittenNoOtherOpe
   EXPECT_TRUE(FFs.WriteAll(up, "abc", 3));
   EXPECT_FALSE(opens(rcv, GENERIC_READ));
   EXPECT_FALSE(opens(rcv, GENERIC_WRITE));
-  EXPECT_EQ(FFs.OpenRegular(rcv, e), -1);
-  EXPECT_EQ(errno, EBUSY);
-  EXPECT_FALSE(DeleteUnlessLocked(FFs, rcv));
-  EXPECT_EQ(errno, EBUSY);
+  EXPECT_EQ(FFs.OpenRegular(rcv, e).Error, EBUSY);
+  EXPECT_EQ(DeleteUnlessLocked(FFs, rcv).Error, EBUSY);
   EXPECT_TRUE(FFs.SyncFile(up));
   EXPECT_TRUE(FFs.RenameNoReplace(rcv, FDir / "01_john_a.txt"));
   EXPECT_TRUE(FFs.Close(up));

@@ -7,6 +7,7 @@
 // nobody open it at all but to rename or delete it. Modes do not exist
 // here: new files take the directory's rights.
 #include "platform/FileSystem.h"
+#include "platform/FsErrno.h"
 
 #include <fcntl.h>
 #include <io.h>
@@ -141,17 +142,17 @@ bool TFileSystem::DirExists(const std::string& APath) {
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-bool TFileSystem::Stat(const std::string& APath, TDirEntry& AEntry) {
+TFsStatus TFileSystem::Stat(const std::string& APath, TDirEntry& AEntry) {
   // No access asked for: attributes only, which even a file locked by
   // another program gives.
   HANDLE h = OpenPath(APath, 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
-  if (h == INVALID_HANDLE_VALUE) return Failed();
+  if (h == INVALID_HANDLE_VALUE) return FsResult(Failed());
   bool ok = FillFromHandle(h, AEntry);
   ::CloseHandle(h);
-  return ok;
+  return FsResult(ok);
 }
 
-long long TFileSystem::ReadAt(int AFd, int64_t AOffset, const TSlice* ASlices, int ACount) {
+TFsCount TFileSystem::ReadAt(int AFd, int64_t AOffset, const TSlice* ASlices, int ACount) {
   HANDLE h = HandleOf(AFd);
   long long total = 0;
   for (int i = 0; i < ACount; ++i) {
@@ -159,14 +160,14 @@ long long TFileSystem::ReadAt(int AFd, int64_t AOffset, const TSlice* ASlices, i
     size_t left = ASlices[i].Len;
     while (left > 0) {
       long long n = ReadAtOnce(h, AOffset + total, p, left);
-      if (n < 0) return total > 0 ? total : -1;
-      if (n == 0) return total;
+      if (n < 0) return CountResult(total > 0 ? total : -1);
+      if (n == 0) return CountResult(total);
       total += n;
       p += n;
       left -= static_cast<size_t>(n);
     }
   }
-  return total;
+  return CountResult(total);
 }
 
 // No ranged write-back here: the final FlushFileBuffers does all of it.
@@ -174,21 +175,21 @@ void TFileSystem::StartWriteBack(int, int64_t, int64_t) {}
 
 void TFileSystem::FlushRange(int, int64_t, int64_t) {}
 
-int TFileSystem::Duplicate(int AFd) {
+TFd TFileSystem::Duplicate(int AFd) {
   HANDLE copy = INVALID_HANDLE_VALUE;
   HANDLE self = ::GetCurrentProcess();
   if (!::DuplicateHandle(self, HandleOf(AFd), self, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
     Failed();
-    return -1;
+    return FdResult(-1);
   }
-  return FdOf(copy, 0);
+  return FdResult(FdOf(copy, 0));
 }
 
-int TFileSystem::CreateNew(const std::string& APath, int) {
-  return FdOf(OpenPath(APath, GENERIC_READ | GENERIC_WRITE, CREATE_NEW), _O_RDWR);
+TFd TFileSystem::CreateNew(const std::string& APath, int) {
+  return FdResult(FdOf(OpenPath(APath, GENERIC_READ | GENERIC_WRITE, CREATE_NEW), _O_RDWR));
 }
 
-bool TFileSystem::CanCreateIn(const std::string& ADir) {
+TFsStatus TFileSystem::CanCreateIn(const std::string& ADir) {
   // No unnamed files here: a hidden, temporary name that the system deletes
   // with its handle, whatever happens meanwhile, and nobody else may open.
   char name[40];
@@ -198,57 +199,57 @@ bool TFileSystem::CanCreateIn(const std::string& ADir) {
                            nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
                            nullptr);
-  if (h == INVALID_HANDLE_VALUE) return Failed();
+  if (h == INVALID_HANDLE_VALUE) return FsResult(Failed());
   ::CloseHandle(h);
-  return true;
+  return FsResult(true);
 }
 
-int TFileSystem::CreatePrivate(const std::string& APath, int) {
-  return FdOf(OpenPath(APath, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, 0, FILE_SHARE_DELETE), _O_RDWR);
+TFd TFileSystem::CreatePrivate(const std::string& APath, int) {
+  return FdResult(FdOf(OpenPath(APath, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, 0, FILE_SHARE_DELETE), _O_RDWR));
 }
 
-int TFileSystem::OpenRead(const std::string& APath) {
+TFd TFileSystem::OpenRead(const std::string& APath) {
   DWORD a = Attributes(APath);
   if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY)) {
     errno = EISDIR;
-    return -1;
+    return FdResult(-1);
   }
-  return FdOf(OpenPath(APath, GENERIC_READ, OPEN_EXISTING), _O_RDONLY);
+  return FdResult(FdOf(OpenPath(APath, GENERIC_READ, OPEN_EXISTING), _O_RDONLY));
 }
 
-int TFileSystem::OpenRegular(const std::string& APath, TDirEntry& AEntry, bool) {
+TFd TFileSystem::OpenRegular(const std::string& APath, TDirEntry& AEntry, bool) {
   if (APath.empty()) {
     errno = ENOENT;
-    return -1;
+    return FdResult(-1);
   }
   DWORD a = Attributes(APath);
   if (a == INVALID_FILE_ATTRIBUTES) {
     Failed();
-    return -1;
+    return FdResult(-1);
   }
   if (a & FILE_ATTRIBUTE_DIRECTORY) {
     AEntry = TDirEntry{};
     AEntry.IsDir = true;
-    return kNotRegular;
+    return FdResult(kNotRegular);
   }
   HANDLE h = OpenForSending(APath);
   if (h == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_SHARING_VIOLATION) {
     errno = EBUSY;  // held by another who lets nobody read it: still being written
-    return -1;
+    return FdResult(-1);
   }
   int fd = FdOf(h, _O_RDONLY);
-  if (fd < 0) return -1;
+  if (fd < 0) return FdResult(-1);
   if (!FillFromHandle(HandleOf(fd), AEntry)) {
     int err = errno;
     ::_close(fd);
     errno = err;
-    return -1;
+    return FdResult(-1);
   }
   if (!AEntry.IsRegular) {
     ::_close(fd);
-    return kNotRegular;
+    return FdResult(kNotRegular);
   }
-  return fd;
+  return FdResult(fd);
 }
 
 TWriters TFileSystem::Writers(int AFd, bool) {
@@ -277,30 +278,30 @@ int64_t TFileSystem::FileClockNs() {
   return FileTimeNs(now);
 }
 
-int TFileSystem::OpenAppend(const std::string& APath) {
+TFd TFileSystem::OpenAppend(const std::string& APath) {
   // Append access alone: every write goes to the end, whoever else writes.
-  return FdOf(OpenPath(APath, FILE_APPEND_DATA | SYNCHRONIZE, OPEN_EXISTING),
-              _O_WRONLY | _O_APPEND);
+  return FdResult(FdOf(OpenPath(APath, FILE_APPEND_DATA | SYNCHRONIZE, OPEN_EXISTING),
+              _O_WRONLY | _O_APPEND));
 }
 
-bool TFileSystem::WriteAll(int AFd, const void* AData, size_t ALen) {
+TFsStatus TFileSystem::WriteAll(int AFd, const void* AData, size_t ALen) {
   HANDLE h = HandleOf(AFd);
   const char* p = static_cast<const char*>(AData);
   while (ALen > 0) {
     DWORD done = 0;
     const DWORD want = ALen > 0x40000000u ? 0x40000000u : static_cast<DWORD>(ALen);
-    if (!::WriteFile(h, p, want, &done, nullptr)) return Failed();
+    if (!::WriteFile(h, p, want, &done, nullptr)) return FsResult(Failed());
     if (done == 0) {
       errno = ENOSPC;
-      return false;
+      return FsResult(false);
     }
     p += done;
     ALen -= done;
   }
-  return true;
+  return FsResult(true);
 }
 
-long long TFileSystem::Read(int AFd, void* ABuf, size_t ALen) {
+TFsCount TFileSystem::Read(int AFd, void* ABuf, size_t ALen) {
   HANDLE h = HandleOf(AFd);
   char* p = static_cast<char*>(ABuf);
   size_t got = 0;
@@ -311,104 +312,104 @@ long long TFileSystem::Read(int AFd, void* ABuf, size_t ALen) {
     if (!::ReadFile(h, p + got, want, &n, nullptr)) {
       if (::GetLastError() == ERROR_HANDLE_EOF || ::GetLastError() == ERROR_BROKEN_PIPE) break;
       Failed();
-      return -1;
+      return CountResult(-1);
     }
     if (n == 0) break;
     got += n;
   }
-  return static_cast<long long>(got);
+  return CountResult(static_cast<long long>(got));
 }
 
-bool TFileSystem::SyncFile(int AFd) {
-  return ::FlushFileBuffers(HandleOf(AFd)) ? true : Failed();
+TFsStatus TFileSystem::SyncFile(int AFd) {
+  return FsResult(::FlushFileBuffers(HandleOf(AFd)) ? true : Failed());
 }
 
-bool TFileSystem::Close(int AFd) {
-  if (::_close(AFd) == 0) return true;
+TFsStatus TFileSystem::Close(int AFd) {
+  if (::_close(AFd) == 0) return FsResult(true);
   errno = EBADF;
-  return false;
+  return FsResult(false);
 }
 
 // Every Windows file system moves without replacing: no link is ever needed.
-bool TFileSystem::RenameNoReplace(const std::string& AFrom, const std::string& ATo) {
-  return RenameExclusive(AFrom, ATo);
+TFsStatus TFileSystem::RenameNoReplace(const std::string& AFrom, const std::string& ATo) {
+  return FsResult(RenameExclusive(AFrom, ATo));
 }
 
-bool TFileSystem::RenameExclusive(const std::string& AFrom, const std::string& ATo) {
+TFsStatus TFileSystem::RenameExclusive(const std::string& AFrom, const std::string& ATo) {
   // Without MOVEFILE_REPLACE_EXISTING an existing target fails the move.
-  if (::MoveFileExW(Widen(AFrom).c_str(), Widen(ATo).c_str(), MOVEFILE_WRITE_THROUGH)) return true;
-  return Failed();
+  if (::MoveFileExW(Widen(AFrom).c_str(), Widen(ATo).c_str(), MOVEFILE_WRITE_THROUGH)) return FsResult(true);
+  return FsResult(Failed());
 }
 
-bool TFileSystem::HardLink(const std::string& AFrom, const std::string& ATo) {
-  return ::CreateHardLinkW(Widen(ATo).c_str(), Widen(AFrom).c_str(), nullptr) ? true : Failed();
+TFsStatus TFileSystem::HardLink(const std::string& AFrom, const std::string& ATo) {
+  return FsResult(::CreateHardLinkW(Widen(ATo).c_str(), Widen(AFrom).c_str(), nullptr) ? true : Failed());
 }
 
-bool TFileSystem::LockRecord(int AFd, bool AExclusive) {
+TFsStatus TFileSystem::LockRecord(int AFd, bool AExclusive) {
   // The whole file, however long it grows; a lock held elsewhere says EAGAIN.
   OVERLAPPED ov{};
   const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (AExclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
-  if (::LockFileEx(HandleOf(AFd), flags, 0, MAXDWORD, MAXDWORD, &ov)) return true;
+  if (::LockFileEx(HandleOf(AFd), flags, 0, MAXDWORD, MAXDWORD, &ov)) return FsResult(true);
   const DWORD err = ::GetLastError();
   if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) {
     errno = EAGAIN;
-    return false;
+    return FsResult(false);
   }
   errno = ErrnoOf(err);
-  return false;
+  return FsResult(false);
 }
 
 // No calls relative to a directory here: the paths serve.
-int TFileSystem::OpenDir(const std::string&) {
+TFd TFileSystem::OpenDir(const std::string&) {
   errno = ENOSYS;
-  return -1;
+  return FdResult(-1);
 }
 
-int TFileSystem::OpenRegularAt(const TDirRef& ADir, const std::string& AName, TDirEntry& AEntry,
+TFd TFileSystem::OpenRegularAt(const TDirRef& ADir, const std::string& AName, TDirEntry& AEntry,
                                bool ASeen) {
-  return OpenRegular(ADir.Path + AName, AEntry, ASeen);
+  return FdResult(OpenRegular(ADir.Path + AName, AEntry, ASeen));
 }
 
-bool TFileSystem::StatAt(const TDirRef& ADir, const std::string& AName, TDirEntry& AEntry) {
-  return Stat(ADir.Path + AName, AEntry);
+TFsStatus TFileSystem::StatAt(const TDirRef& ADir, const std::string& AName, TDirEntry& AEntry) {
+  return FsResult(Stat(ADir.Path + AName, AEntry));
 }
 
-bool TFileSystem::DeleteAt(const TDirRef& ADir, const std::string& AName) {
-  return DeleteFile(ADir.Path + AName);
+TFsStatus TFileSystem::DeleteAt(const TDirRef& ADir, const std::string& AName) {
+  return FsResult(DeleteFile(ADir.Path + AName));
 }
 
-bool TFileSystem::StatFd(int AFd, TDirEntry& AEntry) {
-  return FillFromHandle(HandleOf(AFd), AEntry);
+TFsStatus TFileSystem::StatFd(int AFd, TDirEntry& AEntry) {
+  return FsResult(FillFromHandle(HandleOf(AFd), AEntry));
 }
 
-bool TFileSystem::RenameReplace(const std::string& AFrom, const std::string& ATo) {
+TFsStatus TFileSystem::RenameReplace(const std::string& AFrom, const std::string& ATo) {
   if (::MoveFileExW(Widen(AFrom).c_str(), Widen(ATo).c_str(),
                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return true;
-  return Failed();
+    return FsResult(true);
+  return FsResult(Failed());
 }
 
-bool TFileSystem::DeleteFile(const std::string& APath) {
-  return ::DeleteFileW(Widen(APath).c_str()) ? true : Failed();
+TFsStatus TFileSystem::DeleteFile(const std::string& APath) {
+  return FsResult(::DeleteFileW(Widen(APath).c_str()) ? true : Failed());
 }
 
-bool TFileSystem::MakeDir(const std::string& APath) {
+TFsStatus TFileSystem::MakeDir(const std::string& APath) {
   if (APath.empty()) {
     errno = ENOENT;
-    return false;
+    return FsResult(false);
   }
-  return ::CreateDirectoryW(Widen(APath).c_str(), nullptr) ? true : Failed();
+  return FsResult(::CreateDirectoryW(Widen(APath).c_str(), nullptr) ? true : Failed());
 }
 
 // A directory cannot be flushed here; the renames into it were written
 // through (MOVEFILE_WRITE_THROUGH) already.
-bool TFileSystem::SyncDir(const std::string& ADir) {
-  if (DirExists(ADir.empty() ? "." : ADir)) return true;
+TFsStatus TFileSystem::SyncDir(const std::string& ADir) {
+  if (DirExists(ADir.empty() ? "." : ADir)) return FsResult(true);
   errno = ENOENT;
-  return false;
+  return FsResult(false);
 }
 
-bool TFileSystem::ListDir(const std::string& ADir, std::vector<TDirEntry>& AEntries) {
+TFsStatus TFileSystem::ListDir(const std::string& ADir, std::vector<TDirEntry>& AEntries) {
   AEntries.clear();
   std::string pattern = ADir;
   if (!pattern.empty() && !IsPathDelim(pattern.back())) pattern += kPathDelim;
@@ -417,8 +418,8 @@ bool TFileSystem::ListDir(const std::string& ADir, std::vector<TDirEntry>& AEntr
   HANDLE find = ::FindFirstFileExW(Widen(pattern).c_str(), FindExInfoBasic, &data,
                                    FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
   if (find == INVALID_HANDLE_VALUE) {
-    if (::GetLastError() == ERROR_FILE_NOT_FOUND && DirExists(ADir)) return true;  // empty
-    return Failed();
+    if (::GetLastError() == ERROR_FILE_NOT_FOUND && DirExists(ADir)) return FsResult(true);  // empty
+    return FsResult(Failed());
   }
   do {
     TDirEntry entry;
@@ -432,12 +433,12 @@ bool TFileSystem::ListDir(const std::string& ADir, std::vector<TDirEntry>& AEntr
   ::FindClose(find);
   if (err != ERROR_NO_MORE_FILES) {
     errno = ErrnoOf(err);
-    return false;
+    return FsResult(false);
   }
-  return true;
+  return FsResult(true);
 }
 
-int TFileSystem::LockExclusive(const std::string& APath) {
+TFd TFileSystem::LockExclusive(const std::string& APath) {
   // A directory cannot be locked here: its lock is that of the file
   // "FServer.lck" inside it, made on first use and left in place.
   std::string path = APath;
@@ -447,15 +448,15 @@ int TFileSystem::LockExclusive(const std::string& APath) {
   }
   HANDLE h = OpenPath(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
   int fd = FdOf(h, _O_RDWR);
-  if (fd < 0) return -1;
+  if (fd < 0) return FdResult(-1);
   OVERLAPPED ov{};
   if (!::LockFileEx(HandleOf(fd), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &ov)) {
     int err = ErrnoOf(::GetLastError());
     ::_close(fd);
     errno = err;
-    return -1;
+    return FdResult(-1);
   }
-  return fd;  // closing the handle releases the lock
+  return FdResult(fd);  // closing the handle releases the lock
 }
 
 int TFileSystem::FileMode(const std::string& APath) {
@@ -473,10 +474,10 @@ int TFileSystem::FileMode(const std::string& APath) {
 }
 
 // Rights come from the directory here; a mode changes nothing.
-bool TFileSystem::SetFileMode(int, int) { return true; }
+TFsStatus TFileSystem::SetFileMode(int, int) { return FsResult(true); }
 
 // A new file in the same directory takes its access rights from there.
-bool TFileSystem::CopyOwner(const std::string&, int) { return true; }
+TFsStatus TFileSystem::CopyOwner(const std::string&, int) { return FsResult(true); }
 
 TFileSystem& DefaultFileSystem() {
   static TFileSystem fs;
@@ -486,16 +487,16 @@ TFileSystem& DefaultFileSystem() {
 // Held directories: none here (a directory handle cannot be flushed, nor
 // renamed relative to); every call goes by its paths.
 
-int TFileSystem::OpenHeldDir(const std::string&) {
+TFd TFileSystem::OpenHeldDir(const std::string&) {
   errno = ENOTSUP;
-  return -1;
+  return FdResult(-1);
 }
 
-bool TFileSystem::SyncHeldDir(int, const std::string& ADir) { return SyncDir(ADir); }
+TFsStatus TFileSystem::SyncHeldDir(int, const std::string& ADir) { return FsResult(SyncDir(ADir)); }
 
-bool TFileSystem::RenameNoReplaceIn(int, const std::string& ADir, const std::string& AFrom,
+TFsStatus TFileSystem::RenameNoReplaceIn(int, const std::string& ADir, const std::string& AFrom,
                                     const std::string& ATo) {
-  return RenameNoReplace(ADir + AFrom, ADir + ATo);
+  return FsResult(RenameNoReplace(ADir + AFrom, ADir + ATo));
 }
 
 std::string LastErrorText() { return std::strerror(errno); }
