@@ -274,8 +274,12 @@ void TSession::DiskWorkDone() {
 void TSession::Ended() { Client.Phase = TIdle{}; }
 
 void TSession::Say(TEffect& AInto, char ACmd, int16_t ALen, const void* AData) {
+  SayInto(AInto.Frames, ACmd, ALen, AData);
+}
+
+void TSession::SayInto(std::string& AOut, char ACmd, int16_t ALen, const void* AData) {
   int len = ALen < 0 ? 0 : ALen;
-  AppendFrame(AInto.Frames, ACmd, AData, len);
+  AppendFrame(AOut, ACmd, AData, len);
   // Full data blocks of 512 bytes would flood the log; they go unlogged.
   if (!(ACmd == kDataBlock && len == 513) && Trace())
     FEnv.Log->DebugAdd(FSentPeer + Format("Sent '%s' plus %d byte(s)",
@@ -289,11 +293,9 @@ void TSession::Apply(TEffect&& AEffect) {
     else
       FOut += AEffect.Frames;
   }
-  if (const std::string& reply = AEffect.Reply; !reply.empty()) {
-    TEffect sent;
-    Say(sent, reply[0], static_cast<int16_t>(reply.size() - 1), reply.data() + 1);
-    FOut += sent.Frames;
-  }
+  // The reply goes straight into the output: it is what most frames answer.
+  if (const std::string& reply = AEffect.Reply; !reply.empty())
+    SayInto(FOut, reply[0], static_cast<int16_t>(reply.size() - 1), reply.data() + 1);
   if (AEffect.Close) FCloseRequested = true;
   if (AEffect.Wait) FPending = std::move(AEffect.Wait);
 }

@@ -242,6 +242,8 @@ class TSession {
 
  private:
   using THandler = TEffect (TSession::*)(const TRequest&);
+  // Appends one frame to AOut and logs it (Say's work).
+  void SayInto(std::string& AOut, char ACmd, int16_t ALen, const void* AData);
   static const THandler* DispatchTable();
   // Handles the frames complete in AData; returns the bytes consumed.
   size_t HandleFrames(const char* AData, size_t ALen, size_t AArrived);
