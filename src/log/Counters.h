@@ -11,6 +11,8 @@ struct TMetrics {
   // Connections open now, and accepted since the start.
   std::atomic<int64_t> ConnectionsOpen{0}, ConnectionsTotal{0};
   std::atomic<int64_t> LoginsAccepted{0}, LoginsRefused{0};
+  // Logins refused unchecked: no place was left to check their password.
+  std::atomic<int64_t> LoginsBusy{0};
   // Uploads stored and failed, and their bytes.
   std::atomic<int64_t> UploadsDone{0}, UploadsFailed{0};
   std::atomic<int64_t> UploadBytesDone{0}, UploadBytesFailed{0};

@@ -107,7 +107,7 @@ struct TClientInfo {
   std::string UserName;  // the account logged in; empty while the login is awaited
   std::atomic<TDateTime> LastActive{0};     // wall clock, for the log line
   std::atomic<int64_t> LastActiveTick{0};   // monotonic ms, for the idle time
-  int FailedLogins = 0;                     // refused logins while not logged in
+  int FailedLogins = 0;                     // refused logins, before or after a login
   uint64_t LoginNo = 0;                     // of the latest accepted login; later logins, higher
   bool UploadOnly = false;
   std::string RxBuffer;  // bytes received, not yet cut into frames

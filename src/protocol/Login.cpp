@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "protocol/Frames.h"
+#include "protocol/LoginChecks.h"
 #include "protocol/Passwords.h"
 #include "protocol/Penalties.h"
 #include "protocol/Session.h"
@@ -37,14 +38,31 @@ struct TSession::TLoginTry {
   std::string Account;
   std::string Password;
   bool Right = false;  // the password logs the account in
-  // Set while the password waits for crypt; the book keeps the entry alive.
-  std::shared_ptr<const TPasswordBook> Book;
-  const TPasswordBook::TEntry* Entry = nullptr;
-  bool NeedsVerify() const { return Entry != nullptr; }
-  // The slow step, on any thread.
-  void Verify() {
-    Right = Book->Verify(*Entry, Password);
-    Entry = nullptr;
+  // The password waits for crypt (its own entry's, or the time of one).
+  bool NeedsCheck = false;
+  // Off the loop: the connection had gone, or the server stops, before the
+  // check's turn came (nothing was checked); or the source was penalised
+  // by then (nothing was checked either).
+  bool Dropped = false;
+  bool Penalised = false;
+  int64_t PenaltyMs = 0;  // a penalty the attempt began, should its password be wrong
+  std::unique_ptr<TLoginChecks::TPlace> Place;  // held until the check is over
+
+  // The slow step, on any thread: the password is decided with the password
+  // file and the shared password in force now (a reload may have replaced
+  // them since the login came), then wiped. A refusal takes a crypt's time
+  // whether or not the account has an entry of its own.
+  void Check(const TSessionEnv& AEnv) {
+    const std::shared_ptr<const TPasswordBook> book = AEnv.Passwords ? AEnv.Passwords->Get() : nullptr;
+    const auto live = AEnv.Live.Get();
+    const TPasswordBook::TEntry* entry = nullptr;
+    switch (CheckPassword(book.get(), live->AccessPassword, Account, Password, &entry)) {
+      case TPasswordCheck::Right: Right = true; break;
+      case TPasswordCheck::Wrong:
+        if (book) book->Burn(Password);
+        break;
+      case TPasswordCheck::Verify: Right = book->Verify(*entry, Password); break;
+    }
     Wipe(Password);
   }
 };
@@ -67,10 +85,17 @@ std::shared_ptr<TSession::TLoginTry> TSession::BeginLogin(const uint8_t* APayloa
   const auto live = FEnv.Live.Get();
   switch (CheckPassword(book.get(), live->AccessPassword, login->Account, login->Password, &entry)) {
     case TPasswordCheck::Right: login->Right = true; break;
-    case TPasswordCheck::Wrong: break;
+    case TPasswordCheck::Wrong:
+      // With entries in the book, a wrong password takes as long as a
+      // wrong own password would, so the time does not tell which accounts
+      // have one.
+      if (book && book->Size() > 0) {
+        login->NeedsCheck = true;
+        return login;
+      }
+      break;
     case TPasswordCheck::Verify:
-      login->Book = std::move(book);
-      login->Entry = entry;
+      login->NeedsCheck = true;
       return login;  // the password stays for the check
   }
   Wipe(login->Password);
@@ -79,7 +104,7 @@ std::shared_ptr<TSession::TLoginTry> TSession::BeginLogin(const uint8_t* APayloa
 
 bool TSession::CheckLogin(const uint8_t* APayload, int ALen, char ALetter) {
   auto login = BeginLogin(APayload, ALen);
-  if (login->NeedsVerify()) login->Verify();
+  if (login->NeedsCheck) login->Check(FEnv);
   return FinishLogin(*login, ALetter);
 }
 
@@ -127,45 +152,81 @@ TEffect TSession::HandleLogin(const TRequest& AFrame) {
   const auto variant = LoginVariantOf(AFrame.Letter);
   const bool uploadOnly = variant && variant->UploadOnly;
   FLoginTried = true;
-  const bool loggedIn = !Client.AwaitingLogin();
-  // A connection that has logged in holds the password already: only the
-  // others are penalised, slowed down and cut off.
-  TSourcePenalties::TAttempt attempt;
-  if (const auto live = FEnv.Live.Get(); !loggedIn && live->Penalties) {
-    attempt = live->Penalties->BeginLogin(FAddress);
-    if (attempt.Refused) return ClosedByPenalty();
-  }
+  // A refused login counts the same whether or not the connection has
+  // logged in: holding the shared password says nothing of an account's
+  // own, so a connection that has logged in is slowed down, cut off and
+  // penalised like any other.
   auto login = BeginLogin(AFrame.Payload, AFrame.Len);
-  const int64_t penaltyMs = attempt.PenaltyMs;
-  const char letter = AFrame.Letter;
-  const bool timeStamp = AFrame.TimeStamp;
-  if (login->NeedsVerify()) {
-    // crypt is slow on purpose: it runs off the loop like disk work, on a
-    // pool of its own, and the connection's input waits for its answer.
-    return Await([login] { login->Verify(); },
-                 [this, login, letter, timeStamp, penaltyMs, loggedIn, uploadOnly] {
-                   return LoginReply(*login, letter, timeStamp, penaltyMs, loggedIn, uploadOnly);
-                 },
-                 FEnv.Hashing);
+  if (login->NeedsCheck) return AwaitCheck(std::move(login), AFrame.Letter, AFrame.TimeStamp, uploadOnly);
+  if (const auto live = FEnv.Live.Get(); live->Penalties) {
+    const TSourcePenalties::TAttempt attempt = live->Penalties->BeginLogin(FAddress);
+    if (attempt.Refused) return ClosedByPenalty();
+    login->PenaltyMs = attempt.PenaltyMs;
   }
-  return LoginReply(*login, letter, timeStamp, penaltyMs, loggedIn, uploadOnly);
+  return LoginReply(*login, AFrame.Letter, AFrame.TimeStamp, uploadOnly);
 }
 
-TEffect TSession::LoginReply(TLoginTry& ALogin, char ALetter, bool ATimeStamp, int64_t APenaltyMs,
-                             bool ALoggedIn, bool AUploadOnly) {
+TEffect TSession::AwaitCheck(std::shared_ptr<TLoginTry> ALogin, char ALetter, bool ATimeStamp,
+                             bool AUploadOnly) {
+  const auto live = FEnv.Live.Get();
+  // A penalised source takes no place in the queue: it is closed at once.
+  if (live->Penalties && live->Penalties->Penalised(FAddress)) return ClosedByPenalty();
+  const bool trusted = live->Penalties && live->Penalties->HoldsTrust(FAddress);
+  if (FEnv.Checks) ALogin->Place = FEnv.Checks->Enter(FAddress, trusted);
+  if (FEnv.Checks && !ALogin->Place) {
+    // No place to check it: refused unchecked, which costs the source
+    // nothing and the connection only the pause.
+    const std::string shown = ALogin->Account.substr(0, kPreLoginShown);
+    FEnv.Log->DebugAdd(FPeer + "Access denied " + ShownAccount(ALogin->Account) +
+                       " - too many logins waiting for their check");
+    FEnv.Events.LoginBusy(Peer, shown, ALetter);
+    return RefusedLogin(false);
+  }
+  TDiskPool* const pool = ALogin->Place ? ALogin->Place->Pool() : nullptr;
+  // crypt is slow on purpose: it runs off the loop, in its lane, and the
+  // connection's input waits for its answer. The attempt counts for its
+  // source the moment its password is checked, so that checks running at
+  // once on other connections cannot pass the limit together.
+  auto work = [login = ALogin, env = &FEnv, connected = Connected, address = FAddress] {
+    if ((env->Checks && env->Checks->Stopped()) || (connected && !connected())) {
+      login->Dropped = true;
+    } else if (const auto now = env->Live.Get(); now->Penalties) {
+      const TSourcePenalties::TAttempt attempt = now->Penalties->BeginLogin(address);
+      login->Penalised = attempt.Refused;
+      login->PenaltyMs = attempt.PenaltyMs;
+    }
+    if (!login->Dropped && !login->Penalised) login->Check(*env);
+    Wipe(login->Password);
+    login->Place.reset();
+  };
+  auto done = [this, login = ALogin, ALetter, ATimeStamp, AUploadOnly]() -> TEffect {
+    if (login->Dropped) return TEffect::Closing();
+    if (login->Penalised) return ClosedByPenalty();
+    if (login->Right && Connected && !Connected()) {
+      // Gone while its password was checked: no login to tell, but a
+      // right password still clears its source.
+      if (const auto now = FEnv.Live.Get(); now->Penalties) now->Penalties->PasswordRight(FAddress);
+      return TEffect::Closing();
+    }
+    return LoginReply(*login, ALetter, ATimeStamp, AUploadOnly);
+  };
+  return Await(std::move(work), std::move(done), pool);
+}
+
+TEffect TSession::LoginReply(TLoginTry& ALogin, char ALetter, bool ATimeStamp, bool AUploadOnly) {
   TEffect reply;
   const bool accepted = FinishLogin(ALogin, ALetter);
   if (!accepted) {
     // A right password with no home directory has taken the penalty back.
     // A reload may have turned the penalties off meanwhile.
     const auto live = FEnv.Live.Get();
-    if (APenaltyMs > 0 && live->Penalties && live->Penalties->Penalised(FAddress)) {
-      const long long seconds = (APenaltyMs + 999) / 1000;
+    if (ALogin.PenaltyMs > 0 && live->Penalties && live->Penalties->Penalised(FAddress)) {
+      const long long seconds = (ALogin.PenaltyMs + 999) / 1000;
       FEnv.Log->DebugAdd(FPeer + Format("Address penalised for %lld s", seconds));
       FEnv.Events.SystemLine(
           Format("Penalised %s for %lld s after refused logins", FAddress.c_str(), seconds));
     }
-    reply = ALoggedIn ? TEffect(std::string(1, kLoginPrompt)) : RefusedBeforeLogin();
+    reply = RefusedLogin();
   } else if (ATimeStamp)
     reply = TimeZoneStamp(Client.PeerIP, Client.UserName);
   else

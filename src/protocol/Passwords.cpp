@@ -203,6 +203,12 @@ bool TPasswordBook::Verify(const TEntry& AEntry, const std::string& APassword) c
   return true;
 }
 
+void TPasswordBook::Burn(const std::string& APassword) const {
+  // Any entry's hash has the method and cost of the file's; the result is
+  // thrown away, so a match with it grants nothing.
+  if (!FEntries.empty()) (void)PasswordMatches(APassword, FEntries.begin()->second.Hash);
+}
+
 TPasswordCheck CheckPassword(const TPasswordBook* ABook, const std::string& AShared,
                              const std::string& AAccount, const std::string& APassword,
                              const TPasswordBook::TEntry** AEntry) {

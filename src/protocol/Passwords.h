@@ -58,6 +58,9 @@ class TPasswordBook {
   // Checks APassword with crypt (slow: never on an event loop); a match is
   // remembered for KnownGood, a failure is not.
   bool Verify(const TEntry& AEntry, const std::string& APassword) const;
+  // Spends the time of a Verify on APassword and decides nothing: a
+  // refusal for an account without an entry takes as long as one with.
+  void Burn(const std::string& APassword) const;
 
  private:
   std::unordered_map<std::string, TEntry> FEntries;

@@ -285,6 +285,13 @@ void TSourcePenalties::PasswordRight(const std::string& AAddress) {
   FTrusted.Touch(key).Last = FTick();
 }
 
+bool TSourcePenalties::HoldsTrust(const std::string& AAddress) {
+  const std::string key = SourceOf(AAddress);
+  if (key.empty()) return true;
+  std::lock_guard<std::mutex> g(FLock);
+  return Trusted(key, FTick());
+}
+
 size_t TSourcePenalties::Tracked() {
   std::lock_guard<std::mutex> g(FLock);
   return FFailing.Size() + FTrusted.Size();

@@ -69,6 +69,9 @@ class TSourcePenalties {
   // The password of a login from AAddress was right: what its source had
   // failed is forgotten, and the source is exempt for TrustMs.
   void PasswordRight(const std::string& AAddress);
+  // Whether AAddress's source holds trust now, or is exempt: its logins
+  // are never penalised.
+  bool HoldsTrust(const std::string& AAddress);
 
   // Replaces the addresses and networks never penalised; what the sources
   // have failed so far is kept (a reload of the settings).

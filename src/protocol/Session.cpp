@@ -207,10 +207,10 @@ size_t TSession::HandleFrames(const char* AData, size_t ALen, size_t AArrived) {
   return off;
 }
 
-TEffect TSession::RefusedBeforeLogin() {
-  ++Client.FailedLogins;
+TEffect TSession::RefusedLogin(bool ACounted) {
+  if (ACounted) ++Client.FailedLogins;
   const auto live = FEnv.Live.Get();
-  if (live->MaxFailedLogins > 0 && Client.FailedLogins >= live->MaxFailedLogins) {
+  if (ACounted && live->MaxFailedLogins > 0 && Client.FailedLogins >= live->MaxFailedLogins) {
     FEnv.Log->DebugAdd(FPeer + "Closed - too many failed logins");
     CloseReason = kClosedLimit;
     FEnv.Events.Limit(TLimitHit::FailedLogins);

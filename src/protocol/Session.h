@@ -30,13 +30,14 @@ class TUploadWriter;
 class TUploadHook;
 class TSourcePenalties;
 class TPasswordSlot;
+class TLoginChecks;
 
 // The part of what sessions share that a reload of the settings replaces
 // as a whole.
 struct TSessionTunables {
   std::string AccessPassword;
-  // A connection that is not logged in: its refused login is answered after
-  // this pause, and it is closed at the MaxFailedLogins-th (0: never).
+  // A refused login is answered after this pause, and its connection is
+  // closed at the MaxFailedLogins-th (0: never), logged in or not.
   int FailedLoginDelayMs = 0;
   int MaxFailedLogins = 0;
   // Penalties by source address for refused logins; null: none.
@@ -57,9 +58,9 @@ struct TSessionEnv {
   TMessLog* Log = nullptr;
   TUploadStore* Store = nullptr;
   TDiskPool* Disk = nullptr;  // writes uploads and ends cut ones; null: inline
-  // Checks logins' own passwords with crypt, apart from the disk work it
-  // would crowd out; null: where disk work runs.
-  TDiskPool* Hashing = nullptr;
+  // Checks logins' passwords with crypt, bounded and apart from the disk
+  // work it would crowd out; null: unbounded, where disk work runs.
+  TLoginChecks* Checks = nullptr;
   // With a disk pool, an upload goes to it in pieces of this size once it
   // outgrows one (tests make it small).
   size_t UploadPieceBytes = 256 << 10;
@@ -191,6 +192,9 @@ class TSession {
 
   // Closes this connection; any thread. Set by the owner; may be empty.
   std::function<void()> CloseConnection;
+  // Whether the connection is still open; any thread. Set by the owner;
+  // empty: always.
+  std::function<bool()> Connected;
 
   // Frames out: every frame leaves through an effect. Say appends one to
   // AInto.Frames and logs it; Apply sends what an effect holds.
@@ -255,8 +259,11 @@ class TSession {
   std::shared_ptr<TLoginTry> BeginLogin(const uint8_t* APayload, int ALen);
   bool FinishLogin(TLoginTry& ALogin, char ALetter);
   // The reply to a login whose password is decided.
-  TEffect LoginReply(TLoginTry& ALogin, char ALetter, bool ATimeStamp, int64_t APenaltyMs,
-                     bool ALoggedIn, bool AUploadOnly);
+  TEffect LoginReply(TLoginTry& ALogin, char ALetter, bool ATimeStamp, bool AUploadOnly);
+  // A login whose password waits for crypt: checked off the loop, in its
+  // lane of the bounded checks, or refused at once when it has no place.
+  TEffect AwaitCheck(std::shared_ptr<TLoginTry> ALogin, char ALetter, bool ATimeStamp,
+                     bool AUploadOnly);
   TEffect HandleL(const TRequest& AFrame);
   TEffect HandleIgnored(const TRequest&) { return {}; }
   // Disk work (on APool where given), then ADone's effect.
@@ -264,8 +271,10 @@ class TSession {
                        TDiskPool* APool = nullptr);
   // A pause of AMs in which the input waits, then ADone's effect.
   static TEffect AwaitDelay(int AMs, std::function<TEffect()> ADone);
-  // The answer to a refused login of a connection that is not logged in.
-  TEffect RefusedBeforeLogin();
+  // The answer to a refused login, logged in or not: ACounted, a refusal of
+  // the password, counts towards MaxFailedLogins; a login refused for want
+  // of a place to check it only waits the pause.
+  TEffect RefusedLogin(bool ACounted = true);
   // A login from a penalised source: the connection is closed unanswered.
   TEffect ClosedByPenalty();
   // Whether a line of the frame trace is logged (see kPreLoginTraceLines).

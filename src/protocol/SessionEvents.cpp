@@ -27,6 +27,16 @@ void TSessionEvents::LoginTold(const TTransferPeer& APeer, const std::string& AA
   if (Metrics) (AReason ? Metrics->LoginsRefused : Metrics->LoginsAccepted) += 1;
 }
 
+void TSessionEvents::LoginBusy(const TTransferPeer& APeer, const std::string& AAccount,
+                               char ALetter) const {
+  // Not a refused password: fail2ban, which reads login-refused, leaves it.
+  if (Transfers)
+    Transfers->Write(APeer, "login-busy",
+                     " account=" + TransferText(AAccount) +
+                         " variant=" + TransferText(std::string(1, ALetter)));
+  if (Metrics) Metrics->LoginsBusy += 1;
+}
+
 void TSessionEvents::UploadStored(const TTransferPeer& APeer, const std::string& AAccount,
                                   const std::string& AClientName, const std::string& AStoredPath,
                                   int64_t ABytes, double ASeconds, TUploadHook* AHook) const {

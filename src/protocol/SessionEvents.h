@@ -32,6 +32,8 @@ struct TSessionEvents {
   // refused, null when it was accepted.
   void LoginTold(const TTransferPeer& APeer, const std::string& AAccount, char ALetter,
                  const char* AReason) const;
+  // A login refused unchecked: no place was left to check its password.
+  void LoginBusy(const TTransferPeer& APeer, const std::string& AAccount, char ALetter) const;
   // An upload stored as AStoredPath; AHook (may be null) runs for it.
   void UploadStored(const TTransferPeer& APeer, const std::string& AAccount,
                     const std::string& AClientName, const std::string& AStoredPath, int64_t ABytes,

@@ -54,6 +54,11 @@ void TConnections::ServerConnect(const std::shared_ptr<TConnContext>& AContext) 
     session.CloseConnection = [weak = std::weak_ptr<TConnContext>(AContext)] {
       if (auto context = weak.lock()) context->Disconnect();
     };
+    // A password check whose connection has gone is dropped unrun.
+    session.Connected = [weak = std::weak_ptr<TConnContext>(AContext)] {
+      auto context = weak.lock();
+      return context && context->Connected();
+    };
     FEnv.Metrics->ConnectionsOpen += 1;
     FEnv.Metrics->ConnectionsTotal += 1;
     session.Start();

@@ -28,6 +28,7 @@ std::string MetricsText(const TMetrics& M) {
   Family(t, "moxfserv_logins_total", "counter", "Logins since the start, by outcome.");
   Sample(t, "moxfserv_logins_total", "result=\"accepted\"", M.LoginsAccepted);
   Sample(t, "moxfserv_logins_total", "result=\"refused\"", M.LoginsRefused);
+  Sample(t, "moxfserv_logins_total", "result=\"busy\"", M.LoginsBusy);
   Family(t, "moxfserv_uploads_total", "counter", "Uploads since the start, by outcome.");
   Sample(t, "moxfserv_uploads_total", "result=\"done\"", M.UploadsDone);
   Sample(t, "moxfserv_uploads_total", "result=\"failed\"", M.UploadsFailed);

@@ -91,7 +91,8 @@ TMoxalFServer::~TMoxalFServer() {
   MetricsTimer.Shutdown();
   Server.Deactivate();
   if (FStore) FStore->Flush();
-  if (FHashing) FHashing->Shutdown();
+  if (FChecks) FChecks->Stop();
+  if (FChecks) FChecks->Shutdown();
   if (FDisk) FDisk->Shutdown();
   // Sessions still registered end before the store, the logs and the
   // counters they report to.
@@ -131,10 +132,12 @@ void TMoxalFServer::Open(const TSettings& ASettings) {
   FSessionEnv.LockDir = settings.LockDir;
   FPasswords.Replace(LoadPasswordBook(settings, fs));
   FSessionEnv.Passwords = &FPasswords;
-  if (FDisk && !settings.PasswordFile.empty())
-    FHashing = std::make_unique<TDiskPool>(
-        static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)));
-  FSessionEnv.Hashing = FHashing.get();
+  // Made whether or not the start has a password file: a reload may add one,
+  // and its checks must never crowd out the disk work.
+  if (FDisk)
+    FChecks = std::make_unique<TLoginChecks>(
+        TCheckBounds{}, static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)));
+  FSessionEnv.Checks = FChecks.get();
   FSessionEnv.Tick = FEnv.Tick;
   // A request that finds its outbox held waits up to 5 s for it.
   FSessionEnv.Holders = &FHolders;
@@ -342,6 +345,9 @@ void TMoxalFServer::SystemLog(const std::string& AText, bool AError) {
 }
 
 void TMoxalFServer::Close() {
+  // Password checks still waiting are dropped: their answers would go to
+  // connections about to close.
+  if (FChecks) FChecks->Stop();
   FClients->DisconnectAll();
   FLimits.Report(true);
   if (FTransfers) FTransfers->WriteSummaries(true);
@@ -350,8 +356,8 @@ void TMoxalFServer::Close() {
   FStore->Flush();  // every number handed out is in the settings file
   // Uploads cut by the stop reach their ".rcv" files before anything else ends.
   if (FDisk) FDisk->Shutdown();
-  if (FHashing) FHashing->Shutdown();
-  FSessionEnv.Hashing = nullptr;
+  if (FChecks) FChecks->Shutdown();
+  FSessionEnv.Checks = nullptr;
   // What waits for a hook is dropped, and logged.
   std::vector<std::shared_ptr<TUploadHook>> hooks = std::move(FRetiredHooks);
   FRetiredHooks.clear();
@@ -361,7 +367,7 @@ void TMoxalFServer::Close() {
   WriteMetrics();
   FStore.reset();
   FDisk.reset();
-  FHashing.reset();
+  FChecks.reset();
   // Everything the server must write is written before the stop waits for
   // another program: the service manager may kill us while it waits.
   const int64_t graceEnd =

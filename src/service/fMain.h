@@ -29,6 +29,7 @@
 #include "platform/TcpServer.h"
 #include "platform/Timer.h"
 #include "protocol/Live.h"
+#include "protocol/LoginChecks.h"
 #include "protocol/Passwords.h"
 #include "protocol/Penalties.h"
 #include "protocol/Session.h"
@@ -163,11 +164,11 @@ class TMoxalFServer {
   std::unique_ptr<TRegistry> FClients;
   std::unique_ptr<TConnections> FConnections;
   std::unique_ptr<TDiskPool> FDisk;
-  // Runs crypt for logins, one thread a core, so that a crowd of logins
-  // after an outage neither delays the disk work nor holds the memory of
-  // many hashes at once; made at Open with a PasswordFile (without one,
-  // a book a reload brings is checked on the disk pool).
-  std::unique_ptr<TDiskPool> FHashing;
+  // Runs crypt for logins, bounded, on pools of its own (one thread a core
+  // and one for trusted sources), so that a crowd of logins after an outage
+  // or a flood of guesses neither delays the disk work nor queues checks
+  // without end; made at Open whether or not there is a PasswordFile.
+  std::unique_ptr<TLoginChecks> FChecks;
   std::unique_ptr<TUploadStore> FStore;
   std::unique_ptr<TTransferLog> FTransfers;
   // Hooks a reload replaced, still running what they were given (run loop only).

@@ -55,7 +55,9 @@ TEST_F(LimitsTest, RefusedLoginIsAnsweredAfterThePauseAndHoldsWhatFollows) {
   EXPECT_FALSE(ctx->DisconnectCalled);
 }
 
-TEST_F(LimitsTest, RefusedLoginsCutAConnectionOnlyBeforeItLogsIn) {
+// Holding the shared password says nothing of another account's own: a
+// connection that has logged in is paused and cut off like any other.
+TEST_F(LimitsTest, RefusedLoginsCutAConnectionLoggedInOrNot) {
   const TSettings defaults;
   ASSERT_EQ(defaults.MaxFailedLogins, 3);
   const struct {
@@ -66,7 +68,7 @@ TEST_F(LimitsTest, RefusedLoginsCutAConnectionOnlyBeforeItLogsIn) {
     bool Cut;
   } cases[] = {
       {"not logged in", false, "OO", 2, true},
-      {"logged in", true, "OOOOO", 0, false},
+      {"logged in", true, "OO", 2, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);

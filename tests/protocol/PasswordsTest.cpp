@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "protocol/LoginChecks.h"
 #include "protocol/Passwords.h"
 #include "protocol/ProtocolFixture.h"
 #include "platform/PasswordHash.h"
@@ -331,8 +333,11 @@ TEST_F(PasswordLoginTest, OwnPasswordWaitsForCryptOnceAndRefusalsReadAsBefore) {
        false, 1, "alice - Invalid Password"},
       {"wrong password", "alice@nope", false, 1, "alice - Invalid Password"},
       {"no entry: the shared password", "carol@" + std::string(kPassword), true, 0, ""},
-      {"no entry: someone's own password", "carol@alice-pw", false, 0,
+      // A refusal takes a crypt's time whether or not the account has an
+      // entry, so the answer's time does not tell which accounts have one.
+      {"no entry: someone's own password", "carol@alice-pw", false, 1,
        "carol - Invalid Password"},
+      {"no such account", "dave@alice-pw", false, 1, "dave - Invalid Password"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -391,13 +396,133 @@ class PasswordLoginPoolTest : public PasswordLoginTest {
 };
 
 TEST_F(PasswordLoginPoolTest, CryptRunsOnAPoolApartFromTheDisk) {
-  auto ctx = Connect<TPoolNotingContext>();
-  Send(ctx, EncodeFrame('U', "alice@alice-pw"));
-  ASSERT_EQ(ctx->Pools.size(), 1u);
-  EXPECT_NE(ctx->Pools[0], nullptr);
-  EXPECT_NE(ctx->Pools[0], FServer.Disk());
-  EXPECT_EQ(Record(ctx).UserName, "alice");
-  FServer.Connections().ServerDisconnect(ctx);
+  // Also for a password file that a reload brings where the start had none.
+  for (const bool reloaded : {false, true}) {
+    SCOPED_TRACE(reloaded ? "file added by a reload" : "file at the start");
+    if (reloaded) {
+      FServer.Passwords().Replace(nullptr);
+      FServer.Passwords().Replace(Book("alice:" + Hashes().Alice + "\n"));
+    }
+    auto ctx = Connect<TPoolNotingContext>();
+    Send(ctx, EncodeFrame('U', "alice@alice-pw"));
+    ASSERT_EQ(ctx->Pools.size(), 1u);
+    EXPECT_NE(ctx->Pools[0], nullptr);
+    EXPECT_NE(ctx->Pools[0], FServer.Disk());
+    EXPECT_EQ(Record(ctx).UserName, "alice");
+    FServer.Connections().ServerDisconnect(ctx);
+  }
+}
+
+// A connection whose password checks wait until the test lets them run.
+class THeldCheckContext : public test::TFakeContext {
+ public:
+  using TFakeContext::TFakeContext;
+  void RunBlockingOn(TDiskPool*, std::function<void()> AWork,
+                     std::function<void()> ADone) override {
+    ++BlockingRuns;
+    Held.push_back({std::move(AWork), std::move(ADone)});
+  }
+  void RunHeld() {
+    auto held = std::move(Held);
+    Held.clear();
+    for (auto& [work, done] : held) {
+      work();
+      done();
+    }
+  }
+  std::vector<std::pair<std::function<void()>, std::function<void()>>> Held;
+};
+
+class PasswordCheckQueueTest : public PasswordLoginPoolTest {
+ protected:
+  void Configure(TSettings& ASettings) override {
+    PasswordLoginPoolTest::Configure(ASettings);
+    ASettings.PerSourcePenalties = true;
+  }
+  std::shared_ptr<THeldCheckContext> Waiting(const std::string& APeer, const std::string& AWho) {
+    auto ctx = Connect<THeldCheckContext>(APeer);
+    TakeReplies(ctx);
+    Send(ctx, EncodeFrame('U', AWho));
+    return ctx;
+  }
+  // How the login of ACtx ended: its one reply, or "closed".
+  std::string Outcome(const std::shared_ptr<THeldCheckContext>& ACtx) {
+    ACtx->RunHeld();
+    if (ACtx->DisconnectCalled) return "closed";
+    const auto replies = TakeReplies(ACtx);
+    return replies.size() == 1 ? std::string(1, replies[0].Cmd) : "?";
+  }
+};
+
+// Checks that wait are bounded per source and in all; a login that finds
+// no place is refused at once, unchecked and not counted against its
+// source, while a source that holds trust keeps a lane of its own.
+TEST_F(PasswordCheckQueueTest, ChecksWaitingAreBoundedAndTrustedSourcesKeepTheirLane) {
+  const TCheckBounds bounds;
+  // A source that logged in rightly earlier holds trust.
+  auto fleet = Waiting("10.9.0.1", "alice@alice-pw");
+  EXPECT_EQ(Outcome(fleet), std::string(1, kReady));
+  FServer.Connections().ServerDisconnect(fleet);
+  std::vector<std::shared_ptr<THeldCheckContext>> flood;
+  for (size_t i = 0; i < bounds.OpenPerSource; ++i) flood.push_back(Waiting("10.0.0.1", "alice@x"));
+  auto extra = Waiting("10.0.0.1", "alice@y");
+  EXPECT_TRUE(extra->Held.empty()) << "over the source's bound: not queued";
+  const auto refused = TakeReplies(extra);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].Cmd, kLoginPrompt) << "refused at once";
+  EXPECT_TRUE(Logged(test::P("10.0.0.1") + "Access denied alice - too many logins waiting for their check"));
+  EXPECT_FALSE(Logged(test::P("10.0.0.1") + "Access denied alice - Invalid Password"));
+  EXPECT_NE(TransferLines().back().find("event=login-busy account=\"alice\""), std::string::npos);
+  for (size_t i = bounds.OpenPerSource; i < bounds.Open; ++i)
+    flood.push_back(Waiting("10.0.1." + std::to_string(i), "alice@x"));
+  auto fresh = Waiting("10.0.2.1", "alice@zzz");
+  EXPECT_TRUE(fresh->Held.empty()) << "the open lane is full";
+  EXPECT_EQ(TakeReplies(fresh).size(), 1u);
+  auto trusted = Waiting("10.9.0.1", "alice@alice-new");
+  ASSERT_EQ(trusted->Held.size(), 1u) << "the trusted lane has room";
+  EXPECT_EQ(Outcome(trusted), std::string(1, kLoginPrompt));
+  for (auto& ctx : flood) EXPECT_EQ(Outcome(ctx), std::string(1, kLoginPrompt));
+  EXPECT_EQ(FServer.Metrics().LoginsBusy.load(), 2);
+  // Refused unchecked, the busy login cost its source nothing: with two
+  // refusals checked, the fifth is the one that begins the penalty.
+  const std::string penalised = "Penalised 10.0.0.1 for 30 s after refused logins";
+  const auto told = [&] {
+    const auto lines = SystemLogLines();
+    return std::find(lines.begin(), lines.end(), penalised) != lines.end();
+  };
+  for (int i = 3; i <= 5; ++i) {
+    SCOPED_TRACE(i);
+    auto ctx = Waiting("10.0.0.1", "alice@w" + std::to_string(i));
+    EXPECT_EQ(Outcome(ctx), std::string(1, kLoginPrompt));
+    EXPECT_EQ(told(), i == 5);
+    FServer.Connections().ServerDisconnect(ctx);
+  }
+  for (auto& ctx : flood) FServer.Connections().ServerDisconnect(ctx);
+  for (auto& ctx : {extra, fresh, trusted}) FServer.Connections().ServerDisconnect(ctx);
+}
+
+// A check that waits runs with the password file in force when its turn
+// comes; one whose connection has gone is dropped unrun and tells nothing.
+TEST_F(PasswordCheckQueueTest, ACheckUsesTheFileInForceAndOneWhoseClientHasGoneIsDropped) {
+  auto revoked = Waiting("10.0.0.1", "alice@alice-pw");
+  FServer.Passwords().Replace(Book("alice:" + Hashes().AliceNew + "\n"));
+  EXPECT_EQ(Outcome(revoked), std::string(1, kLoginPrompt)) << "refused by the new file";
+  EXPECT_EQ(Record(revoked).UserName, "");
+  FServer.Connections().ServerDisconnect(revoked);
+
+  const size_t lines = TransferLines().size();
+  auto gone = Waiting("10.0.0.2", "alice@alice-new");
+  gone->IsConnected = false;
+  gone->RunHeld();
+  EXPECT_TRUE(gone->DisconnectCalled);
+  EXPECT_EQ(Record(gone).UserName, "");
+  EXPECT_EQ(TransferLines().size(), lines) << "no login-accepted for a closed connection";
+  FServer.Connections().ServerDisconnect(gone);
+  // Nothing was verified, so nothing was remembered: the next login waits for crypt.
+  auto next = Waiting("10.0.0.2", "alice@alice-new");
+  EXPECT_EQ(next->Held.size(), 1u);
+  EXPECT_EQ(Outcome(next), std::string(1, kReady));
+  FServer.Connections().ServerDisconnect(next);
 }
 
 }  // namespace
