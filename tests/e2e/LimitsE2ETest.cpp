@@ -19,6 +19,7 @@
 #include <cstdio>
 
 #include "RawClient.h"
+#include "platform/PasswordHash.h"
 #include "TestUtil.h"
 
 namespace moxf::test {
@@ -401,6 +402,74 @@ TEST(LimitsE2E, GuessingFromOneAddressIsPenalisedWhileOthersLogIn) {
 
 // A message log that cannot be written drops no connection, and with
 // DebugLog=0 a peer's reset or guesses leave nothing in the log.
+// A flood of wrong logins from many addresses at once, each within its free
+// tries, against accounts with their own passwords: the checks that wait are
+// bounded, so a fleet address that logged in before is answered at once, a
+// new address is answered (if only with a refusal) within its pause, and a
+// stop with the flood still sending ends within its grace.
+TEST(LimitsE2E, LoginFloodHoldsUpNeitherRightLoginsNorTheStop) {
+  constexpr int kAddresses = 200;
+  constexpr int kConnectionsEach = 3;
+  constexpr int kGraceSeconds = 2;
+  std::string alice, bob, error;
+  ASSERT_TRUE(HashPassword("alice-pw", alice, error)) << error;
+  ASSERT_TRUE(HashPassword("bob-pw", bob, error)) << error;
+  TServerProcess server("[Setup]\r\nPassword=secret\r\nPasswordFile=passwords\r\n"
+                        "StopGraceSeconds=" + std::to_string(kGraceSeconds) + "\r\n");
+  WriteFile(server.Dir() + "passwords", "alice:" + alice + "\nbob:" + bob + "\n");
+  server.AddAccount("alice");
+  server.AddAccount("bob");
+  ASSERT_TRUE(server.Start()) << server.StdErr();
+  const int port = server.Port();
+  const auto login = [port](const std::string& ASource, const std::string& APayload,
+                            int64_t* AMs = nullptr) -> char {
+    TPeerSocket conn;
+    if (!conn.Connect("127.0.0.1", port, ASource) || conn.Meet(kRecvTimeoutMs) != TMet::Prompt)
+      return 0;
+    const auto start = TClock::now();
+    conn.Send(EncodeFrame('U', APayload));
+    const char answer = conn.NextCmd(10000);
+    if (AMs) *AMs = MsSince(start);
+    return answer;
+  };
+  // The fleet's address logged in before the flood: it holds trust.
+  ASSERT_EQ(login("127.0.0.2", "alice@alice-pw"), kReady);
+
+  std::vector<std::unique_ptr<TPeerSocket>> flood;
+  for (int a = 0; a < kAddresses; ++a)
+    for (int c = 0; c < kConnectionsEach; ++c) {
+      auto conn = std::make_unique<TPeerSocket>();
+      const std::string source = "127.1." + std::to_string(a / 250) + "." + std::to_string(a % 250 + 1);
+      ASSERT_TRUE(conn->Connect("127.0.0.1", port, source)) << source;
+      std::string burst;
+      for (int g = 0; g < 5; ++g) burst += EncodeFrame('U', "bob@guess" + std::to_string(g));
+      conn->Send(burst);
+      flood.push_back(std::move(conn));
+    }
+  std::this_thread::sleep_for(300ms);
+  // bob's own password is not remembered yet: it needs crypt.
+  int64_t fleetMs = 0, freshMs = 0;
+  EXPECT_EQ(login("127.0.0.2", "bob@bob-pw", &fleetMs), kReady);
+  EXPECT_LT(fleetMs, 1000) << "the fleet address's right login under the flood";
+  EXPECT_NE(login("127.0.0.3", "bob@bob-pw", &freshMs), 0);
+  EXPECT_LT(freshMs, 1000 + 1500) << "a new address: answered within its pause";
+
+  const auto stopping = TClock::now();
+  EXPECT_EQ(server.Stop(15, 60000), 0);
+  const int64_t stopMs = MsSince(stopping);
+  EXPECT_LT(stopMs, (kGraceSeconds + 5) * 1000) << "the stop with checks waiting";
+  std::printf("flood: fleet login %lld ms, new address answered %lld ms, stop %lld ms\n",
+              static_cast<long long>(fleetMs), static_cast<long long>(freshMs),
+              static_cast<long long>(stopMs));
+  const std::string transfers = server.TransferLogText();
+  EXPECT_NE(transfers.find("event=login-busy"), std::string::npos)
+      << "the flood met the bound of the checks";
+  size_t refused = 0;
+  for (size_t at = 0; (at = transfers.find("event=login-refused", at)) != std::string::npos; ++at)
+    ++refused;
+  EXPECT_LT(refused, static_cast<size_t>(kAddresses * kConnectionsEach * 5));
+}
+
 TEST(LimitsE2E, MessageLogTroubleNeverReachesTheClients) {
   {
     SCOPED_TRACE("log directory gone while serving, DebugLog=1");
