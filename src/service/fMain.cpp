@@ -133,10 +133,14 @@ void TMoxalFServer::Open(const TSettings& ASettings) {
   FPasswords.Replace(LoadPasswordBook(settings, fs));
   FSessionEnv.Passwords = &FPasswords;
   // Made whether or not the start has a password file: a reload may add one,
-  // and its checks must never crowd out the disk work.
-  if (FDisk)
-    FChecks = std::make_unique<TLoginChecks>(
-        TCheckBounds{}, static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)));
+  // and its checks must never crowd out the disk work. Sources without trust
+  // get one thread a core but one, so that the trusted lane's thread and the
+  // event loops keep a core under a flood of guesses.
+  if (FDisk) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    FChecks = std::make_unique<TLoginChecks>(TCheckBounds{},
+                                             static_cast<int>(std::clamp(cores - 1, 1u, 4u)));
+  }
   FSessionEnv.Checks = FChecks.get();
   FSessionEnv.Tick = FEnv.Tick;
   // A request that finds its outbox held waits up to 5 s for it.
