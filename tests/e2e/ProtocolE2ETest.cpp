@@ -23,12 +23,13 @@ class ProtocolE2E : public ::testing::Test {
     ASSERT_TRUE(Server.Start()) << Server.StdErr();
   }
   std::string Users() const { return Server.Dir() + "MoxUsers/"; }
-  // The pause after a refused login, the penalty of an address that keeps
-  // failing and the grace for transfers at a stop have tests of their own;
-  // here they would only add up.
+  // The pause after a refused login, the cut after a few, the penalty of an
+  // address that keeps failing and the grace for transfers at a stop have
+  // tests of their own; here they would only add up (a refused login is the
+  // probe that shows what a connection answers next).
   TServerProcess Server{
       "[Setup]\r\nPassword=secret\r\nDebugLog=1\r\nFailedLoginDelayMs=0\r\nStopGraceSeconds=0\r\n"
-      "PenaltyExempt=127.0.0.1\r\n"};
+      "MaxFailedLogins=0\r\nPenaltyExempt=127.0.0.1\r\n"};
 };
 
 // Seconds between a "yyyymmddhhnnss" stamp read as local time and now.
@@ -382,7 +383,9 @@ TEST_F(ProtocolE2E, NegativeLengthClosesOnlyThatConnection) {
 
 TEST(ProtocolE2ELog, PeerIsRightAlignedAndNoPasswordIsLogged) {
   const std::string password = "se@cr3t!x";
-  TServerProcess server("[Setup]\r\nPassword=" + password + "\r\nDebugLog=1\r\n");
+  // Many refused logins on one connection: neither paused nor cut here.
+  TServerProcess server("[Setup]\r\nPassword=" + password +
+                        "\r\nDebugLog=1\r\nFailedLoginDelayMs=0\r\nMaxFailedLogins=0\r\n");
   server.AddAccount("john");
   ASSERT_TRUE(server.Start()) << server.StdErr();
   const std::vector<std::string> wrong = {"wr@ngpass1", "SE@CR3T!X", "se@cr3t!", "se@cr3t!xy"};

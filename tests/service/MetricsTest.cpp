@@ -26,6 +26,7 @@ TEST(Metrics, TheTextParsesAndCarriesEveryCounter) {
   m.LastUploadUnix = 1797408001;
   m.TransferLogFailures = 6;
   m.ProxyHeadersRejected = 8;
+  m.LoginsBusy = 9;
   std::map<std::string, double> samples;
   std::string error;
   ASSERT_TRUE(test::ParsePrometheus(MetricsText(m), samples, error)) << error;
@@ -34,6 +35,7 @@ TEST(Metrics, TheTextParsesAndCarriesEveryCounter) {
       {"moxfserv_connections_total", 10},
       {"moxfserv_logins_total{result=\"accepted\"}", 7},
       {"moxfserv_logins_total{result=\"refused\"}", 2},
+      {"moxfserv_logins_total{result=\"busy\"}", 9},
       {"moxfserv_uploads_total{result=\"done\"}", 5},
       {"moxfserv_uploads_total{result=\"failed\"}", 1},
       {"moxfserv_upload_bytes_total{result=\"done\"}", 5000000000.0},
