@@ -674,14 +674,16 @@ bool WalkRootOnly(const std::string& APath, TRootOnlyPlace& APlace, std::string&
 }
 
 // The file of APlace opened for reading without following a link, and its
-// kind; AFile stays closed when the file is missing. False with AWhy.
+// kind. False with AWhy.
 bool OpenRootOnlyFile(const TRootOnlyPlace& APlace, TOwnedFd& AFile, struct stat& ASt,
                       std::string& AWhy) {
   const int dir = APlace.Dir.Fd();
   const char* leaf = APlace.Leaf.c_str();
   if (::fstatat(dir, leaf, &ASt, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return true;
-    AWhy = APlace.Shown + ": " + LastErrorText();
+    AWhy = errno == ENOENT ? APlace.Shown +
+                                 " does not exist, and root makes no new file where another "
+                                 "account may point it; create it first"
+                           : APlace.Shown + ": " + LastErrorText();
     return false;
   }
   // Looked at first, so that no device is ever opened.
@@ -727,25 +729,22 @@ bool EditRootOnlyFile(const std::string& APath, const TFileEdit& AEdit, std::str
   struct stat st {};
   if (!WalkRootOnly(APath, place, AError) || !OpenRootOnlyFile(place, file, st, AError))
     return false;
-  const bool existed = file.Fd() >= 0;
   std::string old;
-  if (existed) {
-    // Regular: reads wait for the disk, O_NONBLOCK or not.
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::read(file.Fd(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        AError = place.Shown + ": cannot read - " + LastErrorText();
-        return false;
-      }
-      if (n == 0) break;
-      old.append(buf, static_cast<size_t>(n));
+  // Regular: reads wait for the disk, O_NONBLOCK or not.
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(file.Fd(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      AError = place.Shown + ": cannot read - " + LastErrorText();
+      return false;
     }
-    file.Reset();
+    if (n == 0) break;
+    old.append(buf, static_cast<size_t>(n));
   }
+  file.Reset();
   std::string text;
-  if (!AEdit(existed ? &old : nullptr, text, AError)) return false;
+  if (!AEdit(old, text, AError)) return false;
 
   // A name of our own: O_EXCL refuses one that is there, whoever made it.
   const int dir = place.Dir.Fd();
@@ -759,8 +758,7 @@ bool EditRootOnlyFile(const std::string& APath, const TFileEdit& AEdit, std::str
     temp = "." + place.Leaf + name;
     int fd;
     // Closed to all but root until it has the old file's owner and mode.
-    do fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                     existed ? 0600 : kNewFileMode);
+    do fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     while (fd < 0 && errno == EINTR);
     if (fd < 0 && errno != EEXIST) {
       AError = Shown(DirOf(place.Shown)) + ": cannot create a file - " + LastErrorText();
@@ -780,8 +778,8 @@ bool EditRootOnlyFile(const std::string& APath, const TFileEdit& AEdit, std::str
     return false;
   };
   // fchown clears set-id bits, so the mode comes after it.
-  if (existed && ::fchown(out.Fd(), st.st_uid, st.st_gid) != 0) return fail("keep its owner");
-  if (existed && ::fchmod(out.Fd(), st.st_mode & 07777) != 0) return fail("keep its mode");
+  if (::fchown(out.Fd(), st.st_uid, st.st_gid) != 0) return fail("keep its owner");
+  if (::fchmod(out.Fd(), st.st_mode & 07777) != 0) return fail("keep its mode");
   for (size_t at = 0; at < text.size();) {
     const ssize_t n = ::write(out.Fd(), text.data() + at, text.size() - at);
     if (n < 0 && errno == EINTR) continue;

@@ -269,24 +269,23 @@ bool SetPasswordEntry(TFileSystem& AFs, const std::string& APath, const std::str
     AError = "\"" + LogSafe(AAccount) + "\" is no account name a login can carry";
     return false;
   }
-  // The file as it is (null: missing) with the entry set; one that does
-  // not read is left alone.
-  const auto edit = [&](const std::string* AOld, std::string& ANew, std::string& AWhy) {
-    if (AOld && !TPasswordBook::Parse(*AOld, APath, AWhy)) {
+  // The file's text (empty: missing) with the entry set; one that does not
+  // read is left alone.
+  const auto edit = [&](const std::string& AOld, std::string& ANew, std::string& AWhy) {
+    if (!TPasswordBook::Parse(AOld, APath, AWhy)) {
       AWhy += " (the file is left as it is)";
       return false;
     }
-    ANew = WithPasswordEntry(AOld ? *AOld : std::string(), AAccount, AHash);
+    ANew = WithPasswordEntry(AOld, AAccount, AHash);
     return true;
   };
   if (ARootOnly) return EditRootOnlyFile(APath, edit, AError);
   std::string text, next;
-  const TFsStatus read = AFs.ReadWholeFile(APath, text);
-  if (!read && read.Error != ENOENT) {
+  if (const TFsStatus read = AFs.ReadWholeFile(APath, text); !read && read.Error != ENOENT) {
     AError = APath + ": cannot read - " + read.Text();
     return false;
   }
-  if (!edit(read ? &text : nullptr, next, AError)) return false;
+  if (!edit(text, next, AError)) return false;
   if (const TFsStatus written = ReplaceFileDurably(AFs, APath, next, {}, true); !written) {
     AError = APath + ": cannot write - " + written.Text();
     return false;

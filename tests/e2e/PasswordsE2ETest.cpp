@@ -50,17 +50,23 @@ class TRootOnlyDir {
   TRootOnlyDir() {
     if (::geteuid() != 0) return;
     for (const std::string base : {"/run", "/var/lib", "/var/cache", ""}) {
-      std::string why;
-      if (!CheckRootOnlyPath(base + "/x", why)) continue;
       std::string path = base + "/moxf-test-XXXXXX";
-      if (!::mkdtemp(path.data()) || ::chmod(path.c_str(), 0755) != 0) continue;
+      if (!::mkdtemp(path.data())) continue;
       FPath = path + "/";
-      return;
+      std::string why;
+      WriteFile(FPath + "probe", "");
+      if (::chmod(path.c_str(), 0755) == 0 && CheckRootOnlyPath(FPath + "probe", why)) {
+        ::unlink((FPath + "probe").c_str());
+        return;
+      }
+      Remove();
     }
   }
-  ~TRootOnlyDir() {
+  ~TRootOnlyDir() { Remove(); }
+  void Remove() {
     if (!FPath.empty() && std::system(("rm -rf '" + FPath + "'").c_str()) != 0) {
     }
+    FPath.clear();
   }
   const std::string& Path() const { return FPath; }
   std::string operator/(const std::string& AName) const { return FPath + AName; }
@@ -88,6 +94,15 @@ TEST(AccountPasswords, SetPasswordThenOnlyThatPasswordLogsTheAccountIn) {
   server.AddAccount("john");
   server.AddAccount("mary");
   const std::string file = rootOnly.Path().empty() ? server.Dir() + "passwords" : name;
+  // Root makes no file where the settings point: the administrator makes
+  // it first. Anyone else has it made.
+  if (!rootOnly.Path().empty()) {
+    WriteFile(file, "");
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  }
+  const auto untouched = [&] {
+    return rootOnly.Path().empty() ? !PathExists(file) : ReadFile(file).empty();
+  };
 
   const struct {
     const char* Name;
@@ -109,7 +124,7 @@ TEST(AccountPasswords, SetPasswordThenOnlyThatPasswordLogsTheAccountIn) {
     TRun r = RunWithInput(server, c.Args, c.Input);
     EXPECT_EQ(r.Status, c.Status);
     EXPECT_NE(r.Err.find(c.Err), std::string::npos) << r.Err;
-    EXPECT_FALSE(PathExists(file));
+    EXPECT_TRUE(untouched());
   }
 
   TRun set = RunWithInput(server, {"--set-password", "john"}, "n3w Pass\n");
@@ -140,7 +155,7 @@ TEST(AccountPasswords, SetPasswordNeedsAPasswordFileInTheSettings) {
 
 // The walk behind root's --set-password: every directory from "/" down to
 // the file root's alone, links on the way followed only through such
-// directories, and the file itself no link and nothing but a file.
+// directories, and the file itself there, no link and nothing but a file.
 TEST(RootOnlyPath, EveryDirectoryOnTheWayIsRootsAlone) {
   const TRootOnlyDir root;
   if (root.Path().empty()) GTEST_SKIP() << "not root, or no directory only root may write";
@@ -157,7 +172,9 @@ TEST(RootOnlyPath, EveryDirectoryOnTheWayIsRootsAlone) {
     std::string Path;  // under the root-only directory
     std::string Why;   // empty: allowed
   } cases[] = {
-      {"root's own directories, no file yet", [&] { dir("safe", 0755); }, "safe/passwords", ""},
+      {"root's own directories, no file yet", [&] { dir("safe", 0755); }, "safe/passwords",
+       top + "/safe/passwords does not exist, and root makes no new file where another account "
+             "may point it; create it first"},
       {"root's own directories and a file of the service account",
        [&] {
          dir("safe", 0755);
@@ -176,6 +193,7 @@ TEST(RootOnlyPath, EveryDirectoryOnTheWayIsRootsAlone) {
       {"a link on the way to root's own directory",
        [&] {
          dir("safe", 0755);
+         WriteFile(root / "safe/passwords", "");
          ASSERT_EQ(::symlink("safe", (root / "via").c_str()), 0);
        },
        "via/passwords", ""},
@@ -255,6 +273,18 @@ TEST(AccountPasswords, RootWritesOnlyWhereRootAloneCanChangeTheWay) {
     EXPECT_NE(r.Err.find(root.Path() + "service is owned by "), std::string::npos) << r.Err;
     EXPECT_EQ(ReadFile(root / "victim"), before);
     EXPECT_EQ(ListNames(root / "service"), std::vector<std::string>{"passwords"});
+  }
+  {
+    SCOPED_TRACE("no file yet: root makes none where the settings point");
+    MakeDirs(root / "empty");
+    TServerProcess server(settingsNaming(root / "empty/passwords"));
+    const TRun r = RunWithInput(server, {"--set-password", "john"}, "n3w Pass\n");
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Err, "MoxFServ: " + root.Path() +
+                         "empty/passwords does not exist, and root makes no new file where "
+                         "another account may point it; create it first, or run --set-password "
+                         "as the file's owner\n");
+    EXPECT_EQ(ListNames(root / "empty"), std::vector<std::string>{});
   }
   {
     SCOPED_TRACE("root's own directories");
