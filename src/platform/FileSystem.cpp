@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <sys/file.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -13,9 +14,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <random>
 
 namespace moxf {
@@ -523,6 +526,277 @@ bool StorageKindOf(const std::string& ADir, TStorageKind& AKind) {
     while (!dir.empty() && dir.back() == '/') dir.pop_back();
     dir = DirOf(dir);
   }
+}
+
+// The superuser's edit of a file another account named; see FileSystem.h.
+
+namespace {
+
+// A descriptor of the walk below, closed when it goes.
+class TOwnedFd {
+ public:
+  explicit TOwnedFd(int AFd = -1) : FFd(AFd) {}
+  ~TOwnedFd() { Reset(); }
+  TOwnedFd(const TOwnedFd&) = delete;
+  TOwnedFd& operator=(const TOwnedFd&) = delete;
+  int Fd() const { return FFd; }
+  int Release() {
+    const int fd = FFd;
+    FFd = -1;
+    return fd;
+  }
+  void Reset(int AFd = -1) {
+    if (FFd >= 0) ::close(FFd);
+    FFd = AFd;
+  }
+
+ private:
+  int FFd;
+};
+
+const char kRootOnlyFix[] = "; make it root-owned and writable only by root";
+// Links followed in one walk at most, as the kernel's own limit.
+constexpr int kMaxLinks = 40;
+
+// "/a/b" of the walk's "/a/b/" ("/" stays).
+std::string Shown(const std::string& ADir) {
+  return ADir.size() > 1 ? ADir.substr(0, ADir.size() - 1) : ADir;
+}
+
+std::string OwnerText(uid_t AUid) {
+  std::string text = "uid " + std::to_string(AUid);
+  passwd entry {};
+  passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(AUid, &entry, buf, sizeof buf, &found) == 0 && found)
+    text = std::string(found->pw_name) + " (" + text + ")";
+  return text;
+}
+
+// Why someone other than root could change what the directory AFd (shown
+// as AShown) holds; empty when no one can.
+std::string NotRootOnly(int AFd, const std::string& AShown) {
+  struct stat st;
+  if (::fstat(AFd, &st) != 0) return AShown + ": cannot look at it - " + LastErrorText();
+  if (st.st_uid != 0) return AShown + " is owned by " + OwnerText(st.st_uid) + kRootOnlyFix;
+  // A sticky bit keeps others from renaming or deleting root's files, not
+  // from putting their own names (a link, a directory) where root looks.
+  if (st.st_mode & S_IWOTH) return AShown + " is writable by everyone" + kRootOnlyFix;
+  if (st.st_mode & S_IWGRP) return AShown + " is writable by group" + kRootOnlyFix;
+  return {};
+}
+
+// The names of APath, in order, without empty ones and ".".
+void PushNames(const std::string& APath, std::deque<std::string>& ANames) {
+  std::deque<std::string> names;
+  for (size_t at = 0; at <= APath.size();) {
+    size_t end = APath.find('/', at);
+    if (end == std::string::npos) end = APath.size();
+    std::string name = APath.substr(at, end - at);
+    if (!name.empty() && name != ".") names.push_back(std::move(name));
+    at = end + 1;
+  }
+  ANames.insert(ANames.begin(), names.begin(), names.end());
+}
+
+// What the walk found: the directory that holds the file, opened and
+// checked, the file's name in it and the path to show.
+struct TRootOnlyPlace {
+  TOwnedFd Dir;
+  std::string Leaf;
+  std::string Shown;  // the file, as the walk reached it
+};
+
+// Opens "/" and every directory down to APath's last name, each checked
+// on the descriptor that the next step goes on from, so that what was
+// checked is what is used. A link on the way is read in its checked
+// directory and followed from "/" or from there.
+bool WalkRootOnly(const std::string& APath, TRootOnlyPlace& APlace, std::string& AWhy) {
+  const std::string path = MakeAbsolutePath(APath);
+  std::deque<std::string> names;
+  PushNames(path, names);
+  if (names.empty() || path.back() == '/' || names.back() == "..") {
+    AWhy = path + " names a directory, not a file";
+    return false;
+  }
+  std::string dir = "/";
+  const auto openRoot = [&]() {
+    dir.assign(1, '/');  // not = "/": a false alarm of GCC 12's -Wrestrict
+    APlace.Dir.Reset(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    AWhy = APlace.Dir.Fd() < 0 ? dir + ": cannot open - " + LastErrorText()
+                               : NotRootOnly(APlace.Dir.Fd(), dir);
+    return AWhy.empty();
+  };
+  if (!openRoot()) return false;
+  int links = 0;
+  while (names.size() > 1) {
+    const std::string name = names.front();
+    names.pop_front();
+    const std::string here = dir + name;
+    struct stat st;
+    if (::fstatat(APlace.Dir.Fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      AWhy = here + ": " + LastErrorText();
+      return false;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      // Only root could have put it here: where it leads is checked in turn.
+      std::string target(PATH_MAX, '\0');
+      const ssize_t n = ::readlinkat(APlace.Dir.Fd(), name.c_str(), target.data(), target.size());
+      if (n <= 0 || static_cast<size_t>(n) >= target.size()) {
+        AWhy = here + ": cannot read the link - " + (n < 0 ? LastErrorText() : "too long");
+        return false;
+      }
+      target.resize(static_cast<size_t>(n));
+      if (++links > kMaxLinks) {
+        AWhy = here + ": more than " + std::to_string(kMaxLinks) + " links on the way";
+        return false;
+      }
+      PushNames(target, names);
+      if (target[0] == '/' && !openRoot()) return false;
+      continue;
+    }
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd;
+    do fd = ::openat(APlace.Dir.Fd(), name.c_str(), kFlags);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      AWhy = here + ": cannot open - " + LastErrorText();
+      return false;
+    }
+    APlace.Dir.Reset(fd);
+    AWhy = NotRootOnly(fd, here);
+    if (!AWhy.empty()) return false;
+    dir = here + "/";
+  }
+  APlace.Leaf = names.front();
+  APlace.Shown = dir + APlace.Leaf;
+  return true;
+}
+
+// The file of APlace opened for reading without following a link, and its
+// kind. False with AWhy.
+bool OpenRootOnlyFile(const TRootOnlyPlace& APlace, TOwnedFd& AFile, struct stat& ASt,
+                      std::string& AWhy) {
+  const int dir = APlace.Dir.Fd();
+  const char* leaf = APlace.Leaf.c_str();
+  if (::fstatat(dir, leaf, &ASt, AT_SYMLINK_NOFOLLOW) != 0) {
+    AWhy = errno == ENOENT ? APlace.Shown +
+                                 " does not exist, and root makes no new file where another "
+                                 "account may point it; create it first"
+                           : APlace.Shown + ": " + LastErrorText();
+    return false;
+  }
+  // Looked at first, so that no device is ever opened.
+  if (S_ISLNK(ASt.st_mode)) {
+    AWhy = APlace.Shown + " is a symbolic link; name the file it leads to";
+    return false;
+  }
+  if (!S_ISREG(ASt.st_mode)) {
+    AWhy = APlace.Shown + " is not a regular file";
+    return false;
+  }
+  int fd;
+  do fd = ::openat(dir, leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  AFile.Reset(fd);
+  struct stat opened;
+  if (fd < 0 || ::fstat(fd, &opened) != 0) {
+    AWhy = APlace.Shown + ": cannot open - " + LastErrorText();
+    return false;
+  }
+  if (!S_ISREG(opened.st_mode) || opened.st_ino != ASt.st_ino || opened.st_dev != ASt.st_dev) {
+    AWhy = APlace.Shown + " was replaced while it was opened";
+    return false;
+  }
+  ASt = opened;
+  return true;
+}
+
+}  // namespace
+
+bool RunningAsSuperuser() { return ::geteuid() == 0; }
+
+bool CheckRootOnlyPath(const std::string& APath, std::string& AWhy) {
+  TRootOnlyPlace place;
+  TOwnedFd file;
+  struct stat st;
+  return WalkRootOnly(APath, place, AWhy) && OpenRootOnlyFile(place, file, st, AWhy);
+}
+
+bool EditRootOnlyFile(const std::string& APath, const TFileEdit& AEdit, std::string& AError) {
+  TRootOnlyPlace place;
+  TOwnedFd file;
+  struct stat st {};
+  if (!WalkRootOnly(APath, place, AError) || !OpenRootOnlyFile(place, file, st, AError))
+    return false;
+  std::string old;
+  // Regular: reads wait for the disk, O_NONBLOCK or not.
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(file.Fd(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      AError = place.Shown + ": cannot read - " + LastErrorText();
+      return false;
+    }
+    if (n == 0) break;
+    old.append(buf, static_cast<size_t>(n));
+  }
+  file.Reset();
+  std::string text;
+  if (!AEdit(old, text, AError)) return false;
+
+  // A name of our own: O_EXCL refuses one that is there, whoever made it.
+  const int dir = place.Dir.Fd();
+  std::string temp;
+  TOwnedFd out;
+  std::random_device seed;
+  for (int i = 0; i < 16 && out.Fd() < 0; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, ".%08x%08x.new", static_cast<unsigned>(seed()),
+                  static_cast<unsigned>(seed()));
+    temp = "." + place.Leaf + name;
+    int fd;
+    // Closed to all but root until it has the old file's owner and mode.
+    do fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno != EEXIST) {
+      AError = Shown(DirOf(place.Shown)) + ": cannot create a file - " + LastErrorText();
+      return false;
+    }
+    out.Reset(fd);
+  }
+  if (out.Fd() < 0) {
+    AError = Shown(DirOf(place.Shown)) + ": no free name for a new file";
+    return false;
+  }
+  const auto fail = [&](const char* AStep) {
+    const int err = errno;
+    out.Reset();
+    ::unlinkat(dir, temp.c_str(), 0);  // ours: made above by the exclusive create
+    AError = place.Shown + ": cannot " + AStep + " - " + ErrorText(err);
+    return false;
+  };
+  // fchown clears set-id bits, so the mode comes after it.
+  if (::fchown(out.Fd(), st.st_uid, st.st_gid) != 0) return fail("keep its owner");
+  if (::fchmod(out.Fd(), st.st_mode & 07777) != 0) return fail("keep its mode");
+  for (size_t at = 0; at < text.size();) {
+    const ssize_t n = ::write(out.Fd(), text.data() + at, text.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      return fail("write");
+    }
+    at += static_cast<size_t>(n);
+  }
+  if (::fsync(out.Fd()) != 0) return fail("flush");
+  if (::close(out.Release()) != 0) return fail("write");
+  if (::renameat(dir, temp.c_str(), dir, place.Leaf.c_str()) != 0) return fail("replace");
+  if (::fsync(dir) != 0) {
+    AError = Shown(DirOf(place.Shown)) + ": cannot flush - " + LastErrorText();
+    return false;
+  }
+  return true;
 }
 
 }  // namespace moxf

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -304,6 +305,34 @@ std::string DirOf(const std::string& APath);
 // gets the old one's owner and group where the caller may give them.
 TFsStatus ReplaceFileDurably(TFileSystem& AFs, const std::string& APath, const std::string& AContent,
                         const std::string& ATemp = {}, bool AKeepOwner = false);
+
+// The superuser writing a file at a path another account chose (a setting
+// in a file that account may rewrite): the path counts only where root
+// alone can change what it leads to, and no name on the way is one that
+// someone else could have put there.
+// Whether this process runs as the superuser; never on Windows.
+bool RunningAsSuperuser();
+// Whether root alone can change what APath names: every directory from "/"
+// down to it owned by root and writable by no one else (a world-writable
+// one counts as open even with its sticky bit, like /tmp), a link on the
+// way followed only through such directories and the ones it leads to
+// checked in turn; and the file a regular file, no link. A missing file is
+// refused too: a new name in a directory of root's (/etc/sudoers.d,
+// /etc/nologin) may mean something to the system, whatever it holds.
+// False with AWhy, one line that says what to fix ("/srv/x is writable by
+// group; make it root-owned and writable only by root").
+bool CheckRootOnlyPath(const std::string& APath, std::string& AWhy);
+// What an edit makes of a file's text; false with AError leaves the file
+// as it is.
+using TFileEdit =
+    std::function<bool(const std::string& AOld, std::string& ANew, std::string& AError)>;
+// Edits APath where CheckRootOnlyPath allows it, on what that walk opened:
+// the file read through a descriptor that followed no link, the new text
+// written under a fresh random name in the same directory (an exclusive
+// create that follows no link), flushed, given the old file's owner, group
+// and mode, renamed over the file, the directory flushed. Nothing else is
+// made, deleted or replaced. False with AError.
+bool EditRootOnlyFile(const std::string& APath, const TFileEdit& AEdit, std::string& AError);
 
 // Files that other connections and other instances on shared storage may
 // want at the same moment, kept apart by record locks (see LockRecord):

@@ -264,25 +264,29 @@ std::string WithPasswordEntry(const std::string& AText, const std::string& AAcco
 }
 
 bool SetPasswordEntry(TFileSystem& AFs, const std::string& APath, const std::string& AAccount,
-                      const std::string& AHash, std::string& AError) {
+                      const std::string& AHash, std::string& AError, bool ARootOnly) {
   if (!ValidAccountName(AAccount)) {
     AError = "\"" + LogSafe(AAccount) + "\" is no account name a login can carry";
     return false;
   }
-  std::string text;
-  if (const TFsStatus read = AFs.ReadWholeFile(APath, text); !read) {
-    if (read.Error != ENOENT) {
-      AError = APath + ": cannot read - " + read.Text();
+  // The file's text (empty: missing) with the entry set; one that does not
+  // read is left alone.
+  const auto edit = [&](const std::string& AOld, std::string& ANew, std::string& AWhy) {
+    if (!TPasswordBook::Parse(AOld, APath, AWhy)) {
+      AWhy += " (the file is left as it is)";
       return false;
     }
-    text.clear();
-  } else if (!TPasswordBook::Parse(text, APath, AError)) {
-    AError += " (the file is left as it is)";
+    ANew = WithPasswordEntry(AOld, AAccount, AHash);
+    return true;
+  };
+  if (ARootOnly) return EditRootOnlyFile(APath, edit, AError);
+  std::string text, next;
+  if (const TFsStatus read = AFs.ReadWholeFile(APath, text); !read && read.Error != ENOENT) {
+    AError = APath + ": cannot read - " + read.Text();
     return false;
   }
-  if (const TFsStatus written =
-          ReplaceFileDurably(AFs, APath, WithPasswordEntry(text, AAccount, AHash), {}, true);
-      !written) {
+  if (!edit(text, next, AError)) return false;
+  if (const TFsStatus written = ReplaceFileDurably(AFs, APath, next, {}, true); !written) {
     AError = APath + ": cannot write - " + written.Text();
     return false;
   }

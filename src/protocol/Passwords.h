@@ -96,8 +96,10 @@ std::string WithPasswordEntry(const std::string& AText, const std::string& AAcco
                               const std::string& AHash);
 // Sets AAccount's entry in the file APath, replaced crash-safely with the
 // old file's mode and owner, or made with mode 0640 when missing. A file
-// that does not read is left alone. False with AError.
+// that does not read is left alone. False with AError. ARootOnly: for the
+// superuser, who writes only an existing file, where root alone can change
+// the way to it (see EditRootOnlyFile; AFs is not used then).
 bool SetPasswordEntry(TFileSystem& AFs, const std::string& APath, const std::string& AAccount,
-                      const std::string& AHash, std::string& AError);
+                      const std::string& AHash, std::string& AError, bool ARootOnly = false);
 
 }  // namespace moxf

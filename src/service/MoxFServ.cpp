@@ -217,9 +217,16 @@ int SetPassword(const TCommandLine& ALine) {
   }
   if (settings.PasswordFile.empty())
     return fail("the settings (" + where.SettingsFile + ") name no PasswordFile");
+  // The service account may rewrite the settings, and so name any path:
+  // root writes only where no one else can change what the path leads to.
+  // Told before the password is asked for.
+  const bool asRoot = RunningAsSuperuser();
+  if (std::string why; asRoot && !CheckRootOnlyPath(settings.PasswordFile, why))
+    return fail(why + ", or run --set-password as the file's owner");
   std::string error, password, hash;
-  const bool ok = ReadNewPassword(account, password, error) && HashPassword(password, hash, error) &&
-                  SetPasswordEntry(DefaultFileSystem(), settings.PasswordFile, account, hash, error);
+  const bool ok =
+      ReadNewPassword(account, password, error) && HashPassword(password, hash, error) &&
+      SetPasswordEntry(DefaultFileSystem(), settings.PasswordFile, account, hash, error, asRoot);
   Wipe(password);
   if (!ok) return fail(error);
   std::printf("Password of %s set in %s\n", account.c_str(), settings.PasswordFile.c_str());

@@ -1,7 +1,12 @@
 // The reload: which keys it takes, by the settings table; see Reload.h.
 #include "service/Reload.h"
 
+#include <strings.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
 #include <type_traits>
 #include <variant>
 
@@ -71,6 +76,82 @@ TReloadPlan PlanReload(const TSettings& AInForce, const TSettings& ARead) {
         row->Field);
   }
   return plan;
+}
+
+namespace {
+
+bool Blank(char AChar) { return AChar == ' ' || AChar == '\t'; }
+
+// AText without its FileSequence lines, in any section and letter case.
+std::string WithoutSequence(const std::string& AText) {
+  static const std::string kKey = "FileSequence";
+  std::string out;
+  for (size_t at = 0; at < AText.size();) {
+    size_t end = AText.find('\n', at);
+    end = end == std::string::npos ? AText.size() : end + 1;
+    size_t key = at;
+    while (key < end && Blank(AText[key])) ++key;
+    size_t after = key + kKey.size();
+    const bool sequence =
+        after <= end && strncasecmp(AText.c_str() + key, kKey.c_str(), kKey.size()) == 0;
+    while (sequence && after < end && Blank(AText[after])) ++after;
+    if (!(sequence && after < end && AText[after] == '=')) out.append(AText, at, end - at);
+    at = end;
+  }
+  return out;
+}
+
+bool SameText(const TSettingsText& A, const TSettingsText& B) {
+  return A.Read.Error == B.Read.Error && WithoutSequence(A.Text) == WithoutSequence(B.Text);
+}
+
+}  // namespace
+
+TSettledText ReadSettledText(const std::string& APath, TFileSystem& AFs, const TSettleRules& ARules,
+                             const TTickFn& ATick) {
+  // A read torn by a writer is tried again this soon.
+  const int tornRetryMs = std::min(ARules.QuietMs, 50);
+  const int64_t quietNs = int64_t{ARules.QuietMs} * 1000000;
+  const int64_t start = ATick();
+  TSettledText r;
+  r.Whole = false;
+  int64_t lastWholeAt = 0;  // the tick of r.File
+  bool waited = false;
+  for (;;) {
+    const TSettingsText read = ReadSettingsText(APath, AFs);
+    const int64_t now = ATick();
+    if (read.Torn) {
+      r.Written = true;
+    } else {
+      // A time stamp in whole seconds may come from a file system that
+      // keeps no finer ones: the write may lie anywhere in that second.
+      const int64_t stamp = read.Id.ModifiedNs;
+      const int64_t age = AFs.FileClockNs() - stamp - (stamp % 1000000000 == 0 ? 1000000000 : 0);
+      const bool same = r.Whole && SameText(r.File, read);
+      if (r.Whole && !same) r.Written = true;
+      const bool settled = (read.Read && age >= quietNs) ||
+                           (!read.Read && read.Read.Error != ENOENT) ||
+                           (same && now - lastWholeAt >= ARules.QuietMs);
+      r.File = read;
+      r.Whole = true;
+      lastWholeAt = now;
+      if (settled) break;
+    }
+    const int64_t left = ARules.BoundMs - (now - start);
+    if (left <= 0) {
+      r.Settled = false;
+      break;
+    }
+    const int pause =
+        static_cast<int>(std::min<int64_t>(read.Torn ? tornRetryMs : ARules.QuietMs, left));
+    if (ARules.Wait)
+      ARules.Wait(pause);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    waited = true;
+  }
+  if (waited) r.WaitedMs = std::max<int64_t>(1, ATick() - start);
+  return r;
 }
 
 std::string JoinKeys(const std::vector<std::string>& AKeys) {

@@ -2,14 +2,48 @@
 // server takes over at once, and those it keeps until a restart (the port
 // and the directories, which the listener and the open files were made
 // from). Pure functions of two settings; the run loop applies the outcome.
+// Before that, the one read a reload takes: never a file half written.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "platform/Clock.h"
 #include "service/Settings.h"
 
 namespace moxf {
+
+// How a reload waits for a settings file that is being written.
+struct TSettleRules {
+  int QuietMs = 1000;  // a file left alone this long counts as written whole
+  int BoundMs = 5000;  // the wait ends after this, with the last whole read
+  // Waits AMs on the run loop; empty: sleeps. Tests make time pass here.
+  std::function<void(int AMs)> Wait;
+};
+
+// What a reload checks and applies.
+struct TSettledText {
+  TSettingsText File;   // the last read that was whole
+  bool Whole = true;    // false: every read until the bound was torn; nothing to apply
+  bool Settled = true;  // false: the bound ended the wait, the file still being written
+  // Whether the file was seen being written: a torn read, or a text that
+  // changed from one read to the next (its FileSequence aside).
+  bool Written = false;
+  int64_t WaitedMs = 0;  // 0: the first read was taken as it was
+};
+
+// Reads the settings file APath until a read is whole (not torn) and the
+// file has settled: modified at least QuietMs before the read, or read the
+// same QuietMs before, FileSequence aside (the server rewrites that line
+// itself, at most once a second while uploads arrive, and a reload never
+// takes it: so its own writes cost a reload one QuietMs at most). A torn
+// read is read again at once; a missing file counts as settled once it
+// stays missing for QuietMs, one that cannot be read at once. Time is
+// ATick's (milliseconds) and the file clock of AFs.
+TSettledText ReadSettledText(const std::string& APath, TFileSystem& AFs, const TSettleRules& ARules,
+                             const TTickFn& ATick);
 
 struct TReloadPlan {
   // What the server runs with from now on: the new values of the keys a

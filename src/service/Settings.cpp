@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <cerrno>
 #include <stdexcept>
 #include <type_traits>
 
@@ -163,12 +164,52 @@ TSettings ReadSettings(const std::string& AAppDir, TFileSystem& AFs) {
   return ReadSettings(LocationsIn(AAppDir), AFs);
 }
 
+TSettingsText ReadSettingsText(const std::string& APath, TFileSystem& AFs) {
+  // Far more than any settings file holds; a larger one is no settings file.
+  constexpr size_t kMaxBytes = 16 << 20;
+  TSettingsText t;
+  TDirEntry opened;
+  const TFd fd = AFs.OpenRegular(APath, opened);
+  if (fd == TFileSystem::kNotRegular) {
+    t.Read = TFsStatus::Fail(opened.IsDir ? EISDIR : EINVAL);
+    return t;
+  }
+  if (fd < 0) {
+    t.Read = TFsStatus::Fail(fd.Error);
+    return t;
+  }
+  TFileHandle file(AFs, fd);
+  t.Id = opened.Id();
+  t.Read = AFs.ReadWholeFd(fd, kMaxBytes, t.Text);
+  // Written meanwhile (size or time moved), or replaced by a rename: the
+  // text may be neither the old file nor the new one.
+  TDirEntry after, named;
+  t.Torn = !AFs.StatFd(fd, after) || !(after.Id() == t.Id) || !AFs.Stat(APath, named) ||
+           !(named.Id() == t.Id);
+  return t;
+}
+
+TFsStatus TSettingsProfile::TTextFs::ReadWholeFile(const std::string& APath,
+                                                   std::string& AContent) {
+  if (APath != FPath) return TFileSystem::ReadWholeFile(APath, AContent);
+  AContent = FText.Read ? FText.Text : std::string();
+  return FText.Read;
+}
+
+TSettingsProfile::TSettingsProfile(const std::string& APath, const TSettingsText& AText)
+    : FFs(APath, AText), FIni(APath, FFs) {}
+
 TSettings ReadSettings(const TLocations& ALocations, TFileSystem& AFs) {
+  return ReadSettings(ALocations, ReadSettingsText(ALocations.SettingsFile, AFs));
+}
+
+TSettings ReadSettings(const TLocations& ALocations, const TSettingsText& AText) {
   TSettings s;
   s.AppDir = ALocations.AppDir;
   s.SettingsFile = ALocations.SettingsFile;
   s.LogDir = ALocations.LogDir;
-  TProfileFile ini(s.SettingsFile, AFs);
+  const TSettingsProfile profile(s.SettingsFile, AText);
+  const TProfileFile& ini = profile.Ini();
   for (const auto& row : SettingsTable())
     Take(row, ini.ReadString("Setup", row.Key, row.Default), &ALocations, s);
   if (s.Port < 1 || s.Port > 65535)

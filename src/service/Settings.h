@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/FileSystem.h"
+#include "platform/ProfileFile.h"
 #include "service/Paths.h"
 
 namespace moxf {
@@ -120,9 +121,46 @@ const TSettingRow* FindSetting(const std::string& AKey);
 // The keys that section [Setup] may hold, in the table's order.
 const std::vector<std::string>& SetupKeys();
 
+// The settings file as one read found it. The check and the reader take
+// every key from one such text, so that what is checked is what is
+// applied, never two states of a file that someone is writing.
+struct TSettingsText {
+  TFsStatus Read;  // ENOENT: no file, every key has its default; else why it cannot be read
+  std::string Text;
+  TFileId Id;         // of the file that was read
+  bool Torn = false;  // written while it was read, or another file put under its name meanwhile
+};
+// One read of the file APath: opened (a regular file only), read whole,
+// and looked at again, on the open file and by its name.
+TSettingsText ReadSettingsText(const std::string& APath, TFileSystem& AFs);
+
+// The keys of a TSettingsText, read as a TProfileFile reads its file (it
+// reads through ReadWholeFile alone, which here answers with the text).
+class TSettingsProfile {
+ public:
+  TSettingsProfile(const std::string& APath, const TSettingsText& AText);
+  const TProfileFile& Ini() const { return FIni; }
+
+ private:
+  class TTextFs : public TFileSystem {
+   public:
+    TTextFs(std::string APath, const TSettingsText& AText)
+        : FPath(std::move(APath)), FText(AText) {}
+    TFsStatus ReadWholeFile(const std::string& APath, std::string& AContent) override;
+
+   private:
+    std::string FPath;
+    const TSettingsText& FText;
+  };
+  TTextFs FFs;  // before FIni, which reads through it
+  TProfileFile FIni;
+};
+
 // Reads the settings file; a missing file or key (or a negative limit)
 // gives the defaults. Throws std::runtime_error for a port outside 1..65535.
 TSettings ReadSettings(const TLocations& ALocations, TFileSystem& AFs);
+// The same from a text already read.
+TSettings ReadSettings(const TLocations& ALocations, const TSettingsText& AText);
 // The same for "FServer.ini" in AAppDir, logs in its "log".
 TSettings ReadSettings(const std::string& AAppDir, TFileSystem& AFs);
 

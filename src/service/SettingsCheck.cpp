@@ -240,16 +240,21 @@ TSettingsReport CheckSettings(const std::string& AAppDir, TFileSystem& AFs) {
 }
 
 TSettingsReport CheckSettings(const TLocations& ALocations, TFileSystem& AFs) {
+  return CheckSettings(ALocations, AFs, ReadSettingsText(ALocations.SettingsFile, AFs));
+}
+
+TSettingsReport CheckSettings(const TLocations& ALocations, TFileSystem& AFs,
+                              const TSettingsText& AText) {
   TSettingsReport r;
   const std::string& ini = ALocations.SettingsFile;
-  TProfileFile profile(ini, AFs);
+  const TSettingsProfile settings(ini, AText);
+  const TProfileFile& profile = settings.Ini();
   std::vector<std::string> keys;
   bool haveSetup = false;
-  std::string text;
   const std::string defaults = std::string("every setting has its default (port ") +
                                FindSetting("Port")->Default + ", directories in " +
                                ALocations.AppDir + ")";
-  if (const TFsStatus read = AFs.ReadWholeFile(ini, text); !read) {
+  if (const TFsStatus read = AText.Read; !read) {
     if (read.Error != ENOENT) {
       r.Errors.push_back(ini + ": cannot be read (" + read.Text() + ")");
       return r;  // nothing it says can be trusted

@@ -31,6 +31,10 @@ struct TSettingsReport {
 };
 
 TSettingsReport CheckSettings(const TLocations& ALocations, TFileSystem& AFs);
+// The same for the settings file's text as AText read it; the files and
+// directories it names are looked at through AFs.
+TSettingsReport CheckSettings(const TLocations& ALocations, TFileSystem& AFs,
+                              const TSettingsText& AText);
 // The same for "FServer.ini" in AAppDir, logs in its "log".
 TSettingsReport CheckSettings(const std::string& AAppDir, TFileSystem& AFs);
 

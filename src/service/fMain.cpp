@@ -254,39 +254,58 @@ void TMoxalFServer::ApplyReload(const TReloadPlan& APlan) {
 }
 
 void TMoxalFServer::Reload(const TLocations& AWhere) {
+  const TSettledText text = ReadSettledText(AWhere.SettingsFile, *FEnv.Fs, FEnv.Settle, FEnv.Tick);
+  // How the text was had, told with the outcome: a wait for a file that
+  // was only fresh, and stayed as it was, is no news.
+  const double waited = static_cast<double>(text.WaitedMs) / 1000;
+  std::string how, howFields;
+  if (!text.Settled && text.Whole) {
+    how = Format("; %s was still being written after %.1f s: its last whole read was taken",
+                 AWhere.SettingsFile.c_str(), waited);
+    howFields = Format(" waited=%.3f settled=no", waited);
+  } else if (text.Written) {
+    how = Format("; waited %.1f s for %s being written", waited, AWhere.SettingsFile.c_str());
+    howFields = Format(" waited=%.3f", waited);
+  }
   std::string failure;
   TSettings read;
-  try {
-    TSettingsReport report = CheckSettings(AWhere, *FEnv.Fs);
-    for (const auto& w : report.Warnings) SystemLog("Reload: " + w, false);
-    for (const auto& e : report.Errors) failure += (failure.empty() ? "" : "; ") + e;
-    if (failure.empty()) read = ReadSettings(AWhere, *FEnv.Fs);
-  } catch (const std::exception& e) {
-    failure = e.what();
+  if (!text.Whole) {
+    failure = Format("%s changed while it was read, every time for %.1f s",
+                     AWhere.SettingsFile.c_str(), waited);
+    howFields = Format(" waited=%.3f", waited);
+  } else {
+    try {
+      TSettingsReport report = CheckSettings(AWhere, *FEnv.Fs, text.File);
+      for (const auto& w : report.Warnings) SystemLog("Reload: " + w, false);
+      for (const auto& e : report.Errors) failure += (failure.empty() ? "" : "; ") + e;
+      if (failure.empty()) read = ReadSettings(AWhere, text.File);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
   }
-  if (!failure.empty()) {
-    SystemLog("Reload failed; the settings in force are kept: " + failure, true);
-    FTransfers->ServerEvent("reload", " result=failed reason=" + TransferText(failure));
-    return;
-  }
+  const auto failed = [&](const std::string& AWhy) {
+    SystemLog("Reload failed; the settings in force are kept: " + AWhy + how, true);
+    FTransfers->ServerEvent("reload", " result=failed reason=" + TransferText(AWhy) + howFields);
+  };
+  if (!failure.empty()) return failed(failure);
   const TReloadPlan plan = PlanReload(*FSettings.Get(), read);
   for (const auto& line : plan.RestartLines) SystemLog("Reload: " + line, false);
   try {
     ApplyReload(plan);
   } catch (const std::exception& e) {
     // Out of threads or memory for a new hook: nothing was applied.
-    SystemLog(std::string("Reload failed; the settings in force are kept: ") + e.what(), true);
-    FTransfers->ServerEvent("reload", " result=failed reason=" + TransferText(e.what()));
-    return;
+    return failed(e.what());
   }
   // The names of the keys only: one of them may be the password.
   const std::string changed = JoinKeys(plan.Changed);
-  SystemLog("Settings reloaded; " + (changed.empty() ? "nothing changed" : "changed: " + changed),
-            false);
+  SystemLog(
+      "Settings reloaded; " + (changed.empty() ? "nothing changed" : "changed: " + changed) + how,
+      false);
   FTransfers->ServerEvent("reload", " result=ok changed=" + TransferText(changed) +
                                         (plan.Restart.empty()
                                              ? ""
-                                             : " restart=" + TransferText(JoinKeys(plan.Restart))));
+                                             : " restart=" + TransferText(JoinKeys(plan.Restart))) +
+                                        howFields);
 }
 
 void TMoxalFServer::EndRetiredHooks() {

@@ -37,12 +37,11 @@
 #include "service/Metrics.h"
 #include "service/Paths.h"
 #include "service/Registry.h"
+#include "service/Reload.h"
 #include "service/Settings.h"
 #include "service/SettingsCheck.h"
 
 namespace moxf {
-
-struct TReloadPlan;
 
 constexpr const char* kServiceName = "MoxalFServer";
 constexpr const char* kDisplayName = "File Server for Moxal";
@@ -72,6 +71,7 @@ struct TEnvironment {
   int MetricsInterval = 15000;  // how often the metrics file is written, in ms
   int DiskThreads = 16;       // 0: disk work runs where it is asked for
   int CounterWriteMs = 1000;  // how often "FServer.ini" takes the upload counter at most
+  TSettleRules Settle;        // how a reload waits for a settings file being written
 };
 
 class TMoxalFServer {
@@ -93,10 +93,12 @@ class TMoxalFServer {
   // then a hook still running gets what is left of the stop's grace.
   void Open(const TSettings& ASettings);
   void Close();
-  // Reads the settings file again, as a start would check it, and
-  // applies what a running server can take; keys that need a restart keep
-  // their values, and settings that fail the check change nothing. Tells
-  // the system log and the transfer log either way. Run loop only.
+  // Reads the settings file again, once it is written whole (see
+  // ReadSettledText), checks that text as a start would and applies what a
+  // running server can take of the same text; keys that need a restart
+  // keep their values, and settings that fail the check change nothing.
+  // Tells the system log and the transfer log either way, and whether it
+  // waited for the file. Run loop only.
   void Reload(const TLocations& AWhere);
 
   // The listener's handlers, from Open to Close.

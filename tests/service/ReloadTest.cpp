@@ -9,13 +9,17 @@
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <utility>
 
 #include "TestUtil.h"
 #include "platform/Clock.h"
@@ -23,6 +27,7 @@
 #include "platform/TcpClient.h"
 #include "protocol/Frames.h"
 #include "service/Reload.h"
+#include "service/SettingsCheck.h"
 #include "service/fMain.h"
 
 namespace moxf::test {
@@ -128,19 +133,163 @@ TEST(ReloadPlan, RestartLinesNameTheNewAndTheKeptValue) {
   for (const auto& line : plan.RestartLines) EXPECT_EQ(line.find("secret"), std::string::npos);
 }
 
+// A settings file whose text changes at given moments of a clock that only
+// the reload's waits move; a read may be torn (the file written while it
+// was read).
+class TScriptedFile : public TFileSystem {
+ public:
+  struct TState {
+    int64_t FromMs;    // on the clock below
+    std::string Text;  // what the file holds from then on
+    int Error = 0;     // ENOENT: no file then; another: it cannot be read
+  };
+  std::vector<TState> States;  // by FromMs, the first from long before
+  int TornReads = 0;           // the next reads that are torn
+  int64_t NowMs = 0;
+
+  TFd OpenRegular(const std::string&, TDirEntry& AEntry, bool) override {
+    if (Current().Error) return TFd::Fail(Current().Error);
+    AEntry = EntryOf(Current());
+    return TFd{7, 0};
+  }
+  TFsStatus ReadWholeFd(int, size_t, std::string& AContent) override {
+    AContent = Current().Text;
+    return {};
+  }
+  TFsStatus StatFd(int, TDirEntry& AEntry) override {
+    AEntry = EntryOf(Current());
+    if (TornReads > 0 && TornReads--) ++AEntry.Size;  // grew while it was read
+    return {};
+  }
+  TFsStatus Stat(const std::string&, TDirEntry& AEntry) override {
+    if (Current().Error) return TFsStatus::Fail(Current().Error);
+    AEntry = EntryOf(Current());
+    return {};
+  }
+  TFsStatus Close(int) override { return {}; }
+  int64_t FileClockNs() override { return kEpochNs + NowMs * 1000000; }
+
+ private:
+  // Some time in 2024, off the whole second.
+  static constexpr int64_t kEpochNs = 1700000000LL * 1000000000 + 123456789;
+  const TState& Current() const {
+    size_t at = 0;
+    while (at + 1 < States.size() && States[at + 1].FromMs <= NowMs) ++at;
+    return States[at];
+  }
+  TDirEntry EntryOf(const TState& AState) const {
+    TDirEntry e;
+    e.IsRegular = true;
+    e.Size = static_cast<int64_t>(AState.Text.size());
+    e.Device = 1;
+    e.Inode = 1;
+    e.ModifiedNs = kEpochNs + AState.FromMs * 1000000;
+    return e;
+  }
+};
+
+TEST(ReloadRead, WaitsForAFileBeingWrittenButNotForTheServersOwnCounter) {
+  const std::string setup = "[Setup]\r\nPassword=x\r\n";
+  const auto counter = [&](int AValue) {
+    return setup + "FileSequence=" + std::to_string(AValue) + "\r\n";
+  };
+  const auto debugLog = [&](int AValue) {
+    return setup + "DebugLog=" + std::to_string(AValue) + "\r\n";
+  };
+  // Rewritten every AStepMs from AFromMs on, each time with AText(i).
+  const auto rewritten = [](int64_t AFromMs, int64_t AStepMs,
+                            const std::function<std::string(int)>& AText) {
+    std::vector<TScriptedFile::TState> states;
+    for (int i = 0; AFromMs + i * AStepMs <= 20000; ++i)
+      states.push_back({AFromMs + i * AStepMs, AText(i)});
+    return states;
+  };
+  const struct {
+    const char* Name;
+    std::vector<TScriptedFile::TState> States;
+    int TornReads;
+    std::string Text;  // what is taken
+    int Error;
+    bool Whole, Settled, Written;
+    int64_t WaitedMs;
+  } cases[] = {
+      {"written long ago", {{-5000, setup}}, 0, setup, 0, true, true, false, 0},
+      {"saved just before and left alone", {{-200, setup}}, 0, setup, 0, true, true, false, 1000},
+      {"the server's own counter, rewritten every second",
+       rewritten(-200, 1000, [&](int i) { return counter(5 + i); }), 0, counter(6), 0, true, true,
+       false, 1000},
+      {"the first half, the rest 400 ms later",
+       {{-100, "[Setup]\r\nPass"}, {400, setup}}, 0, setup, 0, true, true, true, 2000},
+      {"torn twice", {{-5000, setup}}, 2, setup, 0, true, true, true, 100},
+      {"rewritten all the time",
+       rewritten(-100, 300, debugLog), 0, debugLog(17), 0, true, false, true, 5000},
+      {"torn every time", {{-5000, setup}}, 1000000, "", 0, false, false, true, 5000},
+      {"missing, then written", {{-5000, "", ENOENT}, {500, setup}}, 0, setup, 0, true, true, true,
+       2000},
+      {"missing and staying so", {{-5000, "", ENOENT}}, 0, "", ENOENT, true, true, false, 1000},
+      {"not readable", {{-5000, "", EACCES}}, 0, "", EACCES, true, true, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TScriptedFile file;
+    file.States = c.States;
+    file.TornReads = c.TornReads;
+    const TSettleRules rules{1000, 5000, [&](int AMs) { file.NowMs += AMs; }};
+    const TSettledText read =
+        ReadSettledText("/srv/app/FServer.ini", file, rules, [&] { return file.NowMs; });
+    EXPECT_EQ(read.Whole, c.Whole);
+    EXPECT_EQ(read.Settled, c.Settled);
+    EXPECT_EQ(read.Written, c.Written);
+    EXPECT_EQ(read.WaitedMs, c.WaitedMs);
+    if (c.Whole) {
+      EXPECT_EQ(read.File.Text, c.Text);
+      EXPECT_EQ(read.File.Read.Error, c.Error);
+      EXPECT_FALSE(read.File.Torn);
+    }
+  }
+}
+
+// The start's check and the reader take the keys from the text a read
+// found, never from the file again: a reload checks what it applies.
+TEST(ReloadRead, TheCheckAndTheReaderTakeTheTextNotTheFile) {
+  ScopedTempDir app;
+  const TLocations where = LocationsIn(app.Path());
+  WriteFile(where.SettingsFile, "[Setup]\r\nPassword=x\r\nMaxConnections=5\r\n");
+  const TSettingsText text = ReadSettingsText(where.SettingsFile, DefaultFileSystem());
+  ASSERT_TRUE(text.Read);
+  EXPECT_FALSE(text.Torn);
+  WriteFile(where.SettingsFile, "[Setup]\r\nMaxConnections=-1\r\n");
+  const TSettingsReport report = CheckSettings(where, DefaultFileSystem(), text);
+  EXPECT_TRUE(report.Errors.empty()) << report.Errors.front();
+  const TSettings settings = ReadSettings(where, text);
+  EXPECT_EQ(settings.MaxConnections, 5);
+  EXPECT_EQ(settings.AccessPassword, "x");
+}
+
 // The run loop with its settings file in a temporary program directory.
 class ServerReloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     FPort = FreePort();
     MakeDirs(FDir / "MoxUsers/john");
-    WriteIni("Password=old\r\nDebugLog=0\r\n");
+    WriteIni(FFirstIni);
     TEnvironment env;
     env.AppDir = FDir.Path();
     env.DiskThreads = 2;
     env.SystemLog = [this](const std::string& AText, bool AError) {
       std::lock_guard<std::mutex> g(FLock);
       FSystemLog.push_back((AError ? "E " : "I ") + AText);
+    };
+    // A file the test has just written waits this long at a reload.
+    env.Settle.QuietMs = FQuietMs;
+    env.Settle.Wait = [this](int AMs) {
+      std::function<void()> during;
+      {
+        std::lock_guard<std::mutex> g(FLock);
+        during = std::exchange(FDuringWait, nullptr);
+      }
+      if (during) return during();
+      std::this_thread::sleep_for(std::chrono::milliseconds(AMs));
     };
     FServer = std::make_unique<TMoxalFServer>(std::move(env));
     FThread = std::thread([this] {
@@ -203,6 +352,11 @@ class ServerReloadTest : public ::testing::Test {
 
   ScopedTempDir FDir;
   int FPort = 0;
+  std::string FFirstIni = "Password=old\r\nDebugLog=0\r\n";  // what the server starts with
+  int FQuietMs = 100;
+  // What happens while the next reload waits for the settings file (for
+  // the time it asked to wait, which then does not pass).
+  std::function<void()> FDuringWait;  // guarded by FLock
   TServiceControl FControl;
   std::unique_ptr<TMoxalFServer> FServer;
   std::thread FThread;
@@ -307,6 +461,71 @@ TEST_F(ServerReloadTest, APasswordFileIsReadAgainEvenUnderTheSameName) {
   EXPECT_TRUE(line.starts_with("event=reload result=failed reason=")) << line;
   EXPECT_EQ(Login("johns-own"), kReady);
   EXPECT_EQ(Login("old"), kLoginPrompt);
+}
+
+// A reload while an editor writes the settings file: the file holds the
+// first half when the reload begins (no PasswordFile, no
+// RequireAccountPasswords: every key missing reads as its default), and
+// the rest arrives while the reload waits. What it applies is the whole
+// file, and accounts without an entry stay refused.
+class ServerReloadWhileWrittenTest : public ServerReloadTest {
+ protected:
+  void SetUp() override {
+    if (!PasswordHashAvailable()) GTEST_SKIP() << "no crypt with yescrypt";
+    std::string hash, error;
+    ASSERT_TRUE(HashPassword("marys-own", hash, error)) << error;
+    WriteFile(FDir / "passwords", "mary:" + hash + "\n");
+    FFirstIni = "Password=old\r\nDebugLog=0\r\n" + kProtection;
+    // Only the test moves the time a reload waits for.
+    FQuietMs = 60000;
+    ServerReloadTest::SetUp();
+  }
+  const std::string kProtection = "PasswordFile=passwords\r\nRequireAccountPasswords=1\r\n";
+};
+
+TEST_F(ServerReloadWhileWrittenTest, TheWholeFileIsAppliedNeverItsFirstHalf) {
+  const std::string ini = FDir / "FServer.ini";
+  ASSERT_EQ(Login("old"), kLoginPrompt) << "john has no entry";
+  const std::string whole = "[Setup]\r\nPort=" + std::to_string(FPort) +
+                            "\r\nFailedLoginDelayMs=0\r\nPassword=old\r\nDebugLog=1\r\n" +
+                            kProtection;
+  const std::string half = whole.substr(0, whole.find(kProtection));
+  // Written in place, as "cat > FServer.ini" writes: one open file, the
+  // first half now, the rest once the reload waits.
+  const int fd = ::open(ini.c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, half.data(), half.size()), static_cast<ssize_t>(half.size()));
+  const auto rest = [&] {
+    const std::string text = whole.substr(half.size());
+    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  };
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    FDuringWait = [&] {
+      rest();
+      // The quiet time passes: the file was written a minute ago.
+      const timespec past[2] = {{::time(nullptr) - 60, 0}, {::time(nullptr) - 60, 1000}};
+      EXPECT_EQ(::utimensat(AT_FDCWD, ini.c_str(), past, 0), 0);
+    };
+  }
+  const std::string line = Reload();
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    if (FDuringWait) {
+      ADD_FAILURE() << "the reload never waited";
+      FDuringWait = nullptr;
+      rest();
+    }
+  }
+  EXPECT_TRUE(line.starts_with("event=reload result=ok changed=\"DebugLog\" waited=")) << line;
+  EXPECT_TRUE(FServer->Settings().RequireAccountPasswords);
+  EXPECT_EQ(FServer->Settings().PasswordFile, FDir / "passwords");
+  EXPECT_EQ(Login("old"), kLoginPrompt) << "the shared password let an account without an entry in";
+  EXPECT_NE(SystemLogText().find("I Settings reloaded; changed: DebugLog; waited "),
+            std::string::npos)
+      << SystemLogText();
+  EXPECT_NE(SystemLogText().find("FServer.ini being written"), std::string::npos);
 }
 
 // The same with a service manager listening on NOTIFY_SOCKET, set before

@@ -539,4 +539,18 @@ bool StorageKindOf(const std::string& ADir, TStorageKind& AKind) {
   return true;
 }
 
+// Windows has no superuser whose writes another account's path could
+// mislead in this way: the program never takes that path.
+bool RunningAsSuperuser() { return false; }
+
+bool CheckRootOnlyPath(const std::string& APath, std::string& AWhy) {
+  AWhy = APath + ": a check for the superuser, who does not exist on Windows";
+  return false;
+}
+
+bool EditRootOnlyFile(const std::string& APath, const TFileEdit&, std::string& AError) {
+  AError = APath + ": an edit for the superuser, who does not exist on Windows";
+  return false;
+}
+
 }  // namespace moxf
