@@ -143,9 +143,9 @@ bool SummaryDue(const TWallTime& ANow, const TWallTime& ASince) {
 }
 }  // namespace
 
-void TTransferLog::Write(const TTransferPeer& APeer, const char* AEvent,
-                         const std::string& AFields) {
-  Emit(FClock(), Body(APeer, AEvent, AFields), false);
+void TTransferLog::Write(const TTransferPeer& APeer, const char* AEvent, const std::string& AFields,
+                         TLineOf AOf) {
+  Emit(FClock(), Body(APeer, AEvent, AFields), AOf == TLineOf::Login);
 }
 
 void TTransferLog::ServerEvent(const char* AEvent, const std::string& AFields) {
@@ -154,7 +154,7 @@ void TTransferLog::ServerEvent(const char* AEvent, const std::string& AFields) {
 
 void TTransferLog::Emit(const TWallTime& ANow, const std::string& ABody, bool AExempt) {
   std::string line = FormatIsoTime(ANow) + " " + ABody + "\n";
-  if (tBatch && tBatch->FLog == this) {
+  if (tBatch && tBatch->FLog == this && AExempt) {
     if (tBatch->FLines.empty()) tBatch->FFirst = ANow;
     tBatch->FLines += line;
   } else {
@@ -301,7 +301,7 @@ void TTransferLog::ClosedWithoutLogin(const char* AReason) {
     ++FUnauth[at];
     told = UnauthenticatedLine(now, false);
   }
-  if (!told.empty()) Append(now, told, true);
+  if (!told.empty()) Append(now, told);
 }
 
 void TTransferLog::WriteSummaries(bool AForce) {
@@ -318,7 +318,7 @@ void TTransferLog::WriteSummaries(bool AForce) {
     }
   }
   if (!capped.empty()) Append(now, capped, true);
-  if (!unauthenticated.empty()) Append(now, unauthenticated, true);
+  if (!unauthenticated.empty()) Append(now, unauthenticated);
   // Failures held back by the minute are told here too, so that they do not
   // wait for the next line; at the stop, whatever is left.
   std::string report;
@@ -337,7 +337,7 @@ TTransferLog::TBatch::~TBatch() {
   if (tBatch != this) return;
   tBatch = nullptr;
   try {
-    if (!FLines.empty()) FLog->Append(FFirst, FLines);
+    if (!FLines.empty()) FLog->Append(FFirst, FLines, true);
   } catch (...) {
     // out of memory: the lines are lost, the delivery goes on
   }
@@ -356,7 +356,8 @@ std::string TTransferLog::CurrentName() {
 void TTransferLog::LoginAccepted(const TTransferPeer& APeer, const std::string& AAccount,
                                  char AVariant) {
   Write(APeer, "login-accepted",
-        " account=" + TransferText(AAccount) + " variant=" + TransferText(std::string(1, AVariant)));
+        " account=" + TransferText(AAccount) + " variant=" + TransferText(std::string(1, AVariant)),
+        TLineOf::Login);
 }
 
 void TTransferLog::LoginRefused(const TTransferPeer& APeer, const std::string& AAccount,
@@ -375,7 +376,8 @@ void TTransferLog::UploadDone(const TTransferPeer& APeer, const std::string& AAc
   Write(APeer, "upload-done",
         " account=" + TransferText(AAccount) + " name=" + TransferText(AClientName) +
             " stored=" + TransferText(AStored) + " bytes=" + Number(ABytes) +
-            " seconds=" + Seconds(ASeconds));
+            " seconds=" + Seconds(ASeconds),
+        TLineOf::Login);
 }
 
 void TTransferLog::UploadFailed(const TTransferPeer& APeer, const std::string& AAccount,
@@ -384,7 +386,8 @@ void TTransferLog::UploadFailed(const TTransferPeer& APeer, const std::string& A
   Write(APeer, "upload-failed",
         " account=" + TransferText(AAccount) + " name=" + TransferText(AClientName) +
             " temp=" + TransferText(ATempName) + " bytes=" + Number(ABytes) +
-            " reason=" + TransferText(AReason));
+            " reason=" + TransferText(AReason),
+        TLineOf::Login);
 }
 
 void TTransferLog::Delivered(const TTransferPeer& APeer, const std::string& AAccount,
@@ -393,7 +396,8 @@ void TTransferLog::Delivered(const TTransferPeer& APeer, const std::string& AAcc
   Write(APeer, "delivered",
         " account=" + TransferText(AAccount) + " path=" + TransferText(APath) +
             " bytes=" + Number(ABytes) + " seconds=" + Seconds(ASeconds) +
-            " deleted=" + (ADeleted ? "yes" : "no"));
+            " deleted=" + (ADeleted ? "yes" : "no"),
+        TLineOf::Login);
 }
 
 void TTransferLog::DeliveryAborted(const TTransferPeer& APeer, const std::string& AAccount,
@@ -402,12 +406,15 @@ void TTransferLog::DeliveryAborted(const TTransferPeer& APeer, const std::string
   Write(APeer, "delivery-aborted",
         " account=" + TransferText(AAccount) + " path=" + TransferText(APath) +
             " bytes=" + Number(ABytes) + " seconds=" + Seconds(ASeconds) +
-            " reason=" + TransferText(AReason));
+            " reason=" + TransferText(AReason),
+        TLineOf::Login);
 }
 
 void TTransferLog::Closed(const TTransferPeer& APeer, const std::string& AAccount,
                           const char* AReason) {
-  Write(APeer, "closed", " account=" + TransferText(AAccount) + " reason=" + AReason);
+  // A connection that never logged in has no account: the cap may hold it back.
+  Write(APeer, "closed", " account=" + TransferText(AAccount) + " reason=" + AReason,
+        AAccount.empty() ? TLineOf::NoLogin : TLineOf::Login);
 }
 
 }  // namespace moxf

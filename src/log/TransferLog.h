@@ -9,12 +9,12 @@
 // writes its lines together); under systemd it also goes to the system log's
 // queue, which never holds the caller up. Connections that end without a
 // login attempt are summed up, at most one line a minute; past a day's size
-// cap, lines other than refused logins are counted instead of written.
-// Safe from any thread.
+// cap, only the lines that belong to no login are counted instead of
+// written. Safe from any thread.
 #pragma once
 
-#include <cstdint>
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,6 +42,10 @@ struct TTransferPeer {
   std::string Address;
   int Port = 0;
 };
+
+// Whose a line is, for the day's size cap: the lines of a connection that
+// logged in are written past it, the lines of no login are held back.
+enum class TLineOf { NoLogin, Login };
 
 class TTransferLog {
  public:
@@ -73,6 +77,8 @@ class TTransferLog {
                        const std::string& AReason);
   // AReason: client, idle, shutdown, limit, penalty, takeover, error, or
   // proxy-header (a PROXY header refused before the connection was served).
+  // With an account the line is written past the size cap; without one,
+  // the cap holds it back.
   void Closed(const TTransferPeer& APeer, const std::string& AAccount, const char* AReason);
   // A connection that ended without any login attempt: counted by its
   // reason and told in a summary ("event=unauthenticated-closed").
@@ -85,8 +91,11 @@ class TTransferLog {
   // Where the lines go besides the files (the system log's queue); null:
   // nowhere, unless the constructor was asked for a system log of its own.
   void SetSystemLog(TSystemLog* ASystemLog);
-  // The size a day's file may reach (0: no cap). Past it, lines are counted
-  // and summed up ("event=log-capped"), except refused logins.
+  // The size a day's file may reach (0: no cap). Past it, the lines that
+  // belong to no login (closed lines without an account, the summaries of
+  // unauthenticated connections) are counted and summed up
+  // ("event=log-capped"); the lines of connections that logged in, refused
+  // logins and the server's own events are written all the same.
   void SetMaxFileBytes(int64_t ABytes);
   static constexpr int64_t kSummaryEveryMs = 60000;
 
@@ -105,15 +114,20 @@ class TTransferLog {
   uint64_t Failures() const;
   std::string CurrentName();
 
-  // The line's fields, for callers that add an event of their own.
-  void Write(const TTransferPeer& APeer, const char* AEvent, const std::string& AFields);
+  // The line's fields, for callers that add an event of their own; only
+  // with TLineOf::Login is it written past the size cap.
+  void Write(const TTransferPeer& APeer, const char* AEvent, const std::string& AFields,
+             TLineOf AOf = TLineOf::NoLogin);
   // An event of the server itself, of no connection (a reload of the
   // settings): "event=AEvent" and AFields, written past the size cap too.
   void ServerEvent(const char* AEvent, const std::string& AFields);
 
   // While a batch lives, the lines that its thread writes to ALog are kept
   // and leave together, in one append, when it ends: for a burst of events
-  // such as the files of one delivery. Batches do not nest.
+  // such as the files of one delivery. Only the lines that the size cap
+  // never holds back join it (the others go at once), so that the cap
+  // never keeps a batch out for one line of another kind. Batches do not
+  // nest.
   class TBatch {
    public:
     explicit TBatch(TTransferLog* ALog);
@@ -131,7 +145,8 @@ class TTransferLog {
  private:
   // FLock held; the descriptor of today's file, or -1 and why.
   TFd OpenFor(const TWallTime& ANow);
-  // AExempt: written past the size cap too (refused logins, summaries).
+  // AExempt: written past the size cap too (lines of a login, refused
+  // logins, the server's own events).
   void Append(const TWallTime& ANow, const std::string& ALines, bool AExempt = false);
   void AppendLocked(const TWallTime& ANow, const std::string& ALines, bool AExempt);  // FLock held
   void Emit(const TWallTime& ANow, const std::string& ABody, bool AExempt);
@@ -144,7 +159,6 @@ class TTransferLog {
   // FLock held: the line of the lines dropped by the cap, or empty.
   std::string CappedLine(const TWallTime& ANow, bool AForce);
   std::string UnauthenticatedLine(const TWallTime& ANow, bool AForce);  // likewise
-
   std::string FDir;
   TFileSystem& FFs;
   TWallClockFn FClock;

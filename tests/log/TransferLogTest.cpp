@@ -1,5 +1,6 @@
 // The transfer log against a temporary directory and a clock the test sets:
-// its time stamps, its quoting, one line per event, and its weekly ring.
+// its time stamps, its quoting, one line per event, its weekly ring, the
+// summaries of connections without a login, and the day's size cap.
 #include "log/TransferLog.h"
 
 #include <gtest/gtest.h>
@@ -290,51 +291,64 @@ TEST_F(TransferLogTest, ConnectionsWithoutALoginAreSummedUpAtMostOnceAMinute) {
   EXPECT_NE(Lines()[2].find("count=1 shutdown=1 "), std::string::npos) << Lines()[2];
 }
 
-TEST_F(TransferLogTest, PastTheDaysCapLinesAreCountedAndRefusalsStillWritten) {
+// Past the day's cap only the lines that belong to no login are held back:
+// a flood of anonymous connections cannot silence the clients that logged
+// in, nor the refused logins fail2ban reads, nor the server's own events.
+TEST_F(TransferLogTest, PastTheDaysCapOnlyLinesOfNoLoginAreHeldBack) {
   Now = {1797408001, 0, 0};
-  Log.SetMaxFileBytes(1000);
-  int closed = 0;
-  while (test::ReadFile(Log.CurrentName()).size() < 900 || closed < 2) {
-    Log.Closed(Peer, "john", "client");
-    ++closed;
-  }
+  for (int i = 0; i < 3; ++i) Log.Closed(Peer, "", "client");
   const size_t written = Lines().size();
-  ASSERT_LT(written, 20u);
-  for (int i = 0; i < 10; ++i) Log.Closed(Peer, "john", "client");
+  Log.SetMaxFileBytes(static_cast<int64_t>(test::ReadFile(Log.CurrentName()).size()));
+  for (int i = 0; i < 10; ++i) Log.Closed(Peer, "", "client");
+  Log.ClosedWithoutLogin("client");
   Log.LoginRefused(Peer, "bob", 'A', "Invalid Password");
+  Log.LoginAccepted(Peer, "john", 'U');
+  Log.UploadDone(Peer, "john", "a.txt", "01_john_a.txt", 1000, 0.5);
   {
-    TTransferLog::TBatch batch(&Log);  // a batch counts by its lines
+    TTransferLog::TBatch batch(&Log);
     Log.Delivered(Peer, "john", "/h/a", 1, 0.1, true);
+    Log.Closed(Peer, "", "client");  // held back, and holds back none of the batch
     Log.Delivered(Peer, "john", "/h/b", 1, 0.1, true);
   }
-  auto lines = Lines();
-  ASSERT_EQ(lines.size(), written + 1) << "only the refusal went past the cap";
-  EXPECT_NE(lines.back().find("port=50122 event=login-refused"), std::string::npos);
-  EXPECT_LE(test::ReadFile(Log.CurrentName()).size(), 1000u + 200u);
-  // A minute after the first dropped line, the next one brings the count.
-  Now.UnixSec += 60;
+  Log.Write(Peer, "hook", " stored=\"01_john_a.txt\" result=exit status=0", TLineOf::Login);
+  Log.Write(Peer, "login-busy", " account=\"bob\"");  // of no login unless said: held back
   Log.Closed(Peer, "john", "client");
+  Log.ServerEvent("reload", " result=ok");
+  const std::vector<std::string> kept = {
+      "event=login-refused account=\"bob\"", "event=login-accepted account=\"john\"",
+      "event=upload-done account=\"john\"",  "path=\"/h/a\"",
+      "path=\"/h/b\"",                       "event=hook ",
+      "event=closed account=\"john\"",       "event=reload result=ok"};
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), written + kept.size());
+  for (size_t i = 0; i < kept.size(); ++i)
+    EXPECT_NE(lines[written + i].find(kept[i]), std::string::npos) << lines[written + i];
+  // A minute after the first line held back, the next one brings the count.
+  Now.UnixSec += 60;
+  Log.Closed(Peer, "", "client");
   lines = Lines();
-  ASSERT_EQ(lines.size(), written + 2);
+  ASSERT_EQ(lines.size(), written + kept.size() + 1);
   EXPECT_EQ(lines.back(), "2026-12-16T08:01:01.000+00:00 event=log-capped dropped=13 "
                           "since=2026-12-16T08:00:01.000+00:00");
-  // The day's last drops are told in its own file when the next day begins,
-  // and the new day's file has room again.
-  Log.Closed(Peer, "john", "client");
+  // The summaries now due are held back in turn, and told in the day's own
+  // file when the next day begins; the new day's file has room again.
+  Log.WriteSummaries(false);
+  EXPECT_EQ(Lines().size(), written + kept.size() + 1);
   const std::string yesterday = Log.CurrentName();
   AddDays(1);
-  Log.Closed(Peer, "john", "idle");
+  Log.Closed(Peer, "", "idle");
   const std::string old = test::ReadFile(yesterday);
   EXPECT_NE(old.find("event=log-capped dropped=1 since=2026-12-16T08:01:01.000+00:00\n"),
             std::string::npos)
       << old;
+  EXPECT_EQ(old.find("event=unauthenticated-closed"), std::string::npos) << old;
   ASSERT_EQ(Lines().size(), 1u);
-  EXPECT_NE(Lines()[0].find("event=closed account=\"john\" reason=idle"), std::string::npos);
+  EXPECT_NE(Lines()[0].find("event=closed account=\"\" reason=idle"), std::string::npos);
 }
 
 TEST_F(TransferLogTest, NoCapWhenTheSettingIsZero) {
   Log.SetMaxFileBytes(0);
-  for (int i = 0; i < 100; ++i) Log.Closed(Peer, "john", "client");
+  for (int i = 0; i < 100; ++i) Log.Closed(Peer, "", "client");
   EXPECT_EQ(Lines().size(), 100u);
 }
 
