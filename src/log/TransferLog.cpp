@@ -304,12 +304,92 @@ void TTransferLog::ClosedWithoutLogin(const char* AReason) {
   if (!told.empty()) Append(now, told);
 }
 
+namespace {
+constexpr std::array<const char*, kAcceptRefusals> kRefusalNames = {"penalty", "limit",
+                                                                    "proxy-header"};
+const char* RefusalName(TAcceptRefusal AReason) {
+  return kRefusalNames[static_cast<size_t>(AReason)];
+}
+}  // namespace
+
+std::string TTransferLog::RefusalLine(const TWallTime& ANow, const std::string& AAddress,
+                                      TAcceptRefusal AReason, TRefusalTally& ATally) {
+  const std::string body =
+      "event=refused-summary peer=" + AAddress + " reason=" + RefusalName(AReason) +
+      " count=" + std::to_string(ATally.Count) + " since=" + FormatIsoTime(ATally.Since);
+  ATally.Count = 0;
+  ATally.Start = ANow;
+  if (FSysLog) FSysLog->Add(body, false);
+  return FormatIsoTime(ANow) + " " + body + "\n";
+}
+
+std::string TTransferLog::RefusalLines(const TWallTime& ANow, bool AForce) {
+  std::string lines;
+  for (auto at = FRefused.begin(); at != FRefused.end();) {
+    TRefusalTally& tally = at->second;
+    const bool due = SummaryDue(ANow, tally.Start);
+    if (tally.Count > 0 && (AForce || due)) {
+      lines += RefusalLine(ANow, at->first.first, at->first.second, tally);
+    } else if (tally.Count == 0 && due) {
+      // Quiet for a minute: its next refusal is written at once again.
+      at = FRefused.erase(at);
+      continue;
+    }
+    ++at;
+  }
+  for (size_t i = 0; i < FRefusedOther.size(); ++i) {
+    TRefusalTally& tally = FRefusedOther[i];
+    if (tally.Count > 0 && (AForce || SummaryDue(ANow, tally.Start)))
+      lines += RefusalLine(ANow, "other", static_cast<TAcceptRefusal>(i), tally);
+  }
+  return lines;
+}
+
+void TTransferLog::RefusedAtAccept(const std::string& AAddress, int APort, TAcceptRefusal AReason) {
+  const TWallTime now = FClock();
+  const auto count = [&now](TRefusalTally& ATally) {
+    if (ATally.Count++ == 0) ATally.Since = now;
+  };
+  bool atOnce = false;
+  std::string told;
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    auto key = std::make_pair(AAddress, AReason);
+    auto found = FRefused.find(key);
+    if (found == FRefused.end() && FRefused.size() >= kMaxRefusalSources) {
+      // A flood from many addresses: no line at once, one count for them all.
+      TRefusalTally& other = FRefusedOther[static_cast<size_t>(AReason)];
+      if (other.Count == 0) other.Start = now;
+      count(other);
+      if (SummaryDue(now, other.Start)) told = RefusalLine(now, "other", AReason, other);
+    } else if (found == FRefused.end()) {
+      FRefused.emplace(std::move(key), TRefusalTally{now, now, 0});
+      atOnce = true;
+    } else if (TRefusalTally& tally = found->second; !SummaryDue(now, tally.Start)) {
+      count(tally);
+    } else if (tally.Count == 0) {
+      tally.Start = now;  // a quiet minute since its last line
+      atOnce = true;
+    } else {
+      count(tally);
+      told = RefusalLine(now, AAddress, AReason, tally);
+    }
+  }
+  // The first refusal of a source shows at once that it happens.
+  if (atOnce)
+    Emit(now,
+         Body({NewSessionId(), AAddress, APort}, "closed",
+              std::string(" account=\"\" reason=") + RefusalName(AReason)),
+         false);
+  if (!told.empty()) Append(now, told);
+}
+
 void TTransferLog::WriteSummaries(bool AForce) {
   const TWallTime now = FClock();
   std::string unauthenticated, capped;
   {
     std::lock_guard<std::mutex> g(FLock);
-    unauthenticated = UnauthenticatedLine(now, AForce);
+    unauthenticated = UnauthenticatedLine(now, AForce) + RefusalLines(now, AForce);
     // Into the file whose lines were dropped, while it is open.
     capped = CappedLine(now, AForce);
     if (!capped.empty() && FFd >= 0) {
