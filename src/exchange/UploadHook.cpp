@@ -31,7 +31,7 @@ bool TUploadHook::Enqueue(TJob AJob) {
   }
   if (FLog)
     FLog->Write(AJob.Peer, "hook-dropped",
-                " stored=" + TransferText(AJob.StoredPath) + " reason=" + reason);
+                " stored=" + TransferText(AJob.StoredPath) + " reason=" + reason, TLineOf::Login);
   return false;
 }
 
@@ -46,7 +46,7 @@ void TUploadHook::Stop() {
   for (const auto& j : left)
     if (FLog)
       FLog->Write(j.Peer, "hook-dropped",
-                  " stored=" + TransferText(j.StoredPath) + " reason=\"shutdown\"");
+                  " stored=" + TransferText(j.StoredPath) + " reason=\"shutdown\"", TLineOf::Login);
 }
 
 void TUploadHook::Finish(int AWaitMs) {
@@ -105,7 +105,8 @@ void TUploadHook::Run() {
       r.StdErr.pop_back();
     FLog->Write(job.Peer, "hook",
                 " stored=" + TransferText(job.StoredPath) + outcome +
-                    Format(" seconds=%.3f", seconds) + " stderr=" + TransferText(r.StdErr));
+                    Format(" seconds=%.3f", seconds) + " stderr=" + TransferText(r.StdErr),
+                TLineOf::Login);
   }
 }
 

@@ -143,9 +143,9 @@ bool SummaryDue(const TWallTime& ANow, const TWallTime& ASince) {
 }
 }  // namespace
 
-void TTransferLog::Write(const TTransferPeer& APeer, const char* AEvent,
-                         const std::string& AFields) {
-  Emit(FClock(), Body(APeer, AEvent, AFields), false);
+void TTransferLog::Write(const TTransferPeer& APeer, const char* AEvent, const std::string& AFields,
+                         TLineOf AOf) {
+  Emit(FClock(), Body(APeer, AEvent, AFields), AOf == TLineOf::Login);
 }
 
 void TTransferLog::ServerEvent(const char* AEvent, const std::string& AFields) {
@@ -154,7 +154,7 @@ void TTransferLog::ServerEvent(const char* AEvent, const std::string& AFields) {
 
 void TTransferLog::Emit(const TWallTime& ANow, const std::string& ABody, bool AExempt) {
   std::string line = FormatIsoTime(ANow) + " " + ABody + "\n";
-  if (tBatch && tBatch->FLog == this) {
+  if (tBatch && tBatch->FLog == this && AExempt) {
     if (tBatch->FLines.empty()) tBatch->FFirst = ANow;
     tBatch->FLines += line;
   } else {
@@ -301,7 +301,87 @@ void TTransferLog::ClosedWithoutLogin(const char* AReason) {
     ++FUnauth[at];
     told = UnauthenticatedLine(now, false);
   }
-  if (!told.empty()) Append(now, told, true);
+  if (!told.empty()) Append(now, told);
+}
+
+namespace {
+constexpr std::array<const char*, kAcceptRefusals> kRefusalNames = {"penalty", "limit",
+                                                                    "proxy-header"};
+const char* RefusalName(TAcceptRefusal AReason) {
+  return kRefusalNames[static_cast<size_t>(AReason)];
+}
+}  // namespace
+
+std::string TTransferLog::RefusalLine(const TWallTime& ANow, const std::string& AAddress,
+                                      TAcceptRefusal AReason, TRefusalTally& ATally) {
+  const std::string body =
+      "event=refused-summary peer=" + AAddress + " reason=" + RefusalName(AReason) +
+      " count=" + std::to_string(ATally.Count) + " since=" + FormatIsoTime(ATally.Since);
+  ATally.Count = 0;
+  ATally.Start = ANow;
+  if (FSysLog) FSysLog->Add(body, false);
+  return FormatIsoTime(ANow) + " " + body + "\n";
+}
+
+std::string TTransferLog::RefusalLines(const TWallTime& ANow, bool AForce) {
+  std::string lines;
+  for (auto at = FRefused.begin(); at != FRefused.end();) {
+    TRefusalTally& tally = at->second;
+    const bool due = SummaryDue(ANow, tally.Start);
+    if (tally.Count > 0 && (AForce || due)) {
+      lines += RefusalLine(ANow, at->first.first, at->first.second, tally);
+    } else if (tally.Count == 0 && due) {
+      // Quiet for a minute: its next refusal is written at once again.
+      at = FRefused.erase(at);
+      continue;
+    }
+    ++at;
+  }
+  for (size_t i = 0; i < FRefusedOther.size(); ++i) {
+    TRefusalTally& tally = FRefusedOther[i];
+    if (tally.Count > 0 && (AForce || SummaryDue(ANow, tally.Start)))
+      lines += RefusalLine(ANow, "other", static_cast<TAcceptRefusal>(i), tally);
+  }
+  return lines;
+}
+
+void TTransferLog::RefusedAtAccept(const std::string& AAddress, int APort, TAcceptRefusal AReason) {
+  const TWallTime now = FClock();
+  const auto count = [&now](TRefusalTally& ATally) {
+    if (ATally.Count++ == 0) ATally.Since = now;
+  };
+  bool atOnce = false;
+  std::string told;
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    auto key = std::make_pair(AAddress, AReason);
+    auto found = FRefused.find(key);
+    if (found == FRefused.end() && FRefused.size() >= kMaxRefusalSources) {
+      // A flood from many addresses: no line at once, one count for them all.
+      TRefusalTally& other = FRefusedOther[static_cast<size_t>(AReason)];
+      if (other.Count == 0) other.Start = now;
+      count(other);
+      if (SummaryDue(now, other.Start)) told = RefusalLine(now, "other", AReason, other);
+    } else if (found == FRefused.end()) {
+      FRefused.emplace(std::move(key), TRefusalTally{now, now, 0});
+      atOnce = true;
+    } else if (TRefusalTally& tally = found->second; !SummaryDue(now, tally.Start)) {
+      count(tally);
+    } else if (tally.Count == 0) {
+      tally.Start = now;  // a quiet minute since its last line
+      atOnce = true;
+    } else {
+      count(tally);
+      told = RefusalLine(now, AAddress, AReason, tally);
+    }
+  }
+  // The first refusal of a source shows at once that it happens.
+  if (atOnce)
+    Emit(now,
+         Body({NewSessionId(), AAddress, APort}, "closed",
+              std::string(" account=\"\" reason=") + RefusalName(AReason)),
+         false);
+  if (!told.empty()) Append(now, told);
 }
 
 void TTransferLog::WriteSummaries(bool AForce) {
@@ -309,7 +389,7 @@ void TTransferLog::WriteSummaries(bool AForce) {
   std::string unauthenticated, capped;
   {
     std::lock_guard<std::mutex> g(FLock);
-    unauthenticated = UnauthenticatedLine(now, AForce);
+    unauthenticated = UnauthenticatedLine(now, AForce) + RefusalLines(now, AForce);
     // Into the file whose lines were dropped, while it is open.
     capped = CappedLine(now, AForce);
     if (!capped.empty() && FFd >= 0) {
@@ -318,7 +398,7 @@ void TTransferLog::WriteSummaries(bool AForce) {
     }
   }
   if (!capped.empty()) Append(now, capped, true);
-  if (!unauthenticated.empty()) Append(now, unauthenticated, true);
+  if (!unauthenticated.empty()) Append(now, unauthenticated);
   // Failures held back by the minute are told here too, so that they do not
   // wait for the next line; at the stop, whatever is left.
   std::string report;
@@ -337,7 +417,7 @@ TTransferLog::TBatch::~TBatch() {
   if (tBatch != this) return;
   tBatch = nullptr;
   try {
-    if (!FLines.empty()) FLog->Append(FFirst, FLines);
+    if (!FLines.empty()) FLog->Append(FFirst, FLines, true);
   } catch (...) {
     // out of memory: the lines are lost, the delivery goes on
   }
@@ -356,7 +436,8 @@ std::string TTransferLog::CurrentName() {
 void TTransferLog::LoginAccepted(const TTransferPeer& APeer, const std::string& AAccount,
                                  char AVariant) {
   Write(APeer, "login-accepted",
-        " account=" + TransferText(AAccount) + " variant=" + TransferText(std::string(1, AVariant)));
+        " account=" + TransferText(AAccount) + " variant=" + TransferText(std::string(1, AVariant)),
+        TLineOf::Login);
 }
 
 void TTransferLog::LoginRefused(const TTransferPeer& APeer, const std::string& AAccount,
@@ -375,7 +456,8 @@ void TTransferLog::UploadDone(const TTransferPeer& APeer, const std::string& AAc
   Write(APeer, "upload-done",
         " account=" + TransferText(AAccount) + " name=" + TransferText(AClientName) +
             " stored=" + TransferText(AStored) + " bytes=" + Number(ABytes) +
-            " seconds=" + Seconds(ASeconds));
+            " seconds=" + Seconds(ASeconds),
+        TLineOf::Login);
 }
 
 void TTransferLog::UploadFailed(const TTransferPeer& APeer, const std::string& AAccount,
@@ -384,7 +466,8 @@ void TTransferLog::UploadFailed(const TTransferPeer& APeer, const std::string& A
   Write(APeer, "upload-failed",
         " account=" + TransferText(AAccount) + " name=" + TransferText(AClientName) +
             " temp=" + TransferText(ATempName) + " bytes=" + Number(ABytes) +
-            " reason=" + TransferText(AReason));
+            " reason=" + TransferText(AReason),
+        TLineOf::Login);
 }
 
 void TTransferLog::Delivered(const TTransferPeer& APeer, const std::string& AAccount,
@@ -393,7 +476,8 @@ void TTransferLog::Delivered(const TTransferPeer& APeer, const std::string& AAcc
   Write(APeer, "delivered",
         " account=" + TransferText(AAccount) + " path=" + TransferText(APath) +
             " bytes=" + Number(ABytes) + " seconds=" + Seconds(ASeconds) +
-            " deleted=" + (ADeleted ? "yes" : "no"));
+            " deleted=" + (ADeleted ? "yes" : "no"),
+        TLineOf::Login);
 }
 
 void TTransferLog::DeliveryAborted(const TTransferPeer& APeer, const std::string& AAccount,
@@ -402,12 +486,15 @@ void TTransferLog::DeliveryAborted(const TTransferPeer& APeer, const std::string
   Write(APeer, "delivery-aborted",
         " account=" + TransferText(AAccount) + " path=" + TransferText(APath) +
             " bytes=" + Number(ABytes) + " seconds=" + Seconds(ASeconds) +
-            " reason=" + TransferText(AReason));
+            " reason=" + TransferText(AReason),
+        TLineOf::Login);
 }
 
 void TTransferLog::Closed(const TTransferPeer& APeer, const std::string& AAccount,
                           const char* AReason) {
-  Write(APeer, "closed", " account=" + TransferText(AAccount) + " reason=" + AReason);
+  // A connection that never logged in has no account: the cap may hold it back.
+  Write(APeer, "closed", " account=" + TransferText(AAccount) + " reason=" + AReason,
+        AAccount.empty() ? TLineOf::NoLogin : TLineOf::Login);
 }
 
 }  // namespace moxf

@@ -8,17 +8,20 @@
 // comes round again. Every line is written at once, in one append (a batch
 // writes its lines together); under systemd it also goes to the system log's
 // queue, which never holds the caller up. Connections that end without a
-// login attempt are summed up, at most one line a minute; past a day's size
-// cap, lines other than refused logins are counted instead of written.
-// Safe from any thread.
+// login attempt, and connections refused as they were accepted, are summed
+// up, at most one line a minute; past a day's size cap, only the lines that
+// belong to no login are counted instead of written. Safe from any thread.
 #pragma once
 
-#include <cstdint>
 #include <array>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
@@ -42,6 +45,14 @@ struct TTransferPeer {
   std::string Address;
   int Port = 0;
 };
+
+// Whose a line is, for the day's size cap: the lines of a connection that
+// logged in are written past it, the lines of no login are held back.
+enum class TLineOf { NoLogin, Login };
+
+// Why a connection was closed as it was accepted, before it was served.
+enum class TAcceptRefusal { Penalty, Limit, ProxyHeader };
+inline constexpr size_t kAcceptRefusals = 3;
 
 class TTransferLog {
  public:
@@ -73,20 +84,35 @@ class TTransferLog {
                        const std::string& AReason);
   // AReason: client, idle, shutdown, limit, penalty, takeover, error, or
   // proxy-header (a PROXY header refused before the connection was served).
+  // With an account the line is written past the size cap; without one,
+  // the cap holds it back.
   void Closed(const TTransferPeer& APeer, const std::string& AAccount, const char* AReason);
+  // A connection closed as it was accepted. One source refused for one
+  // reason is written at once as a "closed" line without an account; the
+  // next refusals within the minute after that line are counted and told
+  // in one "event=refused-summary" line once the minute is over, so that a
+  // flood from one address cannot fill the day's file.
+  void RefusedAtAccept(const std::string& AAddress, int APort, TAcceptRefusal AReason);
+  // Sources (by reason) counted apart; refusals from further ones, while
+  // the table is full, are counted together by reason as "peer=other".
+  static constexpr size_t kMaxRefusalSources = 256;
   // A connection that ended without any login attempt: counted by its
   // reason and told in a summary ("event=unauthenticated-closed").
   void ClosedWithoutLogin(const char* AReason);
   // Writes the summaries whose minute is over, or with AForce every one
-  // that has counts (at the stop). The idle sweep calls it, so that counts
-  // do not wait for the next event.
+  // that has counts (at the stop), and forgets the refused sources that
+  // were quiet for a minute. The idle sweep calls it, so that counts do not
+  // wait for the next event.
   void WriteSummaries(bool AForce);
 
   // Where the lines go besides the files (the system log's queue); null:
   // nowhere, unless the constructor was asked for a system log of its own.
   void SetSystemLog(TSystemLog* ASystemLog);
-  // The size a day's file may reach (0: no cap). Past it, lines are counted
-  // and summed up ("event=log-capped"), except refused logins.
+  // The size a day's file may reach (0: no cap). Past it, the lines that
+  // belong to no login (closed lines without an account, the summaries of
+  // unauthenticated and refused connections) are counted and summed up
+  // ("event=log-capped"); the lines of connections that logged in, refused
+  // logins and the server's own events are written all the same.
   void SetMaxFileBytes(int64_t ABytes);
   static constexpr int64_t kSummaryEveryMs = 60000;
 
@@ -105,15 +131,20 @@ class TTransferLog {
   uint64_t Failures() const;
   std::string CurrentName();
 
-  // The line's fields, for callers that add an event of their own.
-  void Write(const TTransferPeer& APeer, const char* AEvent, const std::string& AFields);
+  // The line's fields, for callers that add an event of their own; only
+  // with TLineOf::Login is it written past the size cap.
+  void Write(const TTransferPeer& APeer, const char* AEvent, const std::string& AFields,
+             TLineOf AOf = TLineOf::NoLogin);
   // An event of the server itself, of no connection (a reload of the
   // settings): "event=AEvent" and AFields, written past the size cap too.
   void ServerEvent(const char* AEvent, const std::string& AFields);
 
   // While a batch lives, the lines that its thread writes to ALog are kept
   // and leave together, in one append, when it ends: for a burst of events
-  // such as the files of one delivery. Batches do not nest.
+  // such as the files of one delivery. Only the lines that the size cap
+  // never holds back join it (the others go at once), so that the cap
+  // never keeps a batch out for one line of another kind. Batches do not
+  // nest.
   class TBatch {
    public:
     explicit TBatch(TTransferLog* ALog);
@@ -131,7 +162,8 @@ class TTransferLog {
  private:
   // FLock held; the descriptor of today's file, or -1 and why.
   TFd OpenFor(const TWallTime& ANow);
-  // AExempt: written past the size cap too (refused logins, summaries).
+  // AExempt: written past the size cap too (lines of a login, refused
+  // logins, the server's own events).
   void Append(const TWallTime& ANow, const std::string& ALines, bool AExempt = false);
   void AppendLocked(const TWallTime& ANow, const std::string& ALines, bool AExempt);  // FLock held
   void Emit(const TWallTime& ANow, const std::string& ABody, bool AExempt);
@@ -144,6 +176,19 @@ class TTransferLog {
   // FLock held: the line of the lines dropped by the cap, or empty.
   std::string CappedLine(const TWallTime& ANow, bool AForce);
   std::string UnauthenticatedLine(const TWallTime& ANow, bool AForce);  // likewise
+  // Refusals at accept of one source (or of the others) for one reason,
+  // counted since the line at once or the latest summary.
+  struct TRefusalTally {
+    TWallTime Start;     // of the minute under way: the line at once, or the latest summary
+    TWallTime Since;     // the first refusal counted
+    uint64_t Count = 0;  // refusals not yet told
+  };
+  // FLock held: the summary of ATally, which starts a new minute.
+  std::string RefusalLine(const TWallTime& ANow, const std::string& AAddress,
+                          TAcceptRefusal AReason, TRefusalTally& ATally);
+  // FLock held: the summaries due (all with counts, with AForce); forgets
+  // the sources quiet for a minute.
+  std::string RefusalLines(const TWallTime& ANow, bool AForce);
 
   std::string FDir;
   TFileSystem& FFs;
@@ -171,6 +216,11 @@ class TTransferLog {
                                                           "error"};
   std::array<uint64_t, kReasons.size()> FUnauth{};  // guarded by FLock
   TWallTime FUnauthSince;                          // the first of them; guarded by FLock
+  // Refusals at accept by source and reason, at most kMaxRefusalSources
+  // sources, so that a flood from many addresses cannot grow it; guarded
+  // by FLock, like the tallies of the sources beyond it (by reason).
+  std::map<std::pair<std::string, TAcceptRefusal>, TRefusalTally> FRefused;
+  std::array<TRefusalTally, kAcceptRefusals> FRefusedOther{};
 };
 
 // A client's text as a quoted field value.

@@ -79,7 +79,8 @@ void TSessionEvents::DeliveryRefused(const TTransferPeer& APeer, const std::stri
     Transfers->Write(APeer, "delivery-refused",
                      " account=" + TransferText(AAccount) +
                          " reason=\"cannot lock the outbox\" lock=" + TransferText(ALockPath) +
-                         " error=" + TransferText(AError));
+                         " error=" + TransferText(AError),
+                     TLineOf::Login);
 }
 
 void TSessionEvents::CommandLineDropped(const TTransferPeer& APeer, const std::string& AAccount,
@@ -87,7 +88,8 @@ void TSessionEvents::CommandLineDropped(const TTransferPeer& APeer, const std::s
   if (Transfers)
     Transfers->Write(APeer, "command-line-dropped",
                      " account=" + TransferText(AAccount) + " path=" + TransferText(APath) +
-                         " reason=" + TransferText(AWhy));
+                         " reason=" + TransferText(AWhy),
+                     TLineOf::Login);
 }
 
 }  // namespace moxf

@@ -207,10 +207,10 @@ void TConnections::ServerRefused(const std::string& APeer, int APort,
   FEnv.Limits->Hit(penalised     ? TLimitHit::Penalised
                    : fromAddress ? TLimitHit::TooManyFromAddress
                                  : TLimitHit::TooMany);
+  // A source refused over and over is summed up there, not a line each.
   if (FEnv.Transfers)
-    FEnv.Transfers->Closed(
-        {TTransferLog::NewSessionId(), APeer, APort}, "",
-        TSession::CloseReasonText(penalised ? TSession::kClosedPenalty : TSession::kClosedLimit));
+    FEnv.Transfers->RefusedAtAccept(APeer, APort,
+                                    penalised ? TAcceptRefusal::Penalty : TAcceptRefusal::Limit);
 }
 
 void TConnections::ServerProxyRejected(const std::string& APeer, int APort,
@@ -229,8 +229,7 @@ void TConnections::ServerProxyRejected(const std::string& APeer, int APort,
   FEnv.Log->DebugAdd(peer + (AReason == TTcpServer::TProxyRejection::NotListed
                                  ? "Refused - PROXY header from an address not in ProxyProtocol"
                                  : "Refused - malformed PROXY header: " + AWhy));
-  if (FEnv.Transfers)
-    FEnv.Transfers->Closed({TTransferLog::NewSessionId(), APeer, APort}, "", "proxy-header");
+  if (FEnv.Transfers) FEnv.Transfers->RefusedAtAccept(APeer, APort, TAcceptRefusal::ProxyHeader);
 }
 
 void TConnections::ServerException(const std::shared_ptr<TConnContext>&,

@@ -155,7 +155,12 @@ TEST(ProxyProtocolE2E, LimitsAndPenaltiesCountTheClientsAddress) {
       << transfers;
   EXPECT_NE(transfers.find(Peer("198.51.100.9", 40004) + "login-refused"), std::string::npos)
       << transfers;
-  EXPECT_NE(transfers.find(Peer("198.51.100.9", 40006) + "closed account=\"\" reason=penalty"),
+  // The penalised client's first refusal (the loop's) has its line at once,
+  // the next one is in its summary.
+  EXPECT_NE(transfers.find(Peer("198.51.100.9", 40005) + "closed account=\"\" reason=penalty"),
+            std::string::npos)
+      << transfers;
+  EXPECT_NE(transfers.find(" event=refused-summary peer=198.51.100.9 reason=penalty count=1 "),
             std::string::npos)
       << transfers;
 }

@@ -1,5 +1,7 @@
 // The transfer log against a temporary directory and a clock the test sets:
-// its time stamps, its quoting, one line per event, and its weekly ring.
+// its time stamps, its quoting, one line per event, its weekly ring, the
+// summaries of connections without a login or refused at accept, and the
+// day's size cap.
 #include "log/TransferLog.h"
 
 #include <gtest/gtest.h>
@@ -69,6 +71,25 @@ class TransferLogTest : public ::testing::Test {
     return out;
   }
   void AddDays(int ADays) { Now.UnixSec += ADays * 86400LL; }
+  void AddMs(int64_t AMs) {
+    const int64_t ms = Now.UnixSec * 1000 + Now.MSec + AMs;
+    Now.UnixSec = ms / 1000;
+    Now.MSec = static_cast<int32_t>(ms % 1000);
+  }
+  // The lines that hold AText.
+  std::vector<std::string> LinesWith(const std::string& AText) {
+    std::vector<std::string> out;
+    for (const auto& l : Lines())
+      if (l.find(AText) != std::string::npos) out.push_back(l);
+    return out;
+  }
+  // The sum of the counts of the refusal summaries.
+  uint64_t SummedRefusals() {
+    uint64_t sum = 0;
+    for (const auto& l : LinesWith(" event=refused-summary "))
+      sum += std::stoull(l.substr(l.find(" count=") + 7));
+    return sum;
+  }
 };
 
 TEST_F(TransferLogTest, EveryEventIsOneLineWithItsFields) {
@@ -290,51 +311,173 @@ TEST_F(TransferLogTest, ConnectionsWithoutALoginAreSummedUpAtMostOnceAMinute) {
   EXPECT_NE(Lines()[2].find("count=1 shutdown=1 "), std::string::npos) << Lines()[2];
 }
 
-TEST_F(TransferLogTest, PastTheDaysCapLinesAreCountedAndRefusalsStillWritten) {
+// Past the day's cap only the lines that belong to no login are held back:
+// a flood of anonymous connections cannot silence the clients that logged
+// in, nor the refused logins fail2ban reads, nor the server's own events.
+TEST_F(TransferLogTest, PastTheDaysCapOnlyLinesOfNoLoginAreHeldBack) {
   Now = {1797408001, 0, 0};
-  Log.SetMaxFileBytes(1000);
-  int closed = 0;
-  while (test::ReadFile(Log.CurrentName()).size() < 900 || closed < 2) {
-    Log.Closed(Peer, "john", "client");
-    ++closed;
-  }
+  for (int i = 0; i < 3; ++i) Log.Closed(Peer, "", "client");
   const size_t written = Lines().size();
-  ASSERT_LT(written, 20u);
-  for (int i = 0; i < 10; ++i) Log.Closed(Peer, "john", "client");
+  Log.SetMaxFileBytes(static_cast<int64_t>(test::ReadFile(Log.CurrentName()).size()));
+  for (int i = 0; i < 10; ++i) Log.Closed(Peer, "", "client");
+  // One line at once (held back), two counted for the summary.
+  for (int i = 0; i < 3; ++i) Log.RefusedAtAccept("192.0.2.9", 40000, TAcceptRefusal::Limit);
+  Log.ClosedWithoutLogin("client");
   Log.LoginRefused(Peer, "bob", 'A', "Invalid Password");
+  Log.LoginAccepted(Peer, "john", 'U');
+  Log.UploadDone(Peer, "john", "a.txt", "01_john_a.txt", 1000, 0.5);
   {
-    TTransferLog::TBatch batch(&Log);  // a batch counts by its lines
+    TTransferLog::TBatch batch(&Log);
     Log.Delivered(Peer, "john", "/h/a", 1, 0.1, true);
+    Log.Closed(Peer, "", "client");  // held back, and holds back none of the batch
     Log.Delivered(Peer, "john", "/h/b", 1, 0.1, true);
   }
+  Log.Write(Peer, "hook", " stored=\"01_john_a.txt\" result=exit status=0", TLineOf::Login);
+  Log.Write(Peer, "login-busy", " account=\"bob\"");  // of no login unless said: held back
+  Log.Closed(Peer, "john", "client");
+  Log.ServerEvent("reload", " result=ok");
+  const std::vector<std::string> kept = {
+      "event=login-refused account=\"bob\"", "event=login-accepted account=\"john\"",
+      "event=upload-done account=\"john\"",  "path=\"/h/a\"",
+      "path=\"/h/b\"",                       "event=hook ",
+      "event=closed account=\"john\"",       "event=reload result=ok"};
   auto lines = Lines();
-  ASSERT_EQ(lines.size(), written + 1) << "only the refusal went past the cap";
-  EXPECT_NE(lines.back().find("port=50122 event=login-refused"), std::string::npos);
-  EXPECT_LE(test::ReadFile(Log.CurrentName()).size(), 1000u + 200u);
-  // A minute after the first dropped line, the next one brings the count.
+  ASSERT_EQ(lines.size(), written + kept.size());
+  for (size_t i = 0; i < kept.size(); ++i)
+    EXPECT_NE(lines[written + i].find(kept[i]), std::string::npos) << lines[written + i];
+  // A minute after the first line held back, the next one brings the count.
   Now.UnixSec += 60;
-  Log.Closed(Peer, "john", "client");
+  Log.Closed(Peer, "", "client");
   lines = Lines();
-  ASSERT_EQ(lines.size(), written + 2);
-  EXPECT_EQ(lines.back(), "2026-12-16T08:01:01.000+00:00 event=log-capped dropped=13 "
+  ASSERT_EQ(lines.size(), written + kept.size() + 1);
+  EXPECT_EQ(lines.back(), "2026-12-16T08:01:01.000+00:00 event=log-capped dropped=14 "
                           "since=2026-12-16T08:00:01.000+00:00");
-  // The day's last drops are told in its own file when the next day begins,
-  // and the new day's file has room again.
-  Log.Closed(Peer, "john", "client");
+  // The summaries now due are held back in turn, and told in the day's own
+  // file when the next day begins; the new day's file has room again.
+  Log.WriteSummaries(false);
+  EXPECT_EQ(Lines().size(), written + kept.size() + 1);
   const std::string yesterday = Log.CurrentName();
   AddDays(1);
-  Log.Closed(Peer, "john", "idle");
+  Log.Closed(Peer, "", "idle");
   const std::string old = test::ReadFile(yesterday);
-  EXPECT_NE(old.find("event=log-capped dropped=1 since=2026-12-16T08:01:01.000+00:00\n"),
+  EXPECT_NE(old.find("event=log-capped dropped=2 since=2026-12-16T08:01:01.000+00:00\n"),
             std::string::npos)
       << old;
+  EXPECT_EQ(old.find("192.0.2.9"), std::string::npos) << old;
+  EXPECT_EQ(old.find("event=unauthenticated-closed"), std::string::npos) << old;
   ASSERT_EQ(Lines().size(), 1u);
-  EXPECT_NE(Lines()[0].find("event=closed account=\"john\" reason=idle"), std::string::npos);
+  EXPECT_NE(Lines()[0].find("event=closed account=\"\" reason=idle"), std::string::npos);
+}
+
+// A flood of connections refused at accept from one address: its first
+// refusal is a line at once, so that it shows, and the rest of each minute
+// one summary, so that the day's file grows by a line a minute however fast
+// they come. A source quiet for a minute is forgotten.
+TEST_F(TransferLogTest, RefusalsAtAcceptOfOneSourceAreSummedUpOnceAMinute) {
+  Now = {1797408001, 0, 0};
+  constexpr int kFlood = 10000;
+  for (int i = 0; i < kFlood; ++i) {
+    Log.RefusedAtAccept("192.0.2.9", 40000 + i % 20000, TAcceptRefusal::Penalty);
+    AddMs(5);
+    if (i % 1000 == 999) Log.WriteSummaries(false);  // the sweep meanwhile
+  }
+  ASSERT_EQ(Lines().size(), 1u);
+  EXPECT_EQ(Lines()[0].rfind("2026-12-16T08:00:01.000+00:00 sess=", 0), 0u) << Lines()[0];
+  EXPECT_NE(Lines()[0].find(" peer=192.0.2.9 port=40000 event=closed account=\"\" reason=penalty"),
+            std::string::npos)
+      << Lines()[0];
+  // Each row: seconds since the first refusal, refusals then (-1: the
+  // sweep, -2: the stop), and the line that brings (empty: none).
+  const struct {
+    int At;
+    int Refusals;
+    std::string Line;
+  } steps[] = {
+      {60, -1, "2026-12-16T08:01:01.000+00:00 event=refused-summary peer=192.0.2.9 "
+               "reason=penalty count=9999 since=2026-12-16T08:00:01.005+00:00"},
+      {61, 2, ""},
+      {119, -1, ""},  // the minute since the summary is not over
+      {121, 1, "2026-12-16T08:02:02.000+00:00 event=refused-summary peer=192.0.2.9 "
+               "reason=penalty count=3 since=2026-12-16T08:01:02.000+00:00"},
+      {190, -1, ""},  // a quiet minute: forgotten
+      {191, 1, " peer=192.0.2.9 port=41000 event=closed account=\"\" reason=penalty"},
+      {192, 1, ""},
+      {192, -2, "2026-12-16T08:03:13.000+00:00 event=refused-summary peer=192.0.2.9 "
+                "reason=penalty count=1 since=2026-12-16T08:03:13.000+00:00"},
+      {193, -2, ""},
+  };
+  size_t count = Lines().size();
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.At);
+    Now = {1797408001 + s.At, 0, 0};
+    if (s.Refusals == -1) Log.WriteSummaries(false);
+    if (s.Refusals == -2) Log.WriteSummaries(true);
+    for (int i = 0; i < s.Refusals; ++i)
+      Log.RefusedAtAccept("192.0.2.9", 41000, TAcceptRefusal::Penalty);
+    const auto lines = Lines();
+    ASSERT_EQ(lines.size(), count + (s.Line.empty() ? 0 : 1));
+    if (!s.Line.empty()) {
+      EXPECT_NE(lines.back().find(s.Line), std::string::npos) << lines.back();
+      ++count;
+    }
+  }
+  EXPECT_EQ(LinesWith(" event=closed ").size() + SummedRefusals(), kFlood + 5u);
+  // Each reason of a source has its own line at once and its own count.
+  Log.RefusedAtAccept("192.0.2.9", 41001, TAcceptRefusal::ProxyHeader);
+  Log.RefusedAtAccept("192.0.2.9", 41002, TAcceptRefusal::ProxyHeader);
+  Log.RefusedAtAccept("192.0.2.9", 41003, TAcceptRefusal::Limit);
+  Log.WriteSummaries(true);
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), count + 3);
+  EXPECT_NE(lines[count].find("port=41001 event=closed account=\"\" reason=proxy-header"),
+            std::string::npos);
+  EXPECT_NE(lines[count + 1].find("port=41003 event=closed account=\"\" reason=limit"),
+            std::string::npos);
+  EXPECT_NE(
+      lines[count + 2].find("event=refused-summary peer=192.0.2.9 reason=proxy-header count=1 "),
+      std::string::npos);
+}
+
+// Refusals from more sources than the table holds: the sources beyond it
+// have no line at once and one count together, while those in it are still
+// counted apart; once they are quiet, the table has room for new ones.
+TEST_F(TransferLogTest, RefusalsFromManySourcesFoldIntoABoundedTable) {
+  Now = {1797408001, 0, 0};
+  const size_t sources = TTransferLog::kMaxRefusalSources + 500;
+  const auto address = [](size_t AAt) {
+    return Format("10.%u.%u.%u", unsigned(AAt >> 16 & 255), unsigned(AAt >> 8 & 255),
+                  unsigned(AAt & 255));
+  };
+  for (int round = 0; round < 3; ++round)
+    for (size_t i = 0; i < sources; ++i)
+      Log.RefusedAtAccept(address(i), 40000, TAcceptRefusal::Limit);
+  ASSERT_EQ(Lines().size(), TTransferLog::kMaxRefusalSources) << "one line at once each";
+  Now.UnixSec += 60;
+  Log.WriteSummaries(false);
+  const auto summaries = LinesWith(" event=refused-summary ");
+  ASSERT_EQ(summaries.size(), TTransferLog::kMaxRefusalSources + 1);
+  EXPECT_EQ(LinesWith(" count=2 since=").size(), TTransferLog::kMaxRefusalSources);
+  EXPECT_EQ(LinesWith(" event=refused-summary peer=other reason=limit count=1500 "
+                      "since=2026-12-16T08:00:01.000+00:00"),
+            std::vector<std::string>{"2026-12-16T08:01:01.000+00:00 event=refused-summary "
+                                     "peer=other reason=limit count=1500 "
+                                     "since=2026-12-16T08:00:01.000+00:00"});
+  EXPECT_EQ(TTransferLog::kMaxRefusalSources + SummedRefusals(), sources * 3);
+  // A quiet minute: the table is empty again, and a source that was folded
+  // away has its own line at once.
+  Now.UnixSec += 60;
+  Log.WriteSummaries(false);
+  const size_t before = Lines().size();
+  Log.RefusedAtAccept(address(sources - 1), 40001, TAcceptRefusal::Limit);
+  ASSERT_EQ(Lines().size(), before + 1);
+  EXPECT_NE(Lines().back().find(" peer=" + address(sources - 1) + " port=40001 event=closed "),
+            std::string::npos)
+      << Lines().back();
 }
 
 TEST_F(TransferLogTest, NoCapWhenTheSettingIsZero) {
   Log.SetMaxFileBytes(0);
-  for (int i = 0; i < 100; ++i) Log.Closed(Peer, "john", "client");
+  for (int i = 0; i < 100; ++i) Log.Closed(Peer, "", "client");
   EXPECT_EQ(Lines().size(), 100u);
 }
 
