@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <utility>
 
 namespace moxf {
 
@@ -171,7 +172,6 @@ TValue& TSourcePenalties::TRecent<TValue>::Touch(const std::string& AKey) {
     FOrder.splice(FOrder.begin(), FOrder, it->second);
     return it->second->second;
   }
-  if (FMap.size() >= FCap && !FOrder.empty()) EraseOldest();
   FOrder.emplace_front(AKey, TValue{});
   FMap.emplace(AKey, FOrder.begin());
   return FOrder.front().second;
@@ -199,10 +199,7 @@ void TSourcePenalties::TRecent<TValue>::EraseOldest() {
 
 TSourcePenalties::TSourcePenalties(const TPenaltyRules& ARules, std::vector<TNetwork> AExempt,
                                    TTickFn ATick)
-    : FRules(ARules),
-      FTick(std::move(ATick)),
-      FFailing(std::max<size_t>(1, ARules.MaxSources)),
-      FTrusted(std::max<size_t>(1, ARules.MaxSources)) {
+    : FRules(ARules), FCap(std::max<size_t>(1, ARules.MaxSources)), FTick(std::move(ATick)) {
   SetExempt(std::move(AExempt));
 }
 
@@ -217,8 +214,10 @@ std::string TSourcePenalties::SourceOf(const std::string& AAddress) const {
   for (const auto& net : *FExempt.Get())
     if (InNetwork(address, net)) return {};
   // An IPv6 host is given a /64 of its own and can take any address in it.
-  if (address.Size == 4) return "4" + std::string(address.Bytes.begin(), address.Bytes.begin() + 4);
-  return "6" + std::string(address.Bytes.begin(), address.Bytes.begin() + 8);
+  // (Appended rather than added up: GCC 12 warns wrongly on the sum.)
+  std::string key(1, address.Size == 4 ? '4' : '6');
+  key.append(address.Bytes.begin(), address.Bytes.begin() + (address.Size == 4 ? 4 : 8));
+  return key;
 }
 
 bool TSourcePenalties::Stale(const TFailing& ARecord, int64_t ANow) const {
@@ -236,11 +235,25 @@ bool TSourcePenalties::Trusted(const std::string& AKey, int64_t ANow) {
 void TSourcePenalties::Expire(int64_t ANow) {
   // Two at a time keeps each call short and still outpaces the entries made.
   for (int i = 0; i < 2; ++i) {
-    if (const TFailing* oldest = FFailing.Oldest(); oldest && Stale(*oldest, ANow))
-      FFailing.EraseOldest();
+    for (TRecent<TFailing>* table : {&FTrying, &FOffenders})
+      if (const TFailing* oldest = table->Oldest(); oldest && Stale(*oldest, ANow))
+        table->EraseOldest();
     if (const TTrusted* oldest = FTrusted.Oldest(); oldest && ANow - oldest->Last >= FRules.TrustMs)
       FTrusted.EraseOldest();
   }
+}
+
+bool TSourcePenalties::RoomForFailing(int64_t ANow) {
+  if (FTrying.Size() + FOffenders.Size() < FCap) return true;
+  if (const TFailing* oldest = FOffenders.Oldest(); oldest && Stale(*oldest, ANow)) {
+    FOffenders.EraseOldest();
+    return true;
+  }
+  // Forgetting a few free tries costs a guesser little; forgetting an
+  // offender would give it its free tries again.
+  if (FTrying.Size() == 0) return false;
+  FTrying.EraseOldest();
+  return true;
 }
 
 bool TSourcePenalties::Penalised(const std::string& AAddress) {
@@ -250,7 +263,7 @@ bool TSourcePenalties::Penalised(const std::string& AAddress) {
   const int64_t now = FTick();
   Expire(now);
   if (Trusted(key, now)) return false;
-  const TFailing* record = FFailing.Find(key);
+  const TFailing* record = FOffenders.Find(key);
   return record && now < record->Until;
 }
 
@@ -261,10 +274,26 @@ TSourcePenalties::TAttempt TSourcePenalties::BeginLogin(const std::string& AAddr
   const int64_t now = FTick();
   Expire(now);
   if (Trusted(key, now)) return {};
-  TFailing* record = FFailing.Find(key);
+  bool offender = true;
+  TFailing* record = FOffenders.Find(key);
+  if (!record) {
+    offender = false;
+    record = FTrying.Find(key);
+  }
   if (record && now < record->Until) return {true, 0};
-  if (record && Stale(*record, now)) *record = {};
-  TFailing& r = FFailing.Touch(key);
+  if (record && Stale(*record, now)) {
+    // Starts afresh, with free tries alone.
+    if (offender) FOffenders.Erase(key);
+    else FTrying.Erase(key);
+    record = nullptr;
+    offender = false;
+  }
+  if (!record && !RoomForFailing(now)) {
+    // Counting it would push a penalty or an offence out: refused unchecked.
+    ++FOverflowRefusals;
+    return {true, 0};
+  }
+  TFailing& r = offender ? FOffenders.Touch(key) : FTrying.Touch(key);
   r.Last = now;
   ++r.Failures;
   // Once a source has been penalised, each failure after the penalty
@@ -274,6 +303,11 @@ TSourcePenalties::TAttempt TSourcePenalties::BeginLogin(const std::string& AAddr
   ++r.Offences;
   r.Failures = 0;
   r.Until = now + ms;
+  if (!offender) {
+    const TFailing moved = r;
+    FTrying.Erase(key);
+    FOffenders.Touch(key) = moved;
+  }
   return {false, ms};
 }
 
@@ -281,8 +315,22 @@ void TSourcePenalties::PasswordRight(const std::string& AAddress) {
   const std::string key = SourceOf(AAddress);
   if (key.empty()) return;
   std::lock_guard<std::mutex> g(FLock);
-  FFailing.Erase(key);
-  FTrusted.Touch(key).Last = FTick();
+  const int64_t now = FTick();
+  FTrying.Erase(key);
+  FOffenders.Erase(key);
+  if (!FTrusted.Find(key) && FTrusted.Size() >= FCap) {
+    // Only trust that has run out gives its place up; the oldest entry is
+    // the first to run out.
+    const TTrusted* oldest = FTrusted.Oldest();
+    if (now - oldest->Last < FRules.TrustMs) return;
+    FTrusted.EraseOldest();
+  }
+  FTrusted.Touch(key).Last = now;
+}
+
+uint64_t TSourcePenalties::TakeOverflowRefusals() {
+  std::lock_guard<std::mutex> g(FLock);
+  return std::exchange(FOverflowRefusals, 0);
 }
 
 bool TSourcePenalties::HoldsTrust(const std::string& AAddress) {
@@ -294,7 +342,7 @@ bool TSourcePenalties::HoldsTrust(const std::string& AAddress) {
 
 size_t TSourcePenalties::Tracked() {
   std::lock_guard<std::mutex> g(FLock);
-  return FFailing.Size() + FTrusted.Size();
+  return FTrying.Size() + FOffenders.Size() + FTrusted.Size();
 }
 
 }  // namespace moxf

@@ -44,9 +44,11 @@ struct TPenaltyRules {
   int64_t ForgetMs = 3600 * 1000;
   // A source whose password was right is exempt this long after that login.
   int64_t TrustMs = 24 * 3600 * 1000;
-  // Sources kept in each table (failing, trusted); when one is full, the
-  // source seen longest ago gives its place up, so that a flood of
-  // addresses cannot grow either table.
+  // Sources kept in each table (failing, trusted), so that a flood of
+  // addresses cannot grow either. A full table never forgets a running
+  // penalty, a repeat offender before it goes stale, nor trust that holds:
+  // only a failing source with free tries alone, or an entry run out, gives
+  // its place up (see BeginLogin and PasswordRight).
   size_t MaxSources = 65536;
 };
 
@@ -65,9 +67,13 @@ class TSourcePenalties {
   // A login from AAddress is about to be checked. The attempt counts as a
   // failure at once, so that logins checked at the same moment on other
   // connections cannot pass the limit together; PasswordRight takes it back.
+  // A source not yet in the failing table while every place there holds a
+  // penalty or an offender is refused as a penalised one is, until a place
+  // frees: it cannot be counted, so it is not checked.
   TAttempt BeginLogin(const std::string& AAddress);
   // The password of a login from AAddress was right: what its source had
-  // failed is forgotten, and the source is exempt for TrustMs.
+  // failed is forgotten, and the source is exempt for TrustMs; while every
+  // place in the trusted table holds trust, a new source earns none.
   void PasswordRight(const std::string& AAddress);
   // Whether AAddress's source holds trust now, or is exempt: its logins
   // are never penalised.
@@ -77,15 +83,18 @@ class TSourcePenalties {
   // have failed so far is kept (a reload of the settings).
   void SetExempt(std::vector<TNetwork> AExempt);
 
+  // Logins refused for want of a place in the failing table since the last call.
+  uint64_t TakeOverflowRefusals();
+
   // The sources tracked, failing and trusted (for tests).
   size_t Tracked();
 
  private:
-  // A bounded table of sources, the one seen most recently first.
+  // A table of sources, the one seen most recently first; its owner keeps
+  // it bounded.
   template <typename TValue>
   class TRecent {
    public:
-    explicit TRecent(size_t ACap) : FCap(ACap) {}
     TValue* Find(const std::string& AKey);
     // AKey's entry, made when missing, now the most recent.
     TValue& Touch(const std::string& AKey);
@@ -97,7 +106,6 @@ class TSourcePenalties {
 
    private:
     using TOrder = std::list<std::pair<std::string, TValue>>;
-    size_t FCap;
     TOrder FOrder;
     std::unordered_map<std::string, typename TOrder::iterator> FMap;
   };
@@ -118,13 +126,23 @@ class TSourcePenalties {
   bool Trusted(const std::string& AKey, int64_t ANow);
   // Drops a few stale entries from the old end of each table.
   void Expire(int64_t ANow);
+  // Room for one more failing source: a stale offender or, failing that,
+  // the oldest source with free tries alone gives its place up. False when
+  // every place holds a penalty or an offender.
+  bool RoomForFailing(int64_t ANow);
 
   const TPenaltyRules FRules;
+  const size_t FCap;  // entries in each table at most
   TLive<std::vector<TNetwork>> FExempt;  // read without FLock
   const TTickFn FTick;
   std::mutex FLock;
-  TRecent<TFailing> FFailing;  // guarded by FLock
-  TRecent<TTrusted> FTrusted;  // guarded by FLock
+  // The failing table in two orders of recency, so that what may give its
+  // place up is found at once: sources with free tries alone (Offences 0),
+  // and offenders. Together they hold at most FCap.
+  TRecent<TFailing> FTrying;     // guarded by FLock
+  TRecent<TFailing> FOffenders;  // guarded by FLock
+  TRecent<TTrusted> FTrusted;    // guarded by FLock
+  uint64_t FOverflowRefusals = 0;  // guarded by FLock
 };
 
 }  // namespace moxf

@@ -292,5 +292,79 @@ TEST_F(PenaltiesTest, AFloodOfAddressesKeepsTheTablesBoundedAndTrustedSourcesKee
   EXPECT_EQ(FPenalties->Tracked(), 0u);
 }
 
+// A small table filled up: a flood of new sources, failing or logging in
+// rightly, takes no penalty, no repeat offence and no trust away.
+TEST_F(PenaltiesTest, AFullTableKeepsPenaltiesOffencesAndTrust) {
+  FRules.MaxSources = 4;
+  Make(FRules);
+  const char* offender = "198.51.100.7";
+  const char* fleet = "192.0.2.1";
+  std::vector<TStep> steps = {{0, fleet, TDo::Right, false}};
+  for (int i = 0; i < 5; ++i) steps.push_back({0, offender, TDo::Fail, false, i == 4 ? 30000 : 0});
+  std::vector<std::string> flood;
+  for (int i = 0; i < 100; ++i) flood.push_back("203.0.113." + std::to_string(i));
+  // Each new failing source takes the place of another that only had free tries.
+  for (const auto& from : flood) steps.push_back({0, from.c_str(), TDo::Fail, false});
+  // Right logins elsewhere find every trusted place held, and earn none.
+  for (const auto& from : flood) steps.push_back({0, from.c_str(), TDo::Right, false});
+  steps.push_back({0, offender, TDo::Connect, true});
+  for (int i = 0; i < 10; ++i) steps.push_back({0, fleet, TDo::Fail, false});
+  steps.push_back({0, fleet, TDo::Connect, false});
+  // Past its penalty the offender is still known: one failure, the next penalty.
+  steps.push_back({30000, offender, TDo::Fail, false, 60000});
+  Run(steps);
+}
+
+TEST_F(PenaltiesTest, AFullFailingTableGivesItsOldestFreeTriesAwayThenRefusesNewSources) {
+  FRules.MaxSources = 4;
+  Make(FRules, "10.0.0.0/8");
+  const char* offenders[] = {"198.51.100.1", "198.51.100.2", "198.51.100.3"};
+  const char* counting = "203.0.113.5";
+  const char* fleet = "192.0.2.1";
+  std::vector<TStep> steps = {{0, fleet, TDo::Right, false}};
+  for (const char* o : offenders)
+    for (int i = 0; i < 5; ++i) steps.push_back({0, o, TDo::Fail, false, i == 4 ? 30000 : 0});
+  for (int i = 0; i < 4; ++i) steps.push_back({0, counting, TDo::Fail, false});
+  // A new source takes the place of the one that only had free tries, which
+  // starts afresh: four more failures bring it no penalty.
+  steps.push_back({0, "203.0.113.6", TDo::Fail, false});
+  for (int i = 0; i < 4; ++i) steps.push_back({0, counting, TDo::Fail, false});
+  // Its fifth makes it an offender too, and no place is left to give: a new
+  // source is refused unchecked, even with the right password, while
+  // trusted and exempt sources go on.
+  steps.push_back({0, counting, TDo::Fail, false, 30000});
+  steps.push_back({0, "203.0.113.7", TDo::Fail, true});
+  steps.push_back({0, "203.0.113.7", TDo::Right, true});
+  steps.push_back({0, fleet, TDo::Fail, false});
+  steps.push_back({0, "10.1.2.3", TDo::Fail, false});
+  // Penalties over, the offenders are still remembered until they go stale.
+  steps.push_back({30000, "203.0.113.7", TDo::Fail, true});
+  steps.push_back({FRules.ForgetMs, "203.0.113.7", TDo::Fail, false});
+  Run(steps);
+  EXPECT_EQ(FPenalties->TakeOverflowRefusals(), 3u);  // told to the system log
+  EXPECT_EQ(FPenalties->TakeOverflowRefusals(), 0u);
+}
+
+TEST_F(PenaltiesTest, AFullTrustedTableGivesOnlyExpiredTrustAway) {
+  FRules.MaxSources = 2;
+  FRules.TrustMs = 10000;
+  Make(FRules);
+  const char* held[] = {"192.0.2.1", "192.0.2.2"};
+  const char* late = "192.0.2.3";
+  std::vector<TStep> steps;
+  for (const char* h : held) steps.push_back({0, h, TDo::Right, false});
+  for (int i = 0; i < 3; ++i) steps.push_back({0, late, TDo::Fail, false});
+  // No place: the right login earns no trust, but what it failed is forgotten.
+  steps.push_back({1000, late, TDo::Right, false});
+  for (int i = 0; i < 4; ++i) steps.push_back({0, late, TDo::Fail, false});
+  steps.push_back({0, late, TDo::Fail, false, 30000});
+  for (const char* h : held)
+    for (int i = 0; i < 6; ++i) steps.push_back({0, h, TDo::Fail, false});
+  // Once their trust has run out, a right login earns its place.
+  steps.push_back({9000, "192.0.2.4", TDo::Right, false});
+  for (int i = 0; i < 6; ++i) steps.push_back({0, "192.0.2.4", TDo::Fail, false});
+  Run(steps);
+}
+
 }  // namespace
 }  // namespace moxf
