@@ -3,6 +3,8 @@
 #include "protocol/Penalties.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -197,6 +199,12 @@ void TSourcePenalties::TRecent<TValue>::EraseOldest() {
   FOrder.pop_back();
 }
 
+template <typename TValue>
+void TSourcePenalties::TRecent<TValue>::Clear() {
+  FMap.clear();
+  FOrder.clear();
+}
+
 TSourcePenalties::TSourcePenalties(const TPenaltyRules& ARules, std::vector<TNetwork> AExempt,
                                    TTickFn ATick)
     : FRules(ARules), FCap(std::max<size_t>(1, ARules.MaxSources)), FTick(std::move(ATick)) {
@@ -293,6 +301,7 @@ TSourcePenalties::TAttempt TSourcePenalties::BeginLogin(const std::string& AAddr
     ++FOverflowRefusals;
     return {true, 0};
   }
+  ++FChanges;
   TFailing& r = offender ? FOffenders.Touch(key) : FTrying.Touch(key);
   r.Last = now;
   ++r.Failures;
@@ -316,6 +325,7 @@ void TSourcePenalties::PasswordRight(const std::string& AAddress) {
   if (key.empty()) return;
   std::lock_guard<std::mutex> g(FLock);
   const int64_t now = FTick();
+  ++FChanges;
   FTrying.Erase(key);
   FOffenders.Erase(key);
   if (!FTrusted.Find(key) && FTrusted.Size() >= FCap) {
@@ -326,6 +336,11 @@ void TSourcePenalties::PasswordRight(const std::string& AAddress) {
     FTrusted.EraseOldest();
   }
   FTrusted.Touch(key).Last = now;
+}
+
+uint64_t TSourcePenalties::Changes() {
+  std::lock_guard<std::mutex> g(FLock);
+  return FChanges;
 }
 
 uint64_t TSourcePenalties::TakeOverflowRefusals() {
@@ -343,6 +358,197 @@ bool TSourcePenalties::HoldsTrust(const std::string& AAddress) {
 size_t TSourcePenalties::Tracked() {
   std::lock_guard<std::mutex> g(FLock);
   return FTrying.Size() + FOffenders.Size() + FTrusted.Size();
+}
+
+// The state text, line by line (each ends with "\n"):
+//   MoxFServ penalty state 1
+//   written <wall clock ms since 1970>
+//   f <key> <failures> <offences> <ms since the last failure> <ms until the penalty's end>
+//   t <key> <ms since the last right password>
+//   end
+// A key is its family ('4', '6', '?') and ':' with the rest of the source's
+// key in hex: the address's bytes (an IPv6 source's /64), or the peer's text
+// where it did not read as an address. The end of a penalty past lies back
+// (negative); a source never penalised has 0 there. Each table is written
+// the entry seen longest ago first, so that reading it back keeps the order.
+namespace {
+
+constexpr const char* kStateHead = "MoxFServ penalty state ";
+constexpr int kStateVersion = 1;
+// Longer times than this cannot come from a running server.
+constexpr int64_t kMaxAgeMs = 100LL * 366 * 24 * 3600 * 1000;
+constexpr int64_t kMaxCount = 1 << 30;
+constexpr size_t kMaxPeerText = 64;  // of a '?' key
+constexpr size_t kMaxStateLine = 3 + 2 + 2 * kMaxPeerText + 5 * 21;
+
+std::string KeyText(const std::string& AKey) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text(1, AKey[0]);
+  text += ':';
+  for (size_t i = 1; i < AKey.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(AKey[i]);
+    text += kHex[byte >> 4];
+    text += kHex[byte & 15];
+  }
+  return text;
+}
+
+bool ReadKey(std::string_view AText, std::string& AKey) {
+  if (AText.size() < 2 || AText[1] != ':' || AText.size() % 2 != 0) return false;
+  const std::string_view hex = AText.substr(2);
+  const size_t bytes = hex.size() / 2;
+  if (AText[0] == '4' ? bytes != 4
+      : AText[0] == '6' ? bytes != 8
+      : AText[0] == '?' ? bytes > kMaxPeerText
+                        : true)
+    return false;
+  AKey.assign(1, AText[0]);
+  for (size_t i = 0; i < bytes; ++i) {
+    const int high = HexValue(hex[2 * i]), low = HexValue(hex[2 * i + 1]);
+    if (high < 0 || low < 0) return false;
+    AKey += static_cast<char>(high << 4 | low);
+  }
+  return true;
+}
+
+// A whole decimal number in [AMin, AMax].
+bool ReadNumber(std::string_view AText, int64_t AMin, int64_t AMax, int64_t& AValue) {
+  if (AText.empty() || AText[0] == '+') return false;
+  const auto [end, ec] = std::from_chars(AText.data(), AText.data() + AText.size(), AValue);
+  return ec == std::errc() && end == AText.data() + AText.size() && AValue >= AMin &&
+         AValue <= AMax;
+}
+
+// AText's fields, split at single blanks.
+std::vector<std::string_view> Fields(std::string_view AText) {
+  std::vector<std::string_view> fields;
+  for (size_t at = 0;;) {
+    const size_t blank = AText.find(' ', at);
+    fields.push_back(AText.substr(at, blank == std::string_view::npos ? blank : blank - at));
+    if (blank == std::string_view::npos) return fields;
+    at = blank + 1;
+  }
+}
+
+}  // namespace
+
+size_t TSourcePenalties::MaxStateBytes() const { return 64 + 2 * FCap * kMaxStateLine; }
+
+std::string TSourcePenalties::SaveState(int64_t AWallMs) {
+  struct TLine {
+    std::string Key;
+    TFailing Failing;
+    int64_t Trusted = 0;
+  };
+  std::vector<TLine> offenders, trying, trusted;
+  int64_t now = 0;
+  {
+    // Copied under the lock, written out after it.
+    std::lock_guard<std::mutex> g(FLock);
+    now = FTick();
+    offenders.reserve(FOffenders.Size());
+    trying.reserve(FTrying.Size());
+    trusted.reserve(FTrusted.Size());
+    for (auto [from, into] : {std::pair{&FOffenders, &offenders}, std::pair{&FTrying, &trying}})
+      from->ForEachOldestFirst([&](const std::string& AKey, const TFailing& AValue) {
+        if (!Stale(AValue, now) && AKey.size() <= 1 + kMaxPeerText)
+          into->push_back({AKey, AValue, 0});
+      });
+    FTrusted.ForEachOldestFirst([&](const std::string& AKey, const TTrusted& AValue) {
+      if (now - AValue.Last < FRules.TrustMs && AKey.size() <= 1 + kMaxPeerText)
+        trusted.push_back({AKey, {}, AValue.Last});
+    });
+  }
+  std::string text = kStateHead + std::to_string(kStateVersion) + "\nwritten " +
+                     std::to_string(AWallMs) + "\n";
+  text.reserve(text.size() + (offenders.size() + trying.size() + trusted.size()) * 48 + 4);
+  for (const auto* table : {&offenders, &trying})
+    for (const TLine& line : *table) {
+      const TFailing& f = line.Failing;
+      const int64_t until = f.Offences == 0 ? 0 : std::max(f.Until - now, -kMaxAgeMs);
+      text += "f " + KeyText(line.Key) + " " + std::to_string(f.Failures) + " " +
+              std::to_string(f.Offences) + " " +
+              std::to_string(std::clamp<int64_t>(now - f.Last, 0, kMaxAgeMs)) + " " +
+              std::to_string(until) + "\n";
+    }
+  for (const TLine& line : trusted)
+    text += "t " + KeyText(line.Key) + " " +
+            std::to_string(std::clamp<int64_t>(now - line.Trusted, 0, kMaxAgeMs)) + "\n";
+  text += "end\n";
+  return text;
+}
+
+bool TSourcePenalties::LoadState(const std::string& AText, int64_t AWallMs, std::string& AError) {
+  std::string_view text(AText);
+  int lineNo = 0;
+  std::string_view line;
+  // The next line, without its "\n"; false at the end of the text or for a
+  // last line cut short.
+  const auto next = [&] {
+    const size_t end = text.find('\n');
+    if (end == std::string_view::npos) return false;
+    line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    ++lineNo;
+    return true;
+  };
+  const auto fail = [&](const std::string& AWhy) {
+    AError = (lineNo > 0 ? "line " + std::to_string(lineNo) + ": " : std::string()) + AWhy;
+    return false;
+  };
+  if (!next() || !line.starts_with(kStateHead)) return fail("not a penalty state");
+  if (line != kStateHead + std::to_string(kStateVersion))
+    return fail("unknown version " + std::string(line.substr(std::strlen(kStateHead))));
+  int64_t written = 0;
+  if (!next()) return fail("cut short");
+  if (const auto f = Fields(line);
+      f.size() != 2 || f[0] != "written" || !ReadNumber(f[1], 1, kMaxAgeMs * 100, written))
+    return fail("no time of writing");
+
+  // Time spent down counts as passed; a clock set back counts as none.
+  const int64_t down = std::clamp<int64_t>(AWallMs - written, 0, kMaxAgeMs);
+  const int64_t now = FTick();
+  TRecent<TFailing> trying, offenders;
+  TRecent<TTrusted> trusted;
+  size_t failingLines = 0, trustedLines = 0;
+  for (;;) {
+    if (!next()) return fail("cut short");
+    if (line == "end") break;
+    const auto f = Fields(line);
+    std::string key;
+    if (f.size() < 2 || !ReadKey(f[1], key)) return fail("no source");
+    if (f[0] == "f" && f.size() == 6) {
+      int64_t failures, offences, last, until;
+      if (!ReadNumber(f[2], 0, kMaxCount, failures) || !ReadNumber(f[3], 0, kMaxCount, offences) ||
+          !ReadNumber(f[4], 0, kMaxAgeMs, last) || !ReadNumber(f[5], -kMaxAgeMs, FRules.MaxMs, until))
+        return fail("impossible numbers");
+      if (offences == 0 && until != 0) return fail("a penalty without an offence");
+      if (++failingLines > FCap) return fail("more sources than the table holds");
+      if (trying.Find(key) || offenders.Find(key)) return fail("a source twice");
+      TFailing r;
+      r.Failures = static_cast<int>(failures);
+      r.Offences = static_cast<int>(offences);
+      r.Last = now - last - down;
+      // Never penalised: no penalty's end to go by.
+      r.Until = offences == 0 ? r.Last : now + until - down;
+      if (!Stale(r, now)) (offences == 0 ? trying : offenders).Touch(key) = r;
+    } else if (f[0] == "t" && f.size() == 3) {
+      int64_t age;
+      if (!ReadNumber(f[2], 0, kMaxAgeMs, age)) return fail("impossible numbers");
+      if (++trustedLines > FCap) return fail("more sources than the table holds");
+      if (trusted.Find(key)) return fail("a source twice");
+      const int64_t last = now - age - down;
+      if (now - last < FRules.TrustMs) trusted.Touch(key).Last = last;
+    } else {
+      return fail("not a source");
+    }
+  }
+  if (!text.empty()) return fail("more after the end");
+  std::lock_guard<std::mutex> g(FLock);
+  std::swap(FTrying, trying);
+  std::swap(FOffenders, offenders);
+  std::swap(FTrusted, trusted);
+  return true;
 }
 
 }  // namespace moxf

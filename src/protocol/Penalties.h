@@ -1,7 +1,8 @@
 // Penalties by source address for refused logins: a source that keeps
 // failing is refused for a time that grows with each offence, while a source
-// whose password was right lately is never penalised. One object serves
-// every event loop; its lock guards both tables and is taken alone.
+// whose password was right lately is never penalised. The tables can be
+// saved as text and read back after a restart. One object serves every
+// event loop; its lock guards both tables and is taken alone.
 #pragma once
 
 #include <array>
@@ -83,6 +84,20 @@ class TSourcePenalties {
   // have failed so far is kept (a reload of the settings).
   void SetExempt(std::vector<TNetwork> AExempt);
 
+  // The tables as the state file keeps them across a restart: each time
+  // relative to the moment of writing, AWallMs on the wall clock (ms since
+  // 1970), since the monotonic ticks start anew. Addresses and counts only.
+  std::string SaveState(int64_t AWallMs);
+  // Replaces both tables with those of AText, read at AWallMs: the wall
+  // time since its writing counts as passed. False with the reason in
+  // AError for a text that is damaged (or not this format); then the tables
+  // stay as they were.
+  bool LoadState(const std::string& AText, int64_t AWallMs, std::string& AError);
+  // The most bytes a state text of these tables can take.
+  size_t MaxStateBytes() const;
+  // Grows with each change of the tables: a state written at one count
+  // needs no writing again while the count stays.
+  uint64_t Changes();
   // Logins refused for want of a place in the failing table since the last call.
   uint64_t TakeOverflowRefusals();
 
@@ -103,6 +118,12 @@ class TSourcePenalties {
     TValue* Oldest();
     void EraseOldest();
     size_t Size() const { return FMap.size(); }
+    void Clear();
+    // AFn(key, value) for each entry, the one seen longest ago first.
+    template <typename TFn>
+    void ForEachOldestFirst(TFn&& AFn) const {
+      for (auto it = FOrder.rbegin(); it != FOrder.rend(); ++it) AFn(it->first, it->second);
+    }
 
    private:
     using TOrder = std::list<std::pair<std::string, TValue>>;
@@ -142,6 +163,7 @@ class TSourcePenalties {
   TRecent<TFailing> FTrying;     // guarded by FLock
   TRecent<TFailing> FOffenders;  // guarded by FLock
   TRecent<TTrusted> FTrusted;    // guarded by FLock
+  uint64_t FChanges = 0;         // guarded by FLock
   uint64_t FOverflowRefusals = 0;  // guarded by FLock
 };
 

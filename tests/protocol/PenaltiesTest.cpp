@@ -147,8 +147,26 @@ class PenaltiesTest : public ::testing::Test {
   }
   void SetUp() override { Make(FRules); }
 
+  // The tables saved, the server down for ADownMs on the wall clock, then
+  // read by a new object whose monotonic clock starts anew.
+  void Restart(int64_t ADownMs) {
+    const std::string text = FPenalties->SaveState(FWall);
+    FWall += ADownMs;
+    FNow = 5000;
+    Make(FRules);
+    std::string error;
+    ASSERT_TRUE(FPenalties->LoadState(text, FWall, error)) << error << "\n" << text;
+  }
+  // Whether AFrom's failures count: five in a row begin a penalty.
+  bool Counted(const char* AFrom) {
+    int64_t penalty = 0;
+    for (int i = 0; i < 5; ++i) penalty = FPenalties->BeginLogin(AFrom).PenaltyMs;
+    return penalty > 0;
+  }
+
   TPenaltyRules FRules;  // the defaults
   int64_t FNow = 1000000;
+  int64_t FWall = 1700000000000;  // ms since 1970
   std::unique_ptr<TSourcePenalties> FPenalties;
 };
 
@@ -364,6 +382,137 @@ TEST_F(PenaltiesTest, AFullTrustedTableGivesOnlyExpiredTrustAway) {
   steps.push_back({9000, "192.0.2.4", TDo::Right, false});
   for (int i = 0; i < 6; ++i) steps.push_back({0, "192.0.2.4", TDo::Fail, false});
   Run(steps);
+}
+
+TEST_F(PenaltiesTest, TheStateKeepsEverySourceAcrossARestart) {
+  const char* offender = "198.51.100.7";
+  const char* repeat = "198.51.100.8";
+  const char* counting = "203.0.113.5";
+  const char* unreadable = "no-address";  // kept by its text
+  std::vector<TStep> before;
+  for (int i = 0; i < 5; ++i) before.push_back({0, repeat, TDo::Fail, false, i == 4 ? 30000 : 0});
+  before.push_back({30000, offender, TDo::Fail, false});
+  for (int i = 0; i < 4; ++i) before.push_back({0, offender, TDo::Fail, false, i == 3 ? 30000 : 0});
+  for (int i = 0; i < 3; ++i) before.push_back({0, counting, TDo::Fail, false});
+  for (int i = 0; i < 3; ++i) before.push_back({0, unreadable, TDo::Fail, false});
+  before.push_back({0, "192.0.2.1", TDo::Right, false});
+  before.push_back({0, "2001:db8:1:2::5", TDo::Right, false});
+  Run(before);
+  Restart(10000);
+  Run({
+      {0, offender, TDo::Connect, true},
+      {0, repeat, TDo::Fail, false, 60000},  // its second offence
+      {0, counting, TDo::Fail, false},
+      {0, counting, TDo::Fail, false, 30000},
+      {0, unreadable, TDo::Fail, false},
+      {0, unreadable, TDo::Fail, false, 30000},
+      {19999, offender, TDo::Connect, true},  // 30 s less the 10 s down
+      {1, offender, TDo::Connect, false},
+  });
+  EXPECT_FALSE(Counted("192.0.2.1"));
+  EXPECT_FALSE(Counted("2001:db8:1:2::99"));  // the same /64
+  EXPECT_TRUE(Counted("2001:db8:1:3::5"));
+}
+
+TEST_F(PenaltiesTest, TheTimeDownCountsAsPassedAndAClockSetBackAsNone) {
+  FRules.TrustMs = 60000;
+  const struct {
+    int64_t DownMs;
+    size_t Kept;     // entries read back
+    bool Penalised;  // the penalty of 30 s begun at the save
+    bool Trusted;    // trust of 60 s earned at the save
+  } cases[] = {
+      {0, 2, true, true},
+      {29999, 2, true, true},
+      {30000, 2, false, true},
+      {59999, 2, false, true},
+      {60000, 1, false, false},
+      {-86400000, 2, true, true},  // the clock was set back meanwhile
+      {10LL * 365 * 86400000, 0, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("down " + std::to_string(c.DownMs) + " ms");
+    Make(FRules);
+    Counted("198.51.100.7");
+    FPenalties->PasswordRight("192.0.2.1");
+    Restart(c.DownMs);
+    EXPECT_EQ(FPenalties->Tracked(), c.Kept);
+    EXPECT_EQ(FPenalties->Penalised("198.51.100.7"), c.Penalised);
+    EXPECT_EQ(Counted("192.0.2.1"), !c.Trusted);
+  }
+}
+
+TEST_F(PenaltiesTest, ADamagedStateIsRefusedWholeAndTheTablesStayAsTheyWere) {
+  // 198.51.100.7 penalised for 29.5 s more, 203.0.113.5 with three
+  // failures, 2001:db8:1:2::/64 trusted.
+  const std::string good =
+      "MoxFServ penalty state 1\n"
+      "written 1700000000000\n"
+      "f 4:c6336407 0 1 500 29500\n"
+      "f 4:cb007105 3 0 100 0\n"
+      "t 6:20010db800010002 2000\n"
+      "end\n";
+  std::string error;
+  ASSERT_TRUE(FPenalties->LoadState(good, FWall, error)) << error;
+  EXPECT_TRUE(FPenalties->Penalised("198.51.100.7"));
+  EXPECT_EQ(FPenalties->Tracked(), 3u);
+  const auto with = [&](const std::string& AFrom, const std::string& ATo) {
+    std::string text = good;
+    text.replace(text.find(AFrom), AFrom.size(), ATo);
+    return text;
+  };
+  const struct {
+    const char* Name;
+    std::string Text;
+  } cases[] = {
+      {"empty", ""},
+      {"another file", "[Setup]\nPort=2066\n"},
+      {"another version", with("state 1", "state 2")},
+      {"no time of writing", with("written 1700000000000\n", "")},
+      {"a time of writing that is no number", with("written 1700000000000", "written soon")},
+      {"a time of writing before 1970", with("written 1700000000000", "written -5")},
+      {"a key that is no hex", with("4:c6336407", "4:c63364zz")},
+      {"an IPv4 key too short", with("4:c6336407", "4:c63364")},
+      {"an IPv6 key of a whole address", with("6:20010db800010002", "6:20010db8000100020000000000000001")},
+      {"a key half a byte long", with("4:c6336407", "?:c63")},
+      {"a key of another family", with("4:c6336407", "5:c6336407")},
+      {"a key without its family", with("4:c6336407", "c6336407")},
+      {"an age below nothing", with(" 500 29500", " -500 29500")},
+      {"a penalty longer than the longest", with(" 500 29500", " 500 600001")},
+      {"a penalty without an offence", with(" 3 0 100 0", " 3 0 100 5")},
+      {"failures below nothing", with(" 3 0 100 0", " -3 0 100 0")},
+      {"a number with a sign", with(" 3 0 100 0", " +3 0 100 0")},
+      {"a number with an exponent", with(" 3 0 100 0", " 3e0 0 100 0")},
+      {"a number too large", with(" 3 0 100 0", " 99999999999999999999 0 100 0")},
+      {"a field too many", with(" 2000\n", " 2000 1\n")},
+      {"a field missing", with(" 0 1 500 29500\n", " 0 1 500\n")},
+      {"two blanks", with("t 6:", "t  6:")},
+      {"a record of another kind", with("t 6:", "x 6:")},
+      {"a source twice", with("t 6:20010db800010002 2000\n",
+                              "t 6:20010db800010002 2000\nt 6:20010db800010002 2000\n")},
+      {"more sources than the table holds",
+       with("t 6:20010db800010002 2000\n",
+            "t 6:20010db800010002 2000\nt 6:20010db800010003 2000\n"
+            "t 6:20010db800010004 2000\nt 6:20010db800010005 2000\n")},
+      {"lines ended with CR LF", with("\nend\n", "\r\nend\r\n")},
+      {"more after the end", good + "t 6:20010db800010003 2000\n"},
+  };
+  FRules.MaxSources = 3;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Make(FRules);
+    Counted("192.0.2.99");
+    error.clear();
+    EXPECT_FALSE(FPenalties->LoadState(c.Text, FWall, error)) << c.Text;
+    EXPECT_NE(error, "");
+    EXPECT_TRUE(FPenalties->Penalised("192.0.2.99"));
+    EXPECT_EQ(FPenalties->Tracked(), 1u);
+  }
+  // Cut short anywhere, even by its last line end.
+  for (size_t n = 0; n < good.size(); ++n) {
+    SCOPED_TRACE("the first " + std::to_string(n) + " bytes");
+    EXPECT_FALSE(FPenalties->LoadState(good.substr(0, n), FWall, error));
+  }
 }
 
 }  // namespace
