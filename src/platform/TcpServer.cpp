@@ -657,9 +657,12 @@ void TTcpServer::TImpl::Accepted(TLoop& ALoop, tcp::socket ASocket) {
 
 bool TTcpServer::TImpl::Admit(TAsioConn& AConn) {
   const std::string peer = AConn.PeerIP();
+  // A header that named no client (a health check) leaves the balancer's own
+  // address, which all its connections share: no limit by address holds it.
+  const bool balancer = Owner->ProxyRoleOf && Owner->ProxyRoleOf(peer) == TProxyRole::Balancer;
   std::optional<TRefusal> refusal;
-  if (Owner->IsPenalised && Owner->IsPenalised(peer)) refusal = TRefusal::Penalised;
-  if (!refusal) {
+  if (!balancer && Owner->IsPenalised && Owner->IsPenalised(peer)) refusal = TRefusal::Penalised;
+  if (!refusal && !balancer) {
     std::lock_guard<std::mutex> g(Mutex);
     const auto from = PerAddress.find(peer);
     if (Owner->MaxPerAddress > 0 && from != PerAddress.end() &&

@@ -76,7 +76,10 @@ class TTcpServer {
   // a PROXY header, since it must not choose its own address. Balancer: the
   // connection must begin with a header within HeaderTimeoutMs; only then
   // do the limits by address, the penalties and OnConnect see it, with the
-  // client's address as its peer (the balancer's, for a health check).
+  // client's address as its peer. A header that names no client (a health
+  // check) leaves the balancer's own address as the peer, and so does one
+  // naming an address that is itself Balancer: such a connection counts
+  // against no limit by address and is never refused as penalised.
   enum class TProxyRole { Off, Direct, Balancer };
   std::function<TProxyRole(const std::string& APeer)> ProxyRoleOf;
   std::atomic<int> HeaderTimeoutMs{30000};  // 0: no deadline

@@ -202,15 +202,20 @@ std::shared_ptr<const TSessionTunables> TMoxalFServer::MakeTunables(const TSetti
     if (t->Hook) FRetiredHooks.push_back(std::move(t->Hook));
     t->Hook = std::move(hook);
   }
-  // The check has refused an exempt list that does not read.
-  std::vector<TNetwork> exempt;
+  // The check has refused an exempt list that does not read. A balancer's
+  // own address is exempt too: its health checks, and the connections whose
+  // header named no client, keep that address, and a guess on one of them
+  // must not shut every client out.
+  std::vector<TNetwork> exempt, balancers;
   std::string bad;
   ParseNetworks(ASettings.PenaltyExempt, exempt, bad);
+  ParseNetworks(ASettings.ProxyProtocol, balancers, bad);
+  exempt.insert(exempt.end(), balancers.begin(), balancers.end());
   if (changed("PerSourcePenalties")) {
     t->Penalties = ASettings.PerSourcePenalties ? std::make_shared<TSourcePenalties>(
                                                       TPenaltyRules{}, std::move(exempt), FEnv.Tick)
                                                 : nullptr;
-  } else if (changed("PenaltyExempt") && t->Penalties) {
+  } else if ((changed("PenaltyExempt") || changed("ProxyProtocol")) && t->Penalties) {
     // What the sources have failed so far still counts.
     t->Penalties->SetExempt(std::move(exempt));
   }

@@ -297,6 +297,74 @@ TEST(ProxyProtocolE2E, AReloadChangesTheBalancersForNewConnections) {
       << transfers;
 }
 
+// Writes AText as the settings file and reloads; the reload's transfer-log line.
+std::string ReloadWith(TServerProcess& AServer, const std::string& AText) {
+  WriteFile(AServer.Dir() + "FServer.ini", AText);
+  const size_t before = AServer.TransferLogText().size();
+  kill(AServer.Pid(), SIGHUP);
+  for (int i = 0; i < 2000; ++i) {
+    const std::string log = AServer.TransferLogText();
+    if (size_t at = log.find("event=reload", before); at != std::string::npos)
+      return log.substr(at, log.find('\n', at) - at);
+    std::this_thread::sleep_for(10ms);
+  }
+  return "(no reload line)";
+}
+
+// A header that names no client (v2 LOCAL, v1 UNKNOWN: a health check)
+// leaves the balancer's own address. Wrong logins on such connections never
+// penalise it, and they count against no limit by address, so that its
+// next check still gets the prompt; also once a reload has listed it.
+TEST(ProxyProtocolE2E, TheBalancersOwnAddressIsNeitherPenalisedNorLimited) {
+  const std::string local = kSig2 + std::string("\x20\x00\x00\x00", 4);
+  const std::string unknown = "PROXY UNKNOWN\r\n";
+  const struct {
+    const char* Name;
+    const std::string& Header;
+    bool ByReload;      // listed by a reload rather than at the start
+    const char* Extra;  // settings
+  } cases[] = {
+      {"v2 LOCAL", local, false, ""},
+      {"v1 UNKNOWN", unknown, false, ""},
+      {"listed by a reload", local, true, ""},
+      {"the limit by address alone", unknown, false, "PerSourcePenalties=0\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string ini = std::string("[Setup]\r\nPassword=secret\r\nFailedLoginDelayMs=0\r\n"
+                                        "MaxFailedLogins=0\r\nMaxConnectionsPerAddress=1\r\n") +
+                            c.Extra;
+    TServerProcess server(ini + (c.ByReload ? "" : "ProxyProtocol=127.0.0.1\r\n"));
+    server.AddAccount("john");
+    ASSERT_TRUE(server.Start()) << server.StdErr();
+    const int port = server.Port();
+    if (c.ByReload) {
+      const std::string settings = ReadFile(server.Dir() + "FServer.ini");
+      ASSERT_EQ(ReloadWith(server, settings + "ProxyProtocol=127.0.0.1\r\n"),
+                "event=reload result=ok changed=\"ProxyProtocol\"");
+    }
+    TRawClient guesser;
+    ASSERT_TRUE(guesser.Connect(port, "127.0.0.1", c.Header));
+    for (int i = 0; i < 6; ++i)
+      EXPECT_EQ(guesser.Login('U', "john@wrong" + std::to_string(i)).Cmd, kLoginPrompt)
+          << "guess " << i;
+    // The next check, while the guesser's connection is still open.
+    TRawClient check;
+    EXPECT_TRUE(check.Connect(port, "127.0.0.1", c.Header));
+    EXPECT_TRUE(check.LoginJohn());
+    // A client the balancer names is still held by both.
+    TRawClient client, second;
+    ASSERT_TRUE(client.Connect(port, "127.0.0.1", V1("192.0.2.7", 40001, port)));
+    EXPECT_FALSE(second.Connect(port, "127.0.0.1", V1("192.0.2.7", 40002, port)));
+    EXPECT_EQ(server.Stop(), 0);
+    const std::string transfers = server.TransferLogText();
+    EXPECT_EQ(transfers.find("reason=penalty"), std::string::npos) << transfers;
+    EXPECT_NE(transfers.find(Peer("192.0.2.7", 40002) + "closed account=\"\" reason=limit"),
+              std::string::npos)
+        << transfers;
+  }
+}
+
 // HAProxy with send-proxy-v2 in front: the transfer log names the client's
 // own address and port, not the balancer's connection, and the balancer's
 // health checks (a LOCAL header, then the prompt expected) keep the server up.
