@@ -4,6 +4,7 @@
 #include "service/fMain.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -160,6 +161,8 @@ void TMoxalFServer::Open(const TSettings& ASettings) {
   FSessionEnv.Events.Transfers = FTransfers.get();
   FSessionEnv.Events.Metrics = &FMetrics;
   FSessionEnv.Live.Set(MakeTunables(settings, nullptr));
+  FPenaltyState = settings.AppDir + kPenaltyStateFile;
+  LoadPenaltyState();
   TConnectionsEnv connections;
   connections.Registry = FClients.get();
   connections.Sessions = &FSessionEnv;
@@ -323,6 +326,59 @@ void TMoxalFServer::EndRetiredHooks() {
   });
 }
 
+namespace {
+
+int64_t WallMs(const TWallClockFn& AWall) {
+  const TWallTime now = AWall();
+  return now.UnixSec * 1000 + now.MSec;
+}
+
+}  // namespace
+
+void TMoxalFServer::LoadPenaltyState() {
+  const auto penalties = FSessionEnv.Live.Get()->Penalties;
+  FPenaltyStateOf = penalties;
+  FPenaltyStateChanges = 0;
+  FPenaltyStateAt = FEnv.Tick();
+  if (!penalties) return;
+  TFileSystem& fs = *FEnv.Fs;
+  // Missing before the first stop: nothing to say.
+  const TFd fd = fs.OpenRead(FPenaltyState);
+  if (fd < 0 && fd.Error == ENOENT) return;
+  std::string text, why;
+  TFsStatus read = fd < 0 ? TFsStatus::Fail(fd.Error) : TFsStatus{};
+  if (read) {
+    read = fs.ReadWholeFd(fd, penalties->MaxStateBytes(), text);
+    fs.Close(fd);
+  }
+  if (!read)
+    why = read.Text();
+  else if (penalties->LoadState(text, WallMs(FEnv.Wall), why))
+    return;
+  // The server starts with empty tables; the stop writes a sound file.
+  SystemLog("Penalty state " + FPenaltyState + " ignored - " + why, true);
+}
+
+void TMoxalFServer::SavePenaltyState(bool AForce) {
+  const auto penalties = FSessionEnv.Live.Get()->Penalties;
+  if (!penalties) return;
+  try {
+    const uint64_t changes = penalties->Changes();
+    if (!AForce && FPenaltyStateOf.lock() == penalties && changes == FPenaltyStateChanges) return;
+    if (const TFsStatus written =
+            ReplaceFileDurably(*FEnv.Fs, FPenaltyState, penalties->SaveState(WallMs(FEnv.Wall)));
+        !written) {
+      SystemLog("Cannot write " + FPenaltyState + " - " + written.Text(), true);
+      return;
+    }
+    FPenaltyStateOf = penalties;
+    FPenaltyStateChanges = changes;
+  } catch (const std::exception& e) {
+    // out of memory for the text: the next look tries again
+    SystemLog("Cannot write " + FPenaltyState + " - " + e.what(), true);
+  }
+}
+
 void TMoxalFServer::WriteMetrics() {
   const auto settings = FSettings.Get();
   if (settings->MetricsFile.empty()) return;
@@ -351,6 +407,16 @@ void TMoxalFServer::TimerTimer() {
     SystemLog("unknown failure in the idle sweep", true);
   }
   FLimits.Report(false);
+  if (const auto penalties = FSessionEnv.Live.Get()->Penalties) {
+    if (const uint64_t refused = penalties->TakeOverflowRefusals(); refused > 0)
+      SystemLog("Penalty table full: " + std::to_string(refused) +
+                    " logins from new addresses refused unchecked",
+                true);
+  }
+  if (FEnv.Tick() - FPenaltyStateAt >= FEnv.PenaltyStateMs) {
+    FPenaltyStateAt = FEnv.Tick();
+    SavePenaltyState(false);
+  }
   ReleaseFreeMemory();
   try {
     if (FTransfers) FTransfers->WriteSummaries(false);
@@ -396,6 +462,8 @@ void TMoxalFServer::Close() {
   FStore.reset();
   FDisk.reset();
   FChecks.reset();
+  // No login is checked any more.
+  SavePenaltyState(true);
   // Everything the server must write is written before the stop waits for
   // another program: the service manager may kill us while it waits.
   const int64_t graceEnd =

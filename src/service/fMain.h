@@ -46,6 +46,8 @@ namespace moxf {
 constexpr const char* kServiceName = "MoxalFServer";
 constexpr const char* kDisplayName = "File Server for Moxal";
 constexpr int kIdleSeconds = 300;
+// In the program directory: the penalties by source address across a restart.
+constexpr const char* kPenaltyStateFile = "penalties.state";
 
 // Connections served at once when the settings name no number: the
 // descriptor limit less a reserve for files, logs and the server's own
@@ -72,6 +74,10 @@ struct TEnvironment {
   int DiskThreads = 16;       // 0: disk work runs where it is asked for
   int CounterWriteMs = 1000;  // how often "FServer.ini" takes the upload counter at most
   TSettleRules Settle;        // how a reload waits for a settings file being written
+  // The penalties' state file is written this often at most (and at the
+  // stop), when the tables changed; its times are kept on the wall clock.
+  int PenaltyStateMs = 60000;
+  TWallClockFn Wall = WallNow;
 };
 
 class TMoxalFServer {
@@ -152,6 +158,11 @@ class TMoxalFServer {
   void ApplyLimits(const TSettings& ASettings);
   // Ends the replaced hooks that have nothing left to run.
   void EndRetiredHooks();
+  // The penalties' tables across a restart: read at Open (a damaged file
+  // is told and ignored), written at Close and, when they changed, by the
+  // idle sweep every FEnv.PenaltyStateMs. AForce: even when unchanged.
+  void LoadPenaltyState();
+  void SavePenaltyState(bool AForce);
   // Returns once no session has a transfer under way, or after AGraceMs.
   void AwaitTransfers(int AGraceMs);
   static constexpr size_t kHookQueue = 1000;  // stored uploads waiting for their hook
@@ -178,6 +189,12 @@ class TMoxalFServer {
   TMetrics FMetrics;
   TPasswordSlot FPasswords;  // empty without a PasswordFile
   TLive<std::vector<TNetwork>> FBalancers;  // ProxyProtocol's entries, read at each accept
+  // The state file and what it holds: touched by Open, the idle sweep and
+  // Close, which never run at once (the timer runs between Open and Close).
+  std::string FPenaltyState;
+  std::weak_ptr<TSourcePenalties> FPenaltyStateOf;  // the tables it was written from
+  uint64_t FPenaltyStateChanges = 0;                // their change count then
+  int64_t FPenaltyStateAt = 0;                      // tick of the last look
   TOutboxHolders FHolders;  // the deliveries of this instance that hold an outbox lock
   std::atomic<bool> FStopping{false};
   int64_t FStopGraceEnd = -1;  // tick at which the stop's grace ends; -1: none begun (run loop only)
