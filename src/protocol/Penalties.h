@@ -101,7 +101,7 @@ class TSourcePenalties {
   // Logins refused for want of a place in the failing table since the last call.
   uint64_t TakeOverflowRefusals();
 
-  // The sources tracked, failing and trusted (for tests).
+  // The sources tracked, failing and trusted.
   size_t Tracked();
 
  private:

@@ -365,6 +365,9 @@ void TMoxalFServer::SavePenaltyState(bool AForce) {
   try {
     const uint64_t changes = penalties->Changes();
     if (!AForce && FPenaltyStateOf.lock() == penalties && changes == FPenaltyStateChanges) return;
+    // Nothing to keep, and nothing kept before: no file (a server whose
+    // sources are all exempt never writes one).
+    if (penalties->Tracked() == 0 && !FEnv.Fs->Exists(FPenaltyState)) return;
     if (const TFsStatus written =
             ReplaceFileDurably(*FEnv.Fs, FPenaltyState, penalties->SaveState(WallMs(FEnv.Wall)));
         !written) {
