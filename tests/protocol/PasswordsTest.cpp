@@ -396,21 +396,37 @@ class PasswordLoginPoolTest : public PasswordLoginTest {
 };
 
 TEST_F(PasswordLoginPoolTest, CryptRunsOnAPoolApartFromTheDisk) {
-  // Also for a password file that a reload brings where the start had none.
-  for (const bool reloaded : {false, true}) {
-    SCOPED_TRACE(reloaded ? "file added by a reload" : "file at the start");
-    if (reloaded) {
-      FServer.Passwords().Replace(nullptr);
-      FServer.Passwords().Replace(Book("alice:" + Hashes().Alice + "\n"));
-    }
-    auto ctx = Connect<TPoolNotingContext>();
-    Send(ctx, EncodeFrame('U', "alice@alice-pw"));
-    ASSERT_EQ(ctx->Pools.size(), 1u);
-    EXPECT_NE(ctx->Pools[0], nullptr);
-    EXPECT_NE(ctx->Pools[0], FServer.Disk());
-    EXPECT_EQ(Record(ctx).UserName, "alice");
-    FServer.Connections().ServerDisconnect(ctx);
+  auto ctx = Connect<TPoolNotingContext>();
+  Send(ctx, EncodeFrame('U', "alice@alice-pw"));
+  ASSERT_EQ(ctx->Pools.size(), 1u);
+  EXPECT_NE(ctx->Pools[0], nullptr);
+  EXPECT_NE(ctx->Pools[0], FServer.Disk());
+  EXPECT_EQ(Record(ctx).UserName, "alice");
+  FServer.Connections().ServerDisconnect(ctx);
+}
+
+// The start had no password file; a reload brings one. Its checks still
+// run apart from the disk work, never on the disk pool.
+class PasswordFileByReloadTest : public test::ProtocolFixture {
+ protected:
+  PasswordFileByReloadTest() : ProtocolFixture(2) {}
+  void Configure(TSettings& ASettings) override {
+    ASettings.FailedLoginDelayMs = 0;
+    ASettings.PerSourcePenalties = false;
   }
+};
+
+TEST_F(PasswordFileByReloadTest, ChecksRunOnTheirOwnPool) {
+  AddAccount("alice");
+  ASSERT_TRUE(FServer.Settings().PasswordFile.empty());
+  FServer.Passwords().Replace(Book("alice:" + Hashes().Alice + "\n"));
+  auto ctx = Connect<TPoolNotingContext>();
+  Send(ctx, EncodeFrame('U', "alice@alice-pw"));
+  ASSERT_EQ(ctx->Pools.size(), 1u);
+  EXPECT_NE(ctx->Pools[0], nullptr);
+  EXPECT_NE(ctx->Pools[0], FServer.Disk());
+  EXPECT_EQ(Record(ctx).UserName, "alice");
+  FServer.Connections().ServerDisconnect(ctx);
 }
 
 // A connection whose password checks wait until the test lets them run.
