@@ -449,11 +449,13 @@ std::string TSourcePenalties::SaveState(int64_t AWallMs) {
     offenders.reserve(FOffenders.Size());
     trying.reserve(FTrying.Size());
     trusted.reserve(FTrusted.Size());
-    for (auto [from, into] : {std::pair{&FOffenders, &offenders}, std::pair{&FTrying, &trying}})
-      from->ForEachOldestFirst([&](const std::string& AKey, const TFailing& AValue) {
+    for (const auto& table : {std::pair{&FOffenders, &offenders}, std::pair{&FTrying, &trying}}) {
+      std::vector<TLine>* into = table.second;
+      table.first->ForEachOldestFirst([&](const std::string& AKey, const TFailing& AValue) {
         if (!Stale(AValue, now) && AKey.size() <= 1 + kMaxPeerText)
           into->push_back({AKey, AValue, 0});
       });
+    }
     FTrusted.ForEachOldestFirst([&](const std::string& AKey, const TTrusted& AValue) {
       if (now - AValue.Last < FRules.TrustMs && AKey.size() <= 1 + kMaxPeerText)
         trusted.push_back({AKey, {}, AValue.Last});
