@@ -16,7 +16,7 @@ std::string SourceKey(const std::string& AAddress) {
 TLoginChecks::TLoginChecks(const TCheckBounds& ABounds, int AThreads) : FBounds(ABounds) {
   if (AThreads > 0) {
     FOpenPool = std::make_unique<TDiskPool>(AThreads);
-    FTrustedPool = std::make_unique<TDiskPool>(1);
+    FTrustedPool = std::make_unique<TDiskPool>(AThreads);
   }
 }
 

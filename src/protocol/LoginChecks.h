@@ -28,8 +28,8 @@ struct TCheckBounds {
 
 class TLoginChecks {
  public:
-  // AThreads: threads of the open lane's pool (the trusted lane has one).
-  // Zero threads: checks run where they are asked for (tests).
+  // AThreads: threads of each lane's pool. Zero threads: checks run where
+  // they are asked for (tests).
   TLoginChecks(const TCheckBounds& ABounds, int AThreads);
   ~TLoginChecks();
   TLoginChecks(const TLoginChecks&) = delete;

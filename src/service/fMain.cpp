@@ -134,9 +134,9 @@ void TMoxalFServer::Open(const TSettings& ASettings) {
   FPasswords.Replace(LoadPasswordBook(settings, fs));
   FSessionEnv.Passwords = &FPasswords;
   // Made whether or not the start has a password file: a reload may add one,
-  // and its checks must never crowd out the disk work. Sources without trust
-  // get one thread a core but one, so that the trusted lane's thread and the
-  // event loops keep a core under a flood of guesses.
+  // and its checks must never crowd out the disk work. Each lane gets one
+  // thread a core but one, so that under a flood of guesses in one lane the
+  // other lane and the event loops still find a core.
   if (FDisk) {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     FChecks = std::make_unique<TLoginChecks>(TCheckBounds{},

@@ -177,8 +177,8 @@ class TMoxalFServer {
   std::unique_ptr<TRegistry> FClients;
   std::unique_ptr<TConnections> FConnections;
   std::unique_ptr<TDiskPool> FDisk;
-  // Runs crypt for logins, bounded, on pools of its own (one thread a core
-  // and one for trusted sources), so that a crowd of logins after an outage
+  // Runs crypt for logins, bounded, on pools of its own (one for trusted
+  // sources, one for the rest), so that a crowd of logins after an outage
   // or a flood of guesses neither delays the disk work nor queues checks
   // without end; made at Open whether or not there is a PasswordFile.
   std::unique_ptr<TLoginChecks> FChecks;
