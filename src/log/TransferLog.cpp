@@ -376,11 +376,7 @@ void TTransferLog::RefusedAtAccept(const std::string& AAddress, int APort, TAcce
     }
   }
   // The first refusal of a source shows at once that it happens.
-  if (atOnce)
-    Emit(now,
-         Body({NewSessionId(), AAddress, APort}, "closed",
-              std::string(" account=\"\" reason=") + RefusalName(AReason)),
-         false);
+  if (atOnce) Closed({NewSessionId(), AAddress, APort}, "", RefusalName(AReason));
   if (!told.empty()) Append(now, told);
 }
 

@@ -5,14 +5,6 @@
 
 namespace moxf {
 
-std::string SourceKey(const std::string& AAddress) {
-  TNetwork address;
-  if (!ParseNetwork(AAddress, address) || address.Prefix != address.Size * 8) return "?" + AAddress;
-  const size_t bytes = address.Size == 4 ? 4 : 8;
-  return std::to_string(address.Size) +
-         std::string(address.Bytes.begin(), address.Bytes.begin() + static_cast<long>(bytes));
-}
-
 TLoginChecks::TLoginChecks(const TCheckBounds& ABounds, int AThreads) : FBounds(ABounds) {
   if (AThreads > 0) {
     FOpenPool = std::make_unique<TDiskPool>(AThreads);

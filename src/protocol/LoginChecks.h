@@ -79,8 +79,4 @@ class TLoginChecks {
   std::unordered_map<std::string, size_t> FBySource;  // open lane; guarded by FLock
 };
 
-// The source of a peer address as the penalties count it: an IPv4 address,
-// or an IPv6 address's /64; an address that does not read is its own text.
-std::string SourceKey(const std::string& AAddress);
-
 }  // namespace moxf

@@ -162,6 +162,27 @@ bool InNetwork(const TNetwork& AAddress, const TNetwork& ANet) {
          (ANet.Bytes[static_cast<size_t>(whole)] & mask);
 }
 
+namespace {
+
+// The source key of an address that read whole.
+std::string KeyOf(const TNetwork& AAddress) {
+  // (Appended rather than added up: GCC 12 warns wrongly on the sum.)
+  std::string key(1, AAddress.Size == 4 ? '4' : '6');
+  key.append(AAddress.Bytes.begin(), AAddress.Bytes.begin() + (AAddress.Size == 4 ? 4 : 8));
+  return key;
+}
+
+bool ReadWhole(const std::string& AAddress, TNetwork& AOut) {
+  return ParseNetwork(AAddress, AOut) && AOut.Prefix == AOut.Size * 8;
+}
+
+}  // namespace
+
+std::string SourceKey(const std::string& AAddress) {
+  TNetwork address;
+  return ReadWhole(AAddress, address) ? KeyOf(address) : "?" + AAddress;
+}
+
 template <typename TValue>
 TValue* TSourcePenalties::TRecent<TValue>::Find(const std::string& AKey) {
   auto it = FMap.find(AKey);
@@ -199,12 +220,6 @@ void TSourcePenalties::TRecent<TValue>::EraseOldest() {
   FOrder.pop_back();
 }
 
-template <typename TValue>
-void TSourcePenalties::TRecent<TValue>::Clear() {
-  FMap.clear();
-  FOrder.clear();
-}
-
 TSourcePenalties::TSourcePenalties(const TPenaltyRules& ARules, std::vector<TNetwork> AExempt,
                                    TTickFn ATick)
     : FRules(ARules), FCap(std::max<size_t>(1, ARules.MaxSources)), FTick(std::move(ATick)) {
@@ -218,14 +233,10 @@ void TSourcePenalties::SetExempt(std::vector<TNetwork> AExempt) {
 std::string TSourcePenalties::SourceOf(const std::string& AAddress) const {
   TNetwork address;
   // A peer whose address cannot be read is kept by its text.
-  if (!ParseNetwork(AAddress, address) || address.Prefix != address.Size * 8) return "?" + AAddress;
+  if (!ReadWhole(AAddress, address)) return "?" + AAddress;
   for (const auto& net : *FExempt.Get())
     if (InNetwork(address, net)) return {};
-  // An IPv6 host is given a /64 of its own and can take any address in it.
-  // (Appended rather than added up: GCC 12 warns wrongly on the sum.)
-  std::string key(1, address.Size == 4 ? '4' : '6');
-  key.append(address.Bytes.begin(), address.Bytes.begin() + (address.Size == 4 ? 4 : 8));
-  return key;
+  return KeyOf(address);
 }
 
 bool TSourcePenalties::Stale(const TFailing& ARecord, int64_t ANow) const {

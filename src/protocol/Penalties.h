@@ -36,6 +36,11 @@ bool ParseNetwork(const std::string& AText, TNetwork& ANet);
 bool ParseNetworks(const std::string& AText, std::vector<TNetwork>& AList, std::string& ABad);
 // Whether the address AAddress lies in ANet (never across the families).
 bool InNetwork(const TNetwork& AAddress, const TNetwork& ANet);
+// The source a peer address counts as, for the penalties and the bounds of
+// the password checks: an IPv4 address, or an IPv6 address's /64 (a host is
+// given a whole /64 and can take any address in it); an address that does
+// not read is its own text.
+std::string SourceKey(const std::string& AAddress);
 
 struct TPenaltyRules {
   int FreeFailures = 5;         // refused logins of a source before its first penalty
@@ -118,7 +123,6 @@ class TSourcePenalties {
     TValue* Oldest();
     void EraseOldest();
     size_t Size() const { return FMap.size(); }
-    void Clear();
     // AFn(key, value) for each entry, the one seen longest ago first.
     template <typename TFn>
     void ForEachOldestFirst(TFn&& AFn) const {

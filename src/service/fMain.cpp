@@ -92,8 +92,10 @@ TMoxalFServer::~TMoxalFServer() {
   MetricsTimer.Shutdown();
   Server.Deactivate();
   if (FStore) FStore->Flush();
-  if (FChecks) FChecks->Stop();
-  if (FChecks) FChecks->Shutdown();
+  if (FChecks) {
+    FChecks->Stop();
+    FChecks->Shutdown();
+  }
   if (FDisk) FDisk->Shutdown();
   // Sessions still registered end before the store, the logs and the
   // counters they report to.

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "RawClient.h"
+#include "SyslogSink.h"
 #include "TestUtil.h"
 #include "platform/ServiceStatus.h"
 #include "service/fMain.h"
@@ -28,48 +29,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kIni =
     "[Setup]\r\nPassword=secret\r\nFailedLoginDelayMs=0\r\nMaxFailedLogins=0\r\n";
-
-// The system log of the programs started while it lives: a datagram socket
-// of the test's own (MOXF_SYSLOG_SOCKET).
-class TSyslogSink {
- public:
-  TSyslogSink() {
-    const std::string path = FDir.Path() + "log.sock";
-    FFd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (FFd < 0 || path.size() >= sizeof addr.sun_path) return;
-    std::strcpy(addr.sun_path, path.c_str());
-    if (::bind(FFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
-    ::setenv("MOXF_SYSLOG_SOCKET", path.c_str(), 1);
-    FReady = true;
-  }
-  ~TSyslogSink() {
-    ::unsetenv("MOXF_SYSLOG_SOCKET");
-    if (FFd >= 0) ::close(FFd);
-  }
-  bool Ready() const { return FReady; }
-  // Reads lines until one holds AWanted or 20 s pass; that line, or empty.
-  std::string ReadUntil(const std::string& AWanted) {
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    char buf[4096];
-    while (std::chrono::steady_clock::now() < end) {
-      const ssize_t n = ::recv(FFd, buf, sizeof buf, MSG_DONTWAIT);
-      if (n < 0) {
-        std::this_thread::sleep_for(5ms);
-        continue;
-      }
-      std::string line(buf, static_cast<size_t>(n));
-      if (line.find(AWanted) != std::string::npos) return line;
-    }
-    return {};
-  }
-
- private:
-  ScopedTempDir FDir;
-  int FFd = -1;
-  bool FReady = false;
-};
 
 // Before the stop the source (the test's own 127.0.0.1) either logs in
 // rightly or fails five times; after the start it keeps what it earned. With
@@ -139,7 +98,7 @@ TEST(PenaltyStateE2E, ADamagedFileIsToldAndIgnored) {
     server.AddAccount("john");
     WriteFile(server.Dir() + "penalties.state", c.Text);
     ASSERT_TRUE(server.Start()) << server.StdErr();
-    const std::string told = sink.ReadUntil("penalties.state ignored");
+    const std::string told = sink.ReadUntil("penalties.state ignored", 20s);
     EXPECT_NE(told, "");
     EXPECT_NE(told.find(c.Why), std::string::npos) << told;
     TRawClient client;

@@ -14,59 +14,13 @@
 #include <vector>
 
 #include "RawClient.h"
+#include "SyslogSink.h"
 #include "TestUtil.h"
 
 namespace moxf::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The sink, and the environment that sends the next started program to it.
-class TSyslogSink {
- public:
-  TSyslogSink() {
-    const std::string path = FDir.Path() + "log.sock";
-    FFd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (FFd < 0 || path.size() >= sizeof addr.sun_path) return;
-    std::strcpy(addr.sun_path, path.c_str());
-    int small = 2048;  // a few lines stall it
-    ::setsockopt(FFd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    if (::bind(FFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
-    ::setenv("MOXF_SYSLOG_SOCKET", path.c_str(), 1);
-    ::setenv("INVOCATION_ID", "0123456789abcdef0123456789abcdef", 1);
-    FReady = true;
-  }
-  ~TSyslogSink() {
-    ::unsetenv("MOXF_SYSLOG_SOCKET");
-    ::unsetenv("INVOCATION_ID");
-    if (FFd >= 0) ::close(FFd);
-  }
-  bool Ready() const { return FReady; }
-  // Reads lines until one matches AWanted or AWait passes; the match, or empty.
-  std::string ReadUntil(const std::regex& AWanted, std::chrono::milliseconds AWait) {
-    const auto end = std::chrono::steady_clock::now() + AWait;
-    char buf[4096];
-    while (std::chrono::steady_clock::now() < end) {
-      const ssize_t n = ::recv(FFd, buf, sizeof buf, MSG_DONTWAIT);
-      if (n < 0) {
-        std::this_thread::sleep_for(5ms);
-        continue;
-      }
-      ++Lines;
-      std::string line(buf, static_cast<size_t>(n));
-      if (std::regex_search(line, AWanted)) return line;
-    }
-    return {};
-  }
-  size_t Lines = 0;
-
- private:
-  ScopedTempDir FDir;
-  int FFd = -1;
-  bool FReady = false;
-};
 
 // A burst of refused logins on one connection: two lines each for the
 // system log (the refusal and its transfer-log line).
@@ -82,7 +36,7 @@ const char* const kGuessing =
     "[Setup]\r\nPassword=secret\r\nFailedLoginDelayMs=0\r\nMaxFailedLogins=0\r\nPerSourcePenalties=0\r\n";
 
 TEST(SystemLogE2E, AStalledLogHoldsUpNoConnectionAndItsDropsAreToldOnceItDrains) {
-  TSyslogSink sink;
+  TSyslogSink sink({.SmallBuffer = true, .UnderSystemd = true});
   ASSERT_TRUE(sink.Ready());
   TServerProcess server(kGuessing);
   server.AddAccount("john");
@@ -106,7 +60,7 @@ TEST(SystemLogE2E, AStalledLogHoldsUpNoConnectionAndItsDropsAreToldOnceItDrains)
 }
 
 TEST(SystemLogE2E, AStopIsNotHeldUpByAStalledLog) {
-  TSyslogSink sink;
+  TSyslogSink sink({.SmallBuffer = true, .UnderSystemd = true});
   ASSERT_TRUE(sink.Ready());
   TServerProcess server(kGuessing);
   server.AddAccount("john");
@@ -120,7 +74,7 @@ TEST(SystemLogE2E, AStopIsNotHeldUpByAStalledLog) {
 }
 
 TEST(SystemLogE2E, AFailedStartStillReachesTheLog) {
-  TSyslogSink sink;
+  TSyslogSink sink({.SmallBuffer = true, .UnderSystemd = true});
   ASSERT_TRUE(sink.Ready());
   TServerProcess server("[Setup]\r\nPassword=secret\r\nColour=blue\r\nLoginTimeoutMs=soon\r\n");
   ASSERT_FALSE(server.Start());

@@ -393,40 +393,34 @@ class TPoolNotingContext : public test::TFakeContext {
 class PasswordLoginPoolTest : public PasswordLoginTest {
  protected:
   PasswordLoginPoolTest() : PasswordLoginTest(2) {}
+  // alice logs in with her own password; its check ran on a pool of its own.
+  void ExpectCheckedApartFromTheDisk() {
+    auto ctx = Connect<TPoolNotingContext>();
+    Send(ctx, EncodeFrame('U', "alice@alice-pw"));
+    ASSERT_EQ(ctx->Pools.size(), 1u);
+    EXPECT_NE(ctx->Pools[0], nullptr);
+    EXPECT_NE(ctx->Pools[0], FServer.Disk());
+    EXPECT_EQ(Record(ctx).UserName, "alice");
+    FServer.Connections().ServerDisconnect(ctx);
+  }
 };
 
-TEST_F(PasswordLoginPoolTest, CryptRunsOnAPoolApartFromTheDisk) {
-  auto ctx = Connect<TPoolNotingContext>();
-  Send(ctx, EncodeFrame('U', "alice@alice-pw"));
-  ASSERT_EQ(ctx->Pools.size(), 1u);
-  EXPECT_NE(ctx->Pools[0], nullptr);
-  EXPECT_NE(ctx->Pools[0], FServer.Disk());
-  EXPECT_EQ(Record(ctx).UserName, "alice");
-  FServer.Connections().ServerDisconnect(ctx);
-}
+TEST_F(PasswordLoginPoolTest, CryptRunsOnAPoolApartFromTheDisk) { ExpectCheckedApartFromTheDisk(); }
 
 // The start had no password file; a reload brings one. Its checks still
 // run apart from the disk work, never on the disk pool.
-class PasswordFileByReloadTest : public test::ProtocolFixture {
+class PasswordFileByReloadTest : public PasswordLoginPoolTest {
  protected:
-  PasswordFileByReloadTest() : ProtocolFixture(2) {}
   void Configure(TSettings& ASettings) override {
-    ASettings.FailedLoginDelayMs = 0;
-    ASettings.PerSourcePenalties = false;
+    PasswordLoginPoolTest::Configure(ASettings);
+    ASettings.PasswordFile.clear();
   }
 };
 
 TEST_F(PasswordFileByReloadTest, ChecksRunOnTheirOwnPool) {
-  AddAccount("alice");
   ASSERT_TRUE(FServer.Settings().PasswordFile.empty());
   FServer.Passwords().Replace(Book("alice:" + Hashes().Alice + "\n"));
-  auto ctx = Connect<TPoolNotingContext>();
-  Send(ctx, EncodeFrame('U', "alice@alice-pw"));
-  ASSERT_EQ(ctx->Pools.size(), 1u);
-  EXPECT_NE(ctx->Pools[0], nullptr);
-  EXPECT_NE(ctx->Pools[0], FServer.Disk());
-  EXPECT_EQ(Record(ctx).UserName, "alice");
-  FServer.Connections().ServerDisconnect(ctx);
+  ExpectCheckedApartFromTheDisk();
 }
 
 // A connection whose password checks wait until the test lets them run.
