@@ -65,7 +65,8 @@ EOF
     --log-level=WARNING &
   echo $! >"$dir/glusterd.pid"
   local i
-  for i in $(seq 100); do
+  # Waits that only a failure waits out are a minute.
+  for i in $(seq 600); do
     cli volume list >/dev/null 2>&1 && break
     sleep 0.1
   done
@@ -92,7 +93,7 @@ EOF
     list="${list:+$list:}$dir/m$i"
   done
   # A mount answers only once the client has met the bricks.
-  for i in $(seq 100); do
+  for i in $(seq 600); do
     touch "$dir/m0/.ready" 2>/dev/null && break
     sleep 0.1
   done

@@ -460,7 +460,10 @@ bool TServerProcess::Start(const std::vector<std::string>& AArgs) {
     execv(prog.c_str(), argv.data());
     _exit(127);
   }
-  for (int i = 0; i < 500; ++i) {
+  // A minute before the start counts as failed: only a failure waits it out,
+  // and a sanitizer build on a busy machine can take seconds.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
     if (CanConnect(FPort)) return true;
     int st;
     if (waitpid(FPid, &st, WNOHANG) == FPid) {

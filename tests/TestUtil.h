@@ -155,7 +155,7 @@ class TServerProcess {
   void LimitChild(int AResource, unsigned long ALimit) { FLimits.push_back({AResource, ALimit}); }
   pid_t Pid() const { return FPid; }
   std::string StdErr();
-  int Stop(int ASignal = 15, int ATimeoutMs = 5000);  // exit status, or -1
+  int Stop(int ASignal = 15, int ATimeoutMs = 60000);  // exit status, or -1
   void Kill();
   bool Running();
   const std::string& Dir() const { return FDir.Path(); }

@@ -722,6 +722,13 @@ void TTcpServer::Listen() {
     acceptor.set_option(exclusive_address(true), AError);
 #else
     acceptor.set_option(tcp::acceptor::reuse_address(true), AError);
+#ifdef IP_FREEBIND
+    // An address named in the settings may come up after the service starts
+    // at boot (DHCP, a late interface): it is bound all the same, and served
+    // from the moment it exists.
+    using free_bind = asio::detail::socket_option::boolean<IPPROTO_IP, IP_FREEBIND>;
+    acceptor.set_option(free_bind(true), AError);
+#endif
 #endif
     // IPv4 peers come to an IPv4 socket, and are told as dotted quads.
     if (AEnd.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), AError);

@@ -35,7 +35,8 @@ for round in 1 2; do
   port="$(free_port)"
   MOXF_PORT="$port" PATH="$work/bin:$PATH" bash "$root/demo/run.sh" >"$work/out$round" 2>&1 &
   pid=$!
-  for _ in $(seq 100); do
+  # The demo builds first: a minute before a busy machine is called slow.
+  for _ in $(seq 1200); do
     (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null && break
     kill -0 "$pid" 2>/dev/null || fail "round $round: the demo ended: $(cat "$work/out$round")"
     sleep 0.05

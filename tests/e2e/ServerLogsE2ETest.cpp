@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "TestUtil.h"
+#include "RawClient.h"
 #include "platform/TcpClient.h"
 #include "platform/TcpServer.h"
 
@@ -84,6 +85,20 @@ TEST(ServerLogsE2E, ListenAddressServesOnlyTheAddressesItNames) {
     conn.Close();
     EXPECT_EQ(server.Stop(), 0);
   }
+}
+
+// A named address that the machine does not have yet (an interface that
+// comes up after the service at boot) does not stop the start; the others
+// are served meanwhile.
+TEST(ServerLogsE2E, AnAddressNotYetUpDoesNotStopTheStart) {
+  // 192.0.2.7 is a documentation address, never one of this machine's.
+  TServerProcess server("[Setup]\r\nPassword=secret\r\nListenAddress=127.0.0.1, 192.0.2.7\r\n");
+  server.AddAccount("john");
+  ASSERT_TRUE(server.Start()) << server.StdErr();
+  TRawClient conn;
+  ASSERT_TRUE(conn.Connect(server.Port()));
+  EXPECT_TRUE(conn.LoginJohn());
+  EXPECT_EQ(server.Stop(), 0);
 }
 
 }  // namespace

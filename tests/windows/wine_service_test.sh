@@ -83,8 +83,9 @@ case "$out" in *"failed to install"*) ;; *) fail "a second install said: $out";;
 
 step "net start"
 w net start MoxalFServer >/dev/null || fail "net start"
-for _ in $(seq 100); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+# Waits that only a failure waits out are a minute: a busy machine is slow.
+for _ in $(seq 600); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && [ "$(svcctl status)" = RUNNING ] && break
   sleep 0.1
 done
 [ "$(svcctl status)" = RUNNING ] || fail "not running after net start"
@@ -114,7 +115,7 @@ expect_state interrogate RUNNING
 
 step "net stop"
 w net stop MoxalFServer >/dev/null || fail "net stop"
-for _ in $(seq 100); do
+for _ in $(seq 600); do
   [ "$(svcctl status)" = STOPPED ] && break
   sleep 0.1
 done
