@@ -1,12 +1,15 @@
 // The documents an administrator reads against the program: every key the
-// settings may hold has its row in the README's settings table, its entry
-// in the manual page and its line in the sample settings file; every switch
-// a program's help lists is an option of its manual page; and the sample
-// reads as a settings file whose commented lines show the defaults.
+// settings may hold has its entry, with its default, in the settings file's
+// manual page and its line in the sample settings file, and neither the
+// page nor the README's short table names a key the program does not know;
+// every switch a program's help lists is an option of its manual page; and
+// the sample reads as a settings file whose commented lines show the
+// defaults.
 #include <gtest/gtest.h>
 #include <strings.h>
 
 #include <algorithm>
+#include <map>
 #include <cctype>
 #include <cstdio>
 #include <set>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "TestUtil.h"
+#include "service/Settings.h"
 #include "service/SettingsCheck.h"
 #include "service/fMain.h"
 
@@ -105,10 +109,11 @@ std::set<std::string> ManTags(const std::string& APage, const std::string& ASect
   return words;
 }
 
-// The keys of the README's settings tables: rows "| `Key` | default | meaning |"
-// of every table whose heading is "| key | default | meaning |".
-std::set<std::string> ReadmeSettingRows() {
-  std::set<std::string> keys;
+// The rows "| `Key` | default | meaning |" of every README table whose
+// heading is "| key | default | meaning |": key (lower case) to its default
+// as the row gives it, backquotes dropped.
+std::map<std::string, std::string> ReadmeSettingRows() {
+  std::map<std::string, std::string> rows;
   bool inTable = false;
   for (const auto& line : Lines(ReadFile(kSource + "README.md"))) {
     if (line == "| key | default | meaning |") {
@@ -121,9 +126,125 @@ std::set<std::string> ReadmeSettingRows() {
     }
     if (!inTable || !StartsWith(line, "| `")) continue;
     const size_t end = line.find('`', 3);
-    if (end != std::string::npos) keys.insert(Lower(line.substr(3, end - 3)));
+    const size_t cell = line.find('|', end);
+    if (end == std::string::npos || cell == std::string::npos) continue;
+    std::string value = line.substr(cell + 1, line.find('|', cell + 1) - cell - 1);
+    std::string plain;
+    for (char c : value)
+      if (c != '`') plain += c;
+    const size_t first = plain.find_first_not_of(' '), last = plain.find_last_not_of(' ');
+    rows[Lower(line.substr(3, end - 3))] =
+        first == std::string::npos ? "" : plain.substr(first, last - first + 1);
   }
-  return keys;
+  return rows;
+}
+
+// The arguments of a macro line, quotes grouping words.
+std::vector<std::string> MacroArguments(const std::string& ALine) {
+  std::vector<std::string> args;
+  size_t i = ALine.find(' ');
+  while (i != std::string::npos && i < ALine.size()) {
+    while (i < ALine.size() && ALine[i] == ' ') ++i;
+    if (i >= ALine.size()) break;
+    std::string arg;
+    if (ALine[i] == '"') {
+      const size_t close = ALine.find('"', i + 1);
+      arg = ALine.substr(i + 1, close == std::string::npos ? std::string::npos : close - i - 1);
+      i = close == std::string::npos ? ALine.size() : close + 1;
+    } else {
+      const size_t end = ALine.find(' ', i);
+      arg = ALine.substr(i, end == std::string::npos ? std::string::npos : end - i);
+      i = end;
+    }
+    args.push_back(arg);
+  }
+  return args;
+}
+
+// The text of roff source lines as a reader sees it, on one line: font
+// macros give their words (".BR a b" gives "ab", as the alternating fonts
+// join), other macros and comments nothing, escapes their character.
+std::string RoffText(const std::vector<std::string>& ALines) {
+  std::string text;
+  for (const auto& line : ALines) {
+    std::string words;
+    if (StartsWith(line, ".")) {
+      const std::string macro = line.substr(1, line.find(' ') - 1);
+      const std::vector<std::string> args = MacroArguments(line);
+      if (macro == "B" || macro == "I" || macro == "SM") {
+        for (const auto& a : args) words += (words.empty() ? "" : " ") + a;
+      } else if (macro.size() == 2 && std::string("BIR").find(macro[0]) != std::string::npos &&
+                 std::string("BIR").find(macro[1]) != std::string::npos) {
+        for (const auto& a : args) words += a;
+      } else {
+        continue;  // .PP, .TP, .RS, .EX, comments: no words of their own
+      }
+    } else {
+      words = line;
+    }
+    // Escapes: "\-" a minus, "\&" nothing, "\ " a blank, "\e" a
+    // backslash, "\(dq" a quote, "\fX" a font change.
+    std::string plain;
+    for (size_t i = 0; i < words.size(); ++i) {
+      if (words[i] != '\\' || i + 1 >= words.size()) {
+        plain += words[i];
+        continue;
+      }
+      const char next = words[++i];
+      if (next == '-' || next == ' ') plain += next;
+      else if (next == 'e') plain += '\\';
+      else if (next == 'f') ++i;
+      else if (next == '(' && words.compare(i + 1, 2, "dq") == 0) plain += '"', i += 2;
+      // "\&" and escapes this page does not use give nothing
+    }
+    text += (text.empty() ? "" : " ") + plain;
+  }
+  return text;
+}
+
+// The entries of the manual page's section ASection: the first word of
+// each tag (the line after ".TP"), lower case, to the entry's text up to the
+// next tag or section.
+std::map<std::string, std::string> ManEntries(const std::string& APage,
+                                              const std::string& ASection) {
+  std::map<std::string, std::string> entries;
+  std::string key;
+  std::vector<std::string> body;
+  const auto flush = [&] {
+    if (!key.empty()) entries[key] = RoffText(body);
+    key.clear();
+    body.clear();
+  };
+  bool inSection = false, tagNext = false;
+  for (const auto& line : Lines(ReadFile(APage))) {
+    if (StartsWith(line, ".SH ") || StartsWith(line, ".SS ") || line == ".TP") {
+      flush();
+      if (StartsWith(line, ".SH ")) inSection = RoffPlain(line.substr(4)) == ASection;
+      tagNext = inSection && line == ".TP";
+      continue;
+    }
+    if (!inSection) continue;
+    if (tagNext) {
+      tagNext = false;
+      const std::string tag = RoffText({line});
+      key = Lower(tag.substr(0, tag.find(' ')));
+      continue;
+    }
+    if (!key.empty()) body.push_back(line);
+  }
+  flush();
+  return entries;
+}
+
+// Whether AText says "Default VALUE" with AValue as a whole word ("empty"
+// for an empty default); a directory may carry its '/'.
+bool SaysDefault(const std::string& AText, const std::string& AValue) {
+  const std::string want = "Default " + (AValue.empty() ? std::string("empty") : AValue);
+  for (size_t at = AText.find(want); at != std::string::npos; at = AText.find(want, at + 1)) {
+    const size_t end = at + want.size();
+    if (end == AText.size() || !std::isalnum(static_cast<unsigned char>(AText[end]))) return true;
+  }
+  return false;
 }
 
 // The keys of the sample's section [Setup], set ("Key=") or shown with
@@ -148,19 +269,42 @@ std::set<std::string> SampleKeys(std::vector<std::string>* ACommented = nullptr)
   return keys;
 }
 
-TEST(Documentation, EverySettingIsInTheReadmeTheManualAndTheSample) {
-  const std::vector<std::string>& keys = SetupKeys();
-  ASSERT_FALSE(keys.empty());
-  const struct {
-    const char* Where;
-    std::set<std::string> Keys;
-  } documents[] = {
-      {"README.md's settings table", ReadmeSettingRows()},
-      {"packaging/MoxFServ.8, section SETTINGS", ManTags(kSource + "packaging/MoxFServ.8", "SETTINGS")},
-      {"packaging/FServer.ini.sample, section [Setup]", SampleKeys()},
-  };
-  for (const auto& d : documents)
-    EXPECT_EQ(Missing(keys, d.Keys), "") << d.Where << " lacks these settings";
+TEST(Documentation, EverySettingIsInTheManualWithItsDefaultAndInTheSample) {
+  const std::string page = kSource + "packaging/FServer.ini.5";
+  const std::map<std::string, std::string> entries = ManEntries(page, "SETTINGS");
+  ASSERT_FALSE(SettingsTable().empty());
+  std::set<std::string> entryKeys;
+  for (const auto& [key, text] : entries) entryKeys.insert(key);
+  EXPECT_EQ(Missing(SetupKeys(), entryKeys), "") << page << " has no entry for these settings";
+  EXPECT_EQ(Missing(SetupKeys(), SampleKeys()), "")
+      << "packaging/FServer.ini.sample, section [Setup], lacks these settings";
+  for (const auto& row : SettingsTable()) {
+    const auto entry = entries.find(Lower(row.Key));
+    if (entry == entries.end()) continue;  // told above
+    EXPECT_TRUE(SaysDefault(entry->second, row.Default))
+        << page << ": the entry of " << row.Key << " does not say \"Default "
+        << (*row.Default ? row.Default : "empty") << "\": " << entry->second;
+  }
+  for (const auto& [key, text] : entries)
+    EXPECT_NE(FindSetting(key), nullptr) << page << " describes " << key
+                                         << ", which is no key of [Setup]";
+}
+
+TEST(Documentation, TheReadmeTableNamesOnlyKeysWithTheirDefaults) {
+  const std::map<std::string, std::string> rows = ReadmeSettingRows();
+  // A table this test cannot read would pass whatever it says.
+  ASSERT_FALSE(rows.empty()) << "README.md has no table headed | key | default | meaning |";
+  for (const auto& [key, shown] : rows) {
+    const TSettingRow* row = FindSetting(key);
+    if (!row) {
+      ADD_FAILURE() << "README.md's settings table names " << key << ", which is no key of [Setup]";
+      continue;
+    }
+    std::string value = shown;
+    if (row->Kind == TSettingKind::Dir && !value.empty() && value.back() == '/') value.pop_back();
+    EXPECT_EQ(value, *row->Default ? std::string(row->Default) : std::string("empty"))
+        << "README.md's default of " << row->Key;
+  }
 }
 
 // The switches that open the option lines of a program's --help ("  -t,
