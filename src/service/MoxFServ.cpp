@@ -233,6 +233,8 @@ int SetPassword(const TCommandLine& ALine) {
   if (std::string reason; !PasswordHashAvailable() && !KnownHashMethod({}, reason))
     return fail(reason);
   const TLocations where = LocationsOf(ALine);
+  if (where.SettingsNamed && !DefaultFileSystem().FileExists(where.SettingsFile))
+    return fail(where.SettingsFile + ": not found (named by --config)");
   TSettings settings;
   try {
     settings = ReadSettings(where, DefaultFileSystem());
@@ -247,13 +249,22 @@ int SetPassword(const TCommandLine& ALine) {
   const bool asRoot = RunningAsSuperuser();
   if (std::string why; asRoot && !CheckRootOnlyPath(settings.PasswordFile, why))
     return fail(why + ", or run --set-password as the file's owner");
-  std::string error, password, hash;
-  const bool ok =
-      ReadNewPassword(account, password, error) && HashPassword(password, hash, error) &&
-      SetPasswordEntry(DefaultFileSystem(), settings.PasswordFile, account, hash, error, asRoot);
+  // Root leaves the file readable by the service account (the program
+  // directory's owner) through its group, and writable by root alone.
+  TAccount service;
+  std::string error;
+  const bool giveGroup = asRoot && OwnerAccountOf(where.AppDir, service, error) && service.Uid != 0;
+  const TFileOwnership give{0, service.Gid, 0640};
+  std::string password, hash;
+  const bool ok = ReadNewPassword(account, password, error) && HashPassword(password, hash, error) &&
+                  SetPasswordEntry(DefaultFileSystem(), settings.PasswordFile, account, hash, error,
+                                   asRoot, giveGroup ? &give : nullptr);
   Wipe(password);
   if (!ok) return fail(error);
   std::printf("Password of %s set in %s\n", account.c_str(), settings.PasswordFile.c_str());
+  if (giveGroup)
+    std::printf("%s is root:%s mode 0640: the service account %s reads it through its group\n",
+                settings.PasswordFile.c_str(), service.GroupName.c_str(), service.Name.c_str());
   return 0;
 }
 
