@@ -165,10 +165,10 @@ int Check(const TCommandLine& ALine) {
   if (ALine.Quiet) return 0;
   TSettings s = ReadSettings(where, DefaultFileSystem());
   RaiseDescriptorLimit();  // as a start does, so MaxConnections shows what it would be
-  std::printf("%-25s %s\n", "(defaults)", ProgramDefaults().Text().c_str());
   std::printf("%-25s %s\n", "(settings file)", where.SettingsFile.c_str());
   std::printf("%-25s %s\n", "(program directory)", where.AppDir.c_str());
   std::printf("%-25s %s\n", "(log directory)", where.LogDir.c_str());
+  std::printf("%-25s %s\n", "(defaults)", ProgramDefaults().Text().c_str());
   for (const auto& [key, value] :
        DescribeSettings(s, DefaultMaxConnections(DescriptorLimit()), DefaultFileSystem()))
     std::printf("%-25s %s\n", key.c_str(), value.c_str());
