@@ -53,10 +53,10 @@ std::string DefaultsHelp() {
   const TDefaultLocations& d = ProgramDefaults();
   std::string text = d.Package ? "\nDEFAULTS (the package's, for a program in /usr/sbin):\n"
                                : "\nDEFAULTS (beside the program file):\n";
-  text += "  --dir              " + d.Where.AppDir + "\n";
-  text += "  -f, --config       " + d.Where.SettingsFile +
+  text += "  program directory  " + d.Where.AppDir + "\n";
+  text += "  settings file      " + d.Where.SettingsFile +
           (d.Package ? "\n" : " (FServer.ini in the program directory)\n");
-  text += "  --log-dir          " + d.Where.LogDir +
+  text += "  log directory      " + d.Where.LogDir +
           (d.Package ? "\n" : " (log in the program directory)\n");
   return text + "\nA switch begins with '/', '-' or '--', in any letter case.\n";
 }

@@ -249,11 +249,11 @@ TEST(CommandLine, HelpAndCheckTellTheDefaultsInForce) {
   TServerProcess server;
   const std::string dir = server.Dir();
   const std::string help = RunToEnd(server, {"--help"}).Out;
-  EXPECT_NE(help.find("DEFAULTS (beside the program file):\n  --dir              " + dir + "\n"),
+  EXPECT_NE(help.find("DEFAULTS (beside the program file):\n  program directory  " + dir + "\n"),
             std::string::npos)
       << help;
-  EXPECT_NE(help.find("  -f, --config       " + dir + "FServer.ini"), std::string::npos) << help;
-  EXPECT_NE(help.find("  --log-dir          " + dir + "log/"), std::string::npos) << help;
+  EXPECT_NE(help.find("  settings file      " + dir + "FServer.ini"), std::string::npos) << help;
+  EXPECT_NE(help.find("  log directory      " + dir + "log/"), std::string::npos) << help;
   const std::string check = RunToEnd(server, {"--check"}).Out;
   EXPECT_NE(check.find("(defaults)                beside the program: settings " + dir +
                        "FServer.ini, program directory " + dir + ", logs " + dir + "log/\n"),

@@ -19,6 +19,7 @@
 
 #include "RawClient.h"
 #include "TestUtil.h"
+#include "platform/PasswordHash.h"
 
 namespace moxf::test {
 namespace {
@@ -341,10 +342,11 @@ TEST(ReloadE2E, TheStatusTellsWhatEachReloadDidAndAPasswordFileChangeIsNamed) {
             "event=reload result=ok changed=\"RequireAccountPasswords\" restart=\"Port\"");
   EXPECT_EQ(manager.NextReady(), "READY=1\nSTATUS=Running; restart pending for Port");
 
-  // A password set with the settings as they are: the file is named.
-  const std::string prog = server.Dir() + "MoxFServ";
-  ASSERT_EQ(std::system(("echo 'n3w Pass' | '" + prog + "' --set-password hand0 >/dev/null").c_str()),
-            0);
+  // A password set with the settings as they are (as --set-password
+  // writes it): the file is named.
+  std::string hash, error;
+  ASSERT_TRUE(HashPassword("n3w Pass", hash, error)) << error;
+  WriteFile(server.Dir() + "passwords", "# none yet\nhand0:" + hash + "\n");
   EXPECT_EQ(Reload(server), "event=reload result=ok changed=\"PasswordFile\" restart=\"Port\"");
   EXPECT_EQ(manager.NextReady(), "READY=1\nSTATUS=Running; restart pending for Port");
   EXPECT_EQ(LoginReply(server.Port(), "n3w Pass"), kReady);
