@@ -453,6 +453,7 @@ bool TServerProcess::Start(const std::vector<std::string>& AArgs) {
       setrlimit(static_cast<decltype(RLIMIT_NOFILE)>(resource), &r);
     }
     unsetenv("NOTIFY_SOCKET");
+    if (!FNotifySocket.empty()) setenv("NOTIFY_SOCKET", FNotifySocket.c_str(), 1);
     int devnull = open("/dev/null", O_RDWR);
     dup2(devnull, 0);
     int errfd = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);

@@ -153,6 +153,9 @@ class TServerProcess {
   bool Start(const std::vector<std::string>& AArgs = {});
   // A resource limit (soft and hard) that the program is started under.
   void LimitChild(int AResource, unsigned long ALimit) { FLimits.push_back({AResource, ALimit}); }
+  // A service manager's socket that the program is started with (it gets
+  // none otherwise).
+  void NotifySocket(const std::string& APath) { FNotifySocket = APath; }
   pid_t Pid() const { return FPid; }
   std::string StdErr();
   int Stop(int ASignal = 15, int ATimeoutMs = 60000);  // exit status, or -1
@@ -171,6 +174,7 @@ class TServerProcess {
   int FPort = 0;
   pid_t FPid = -1;
   std::vector<std::pair<int, unsigned long>> FLimits;
+  std::string FNotifySocket;
 };
 
 int FreePort();

@@ -5,14 +5,17 @@
 #include <dirent.h>
 #include <sys/file.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -723,7 +726,8 @@ bool CheckRootOnlyPath(const std::string& APath, std::string& AWhy) {
   return WalkRootOnly(APath, place, AWhy) && OpenRootOnlyFile(place, file, st, AWhy);
 }
 
-bool EditRootOnlyFile(const std::string& APath, const TFileEdit& AEdit, std::string& AError) {
+bool EditRootOnlyFile(const std::string& APath, const TFileEdit& AEdit, std::string& AError,
+                      const TFileOwnership* AGive) {
   TRootOnlyPlace place;
   TOwnedFd file;
   struct stat st {};
@@ -778,8 +782,11 @@ bool EditRootOnlyFile(const std::string& APath, const TFileEdit& AEdit, std::str
     return false;
   };
   // fchown clears set-id bits, so the mode comes after it.
-  if (::fchown(out.Fd(), st.st_uid, st.st_gid) != 0) return fail("keep its owner");
-  if (::fchmod(out.Fd(), st.st_mode & 07777) != 0) return fail("keep its mode");
+  const uid_t uid = AGive ? AGive->Uid : st.st_uid;
+  const gid_t gid = AGive ? AGive->Gid : st.st_gid;
+  const mode_t mode = AGive ? static_cast<mode_t>(AGive->Mode & 07777) : st.st_mode & 07777;
+  if (::fchown(out.Fd(), uid, gid) != 0) return fail(AGive ? "give it its owner" : "keep its owner");
+  if (::fchmod(out.Fd(), mode) != 0) return fail(AGive ? "give it its mode" : "keep its mode");
   for (size_t at = 0; at < text.size();) {
     const ssize_t n = ::write(out.Fd(), text.data() + at, text.size() - at);
     if (n < 0 && errno == EINTR) continue;
@@ -794,6 +801,183 @@ bool EditRootOnlyFile(const std::string& APath, const TFileEdit& AEdit, std::str
   if (::renameat(dir, temp.c_str(), dir, place.Leaf.c_str()) != 0) return fail("replace");
   if (::fsync(dir) != 0) {
     AError = Shown(DirOf(place.Shown)) + ": cannot flush - " + LastErrorText();
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+std::string GroupText(gid_t AGid) {
+  group entry {};
+  group* found = nullptr;
+  char buf[8192];
+  if (::getgrgid_r(AGid, &entry, buf, sizeof buf, &found) == 0 && found) return found->gr_name;
+  return "gid " + std::to_string(AGid);
+}
+
+std::string UserText(uid_t AUid) {
+  passwd entry {};
+  passwd* found = nullptr;
+  char buf[8192];
+  if (::getpwuid_r(AUid, &entry, buf, sizeof buf, &found) == 0 && found) return found->pw_name;
+  return "uid " + std::to_string(AUid);
+}
+
+// One answer of the probing child: fixed size, written whole by one write.
+struct TProbeRecord {
+  uint32_t Probe;
+  uint32_t BlockerLen;  // of the probe's path
+  int32_t Passing;
+  int32_t Error;
+};
+constexpr uint32_t kNoIdentity = 0xffffffffu;  // the child could not become the account
+
+// In the child: only calls that are safe after a fork of a process with
+// threads. True when the record was written.
+bool SendRecord(int AFd, const TProbeRecord& ARecord) {
+  ssize_t n;
+  do n = ::write(AFd, &ARecord, sizeof ARecord);
+  while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(sizeof ARecord);
+}
+
+void ProbeOne(int AFd, uint32_t AIndex, const char* APath, TAccessNeed ANeed) {
+  char prefix[PATH_MAX];
+  const size_t len = std::strlen(APath);
+  if (len >= sizeof prefix) return;
+  // Each directory on the way must let the account pass.
+  for (size_t at = 1; at < len; ++at) {
+    if (APath[at] != '/') continue;
+    std::memcpy(prefix, APath, at);
+    prefix[at] = '\0';
+    if (::access(prefix, X_OK) != 0) {
+      SendRecord(AFd, {AIndex, static_cast<uint32_t>(at), 1, errno});
+      return;
+    }
+  }
+  int error = 0;
+  switch (ANeed) {
+    case TAccessNeed::Read: {
+      int fd;
+      do fd = ::open(APath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      while (fd < 0 && errno == EINTR);
+      if (fd < 0) error = errno;
+      else ::close(fd);
+      break;
+    }
+    case TAccessNeed::Write:
+      if (::access(APath, W_OK | X_OK) != 0) error = errno;
+      break;
+    case TAccessNeed::Execute:
+      if (::access(APath, X_OK) != 0) error = errno;
+      break;
+  }
+  if (error != 0) SendRecord(AFd, {AIndex, static_cast<uint32_t>(len), 0, error});
+}
+
+}  // namespace
+
+bool OwnerAccountOf(const std::string& APath, TAccount& AAccount, std::string& AError) {
+  struct stat st;
+  if (::stat(APath.c_str(), &st) != 0) {
+    AError = APath + ": " + LastErrorText();
+    return false;
+  }
+  AAccount = TAccount{};
+  AAccount.Uid = st.st_uid;
+  passwd entry {};
+  passwd* found = nullptr;
+  char buf[8192];
+  if (::getpwuid_r(st.st_uid, &entry, buf, sizeof buf, &found) == 0 && found) {
+    AAccount.Name = found->pw_name;
+    AAccount.Gid = found->pw_gid;
+    std::vector<gid_t> groups(64);
+    int count = static_cast<int>(groups.size());
+    if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) {
+      groups.resize(static_cast<size_t>(count));
+      ::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count);
+    }
+    groups.resize(static_cast<size_t>(std::max(count, 0)));
+    AAccount.Groups.assign(groups.begin(), groups.end());
+  } else {
+    // No account entry: the service can only run with the ids as they are.
+    AAccount.Name = "uid " + std::to_string(st.st_uid);
+    AAccount.Gid = st.st_gid;
+  }
+  if (AAccount.Groups.empty()) AAccount.Groups.push_back(AAccount.Gid);
+  AAccount.GroupName = GroupText(AAccount.Gid);
+  return true;
+}
+
+std::string OwnershipText(const std::string& APath) {
+  struct stat st;
+  if (::stat(APath.c_str(), &st) != 0) return {};
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return UserText(st.st_uid) + ":" + GroupText(st.st_gid) + " mode " + mode;
+}
+
+bool ProbeAccessAs(const TAccount& AAccount, const std::vector<TAccessProbe>& AProbes,
+                   std::vector<TAccessDenial>& ADenials, std::string& AError) {
+  ADenials.clear();
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    AError = "cannot make a pipe - " + LastErrorText();
+    return false;
+  }
+  // Everything the child needs is made before the fork: after it, only
+  // calls that take no lock and make nothing.
+  std::vector<gid_t> groups(AAccount.Groups.begin(), AAccount.Groups.end());
+  std::vector<const char*> paths;
+  for (const auto& p : AProbes) paths.push_back(p.Path.c_str());
+  const pid_t child = ::fork();
+  if (child < 0) {
+    AError = "cannot start a process - " + LastErrorText();
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return false;
+  }
+  if (child == 0) {
+    ::close(fds[0]);
+    // Groups first: once the uid is given up, they cannot be set.
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(AAccount.Gid) != 0 ||
+        ::setuid(AAccount.Uid) != 0 || (AAccount.Uid != 0 && ::setuid(0) == 0)) {
+      SendRecord(fds[1], {kNoIdentity, 0, 0, errno});
+      ::_exit(2);
+    }
+    for (size_t i = 0; i < paths.size(); ++i)
+      ProbeOne(fds[1], static_cast<uint32_t>(i), paths[i], AProbes[i].Need);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  bool identity = true;
+  int identityError = 0;
+  for (;;) {
+    TProbeRecord r;
+    ssize_t n;
+    do n = ::read(fds[0], &r, sizeof r);
+    while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof r)) break;
+    if (r.Probe == kNoIdentity) {
+      identity = false;
+      identityError = r.Error;
+      continue;
+    }
+    if (r.Probe >= AProbes.size() || r.BlockerLen > AProbes[r.Probe].Path.size()) continue;
+    ADenials.push_back({r.Probe, AProbes[r.Probe].Path.substr(0, r.BlockerLen), r.Passing != 0,
+                        r.Error});
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!identity) {
+    AError = "cannot take the ids of " + AAccount.Name + " - " + ErrorText(identityError);
+    return false;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    AError = "the check as " + AAccount.Name + " did not finish";
     return false;
   }
   return true;

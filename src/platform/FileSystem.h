@@ -326,13 +326,57 @@ bool CheckRootOnlyPath(const std::string& APath, std::string& AWhy);
 // as it is.
 using TFileEdit =
     std::function<bool(const std::string& AOld, std::string& ANew, std::string& AError)>;
+// The owner, group and mode a file is given.
+struct TFileOwnership {
+  uint32_t Uid = 0, Gid = 0;
+  unsigned Mode = 0640;
+};
 // Edits APath where CheckRootOnlyPath allows it, on what that walk opened:
 // the file read through a descriptor that followed no link, the new text
 // written under a fresh random name in the same directory (an exclusive
 // create that follows no link), flushed, given the old file's owner, group
-// and mode, renamed over the file, the directory flushed. Nothing else is
-// made, deleted or replaced. False with AError.
-bool EditRootOnlyFile(const std::string& APath, const TFileEdit& AEdit, std::string& AError);
+// and mode (or AGive's), renamed over the file, the directory flushed.
+// Nothing else is made, deleted or replaced. False with AError.
+bool EditRootOnlyFile(const std::string& APath, const TFileEdit& AEdit, std::string& AError,
+                      const TFileOwnership* AGive = nullptr);
+
+// The account that owns APath: its uid, its primary group (the path's own
+// group where the uid has no account entry) and their names ("uid 65534"
+// where there are none). False with AError when the path cannot be looked at.
+struct TAccount {
+  uint32_t Uid = 0, Gid = 0;
+  std::string Name, GroupName;
+  std::vector<uint32_t> Groups;  // every group it is a member of, its primary one too
+};
+bool OwnerAccountOf(const std::string& APath, TAccount& AAccount, std::string& AError);
+// "root:adm mode 0640", how APath is owned and what its mode is; "" when it
+// cannot be looked at.
+std::string OwnershipText(const std::string& APath);
+
+// What an account must be able to do with a path.
+enum class TAccessNeed {
+  Read,     // open the file for reading
+  Write,    // make and delete files in the directory
+  Execute,  // run the program file
+};
+struct TAccessProbe {
+  std::string Path;  // absolute
+  TAccessNeed Need;
+};
+// A probe the account failed: Blocker is the path itself, or the directory
+// on its way that the account cannot pass through.
+struct TAccessDenial {
+  size_t Probe = 0;  // its index
+  std::string Blocker;
+  bool Passing = false;  // Blocker is a directory on the way, not the path
+  int Error = 0;
+};
+// Tries AProbes as AAccount for real: in a child process that takes its
+// groups, its group and its uid (so every rule of the system counts, access
+// lists too) and reports back. Root only. False with AError when the child
+// could not be run or become the account.
+bool ProbeAccessAs(const TAccount& AAccount, const std::vector<TAccessProbe>& AProbes,
+                   std::vector<TAccessDenial>& ADenials, std::string& AError);
 
 // Files that other connections and other instances on shared storage may
 // want at the same moment, kept apart by record locks (see LockRecord):

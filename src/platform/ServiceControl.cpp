@@ -13,8 +13,13 @@ std::string TNotifyMessages::Next(TRunState AState, const std::string& AStatus,
   FLast = AState;
   switch (AState) {
     case TRunState::Starting: return {};
-    case TRunState::Running: return ready ? "READY=1\nSTATUS=Running" : "STATUS=Running";
-    case TRunState::Paused: return ready ? "READY=1\nSTATUS=Paused" : "STATUS=Paused";
+    case TRunState::Running:
+    case TRunState::Paused: {
+      // What the last reloads left to tell follows the state.
+      std::string status = AState == TRunState::Running ? "STATUS=Running" : "STATUS=Paused";
+      if (!AStatus.empty()) status += "; " + AStatus;
+      return ready ? "READY=1\n" + status : status;
+    }
     case TRunState::Reloading:
       return "RELOADING=1\nMONOTONIC_USEC=" + std::to_string(AMonotonicUsec) +
              "\nSTATUS=Reloading the settings";

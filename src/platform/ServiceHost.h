@@ -36,12 +36,13 @@ enum class TRunState {
 
 // The notify-protocol message for each report of the run loop: "READY=1"
 // when a start or a reload has come to Running or Paused, "STATUS=Running"
-// or "STATUS=Paused", "RELOADING=1" with the moment the reload began,
+// or "STATUS=Paused" (with "; " and what the reloads left to tell, where
+// there is something), "RELOADING=1" with the moment the reload began,
 // "STOPPING=1", and the failure as the status. One thread at a time.
 class TNotifyMessages {
  public:
   // The message for reporting AState; empty when nothing is to be sent.
-  // AStatus names a failure; AMonotonicUsec is the monotonic clock in
+  // AStatus names a failure, or follows Running and Paused; AMonotonicUsec is the monotonic clock in
   // microseconds, which systemd matches a reload against.
   std::string Next(TRunState AState, const std::string& AStatus, int64_t AMonotonicUsec);
 
@@ -61,7 +62,8 @@ class TServiceControl {
   // Set before the run loop starts, never while it reports.
   void SetReportSink(TReportSink ASink);
   // The run loop's state for the service manager (from the run loop's
-  // thread only); AStatus names a failure.
+  // thread only); AStatus names a failure, or with Running and Paused what
+  // the last reloads left to tell (a kept old setting, a pending restart).
   void Report(TRunState AState, const std::string& AStatus = {});
 
   void Post(unsigned ACode);

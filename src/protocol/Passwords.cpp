@@ -192,6 +192,15 @@ const TPasswordBook::TEntry* TPasswordBook::Find(const std::string& AAccount) co
   return it == FEntries.end() ? nullptr : &it->second;
 }
 
+bool TPasswordBook::SameEntries(const TPasswordBook& AOther) const {
+  if (FEntries.size() != AOther.FEntries.size()) return false;
+  for (const auto& [account, entry] : FEntries) {
+    const TEntry* other = AOther.Find(account);
+    if (!other || other->Hash != entry.Hash) return false;
+  }
+  return true;
+}
+
 bool TPasswordBook::KnownGood(const TEntry& AEntry, const std::string& APassword) const {
   const uint64_t kept = AEntry.Verified.load(std::memory_order_acquire);
   return kept != 0 && kept == MemoryTag(APassword);
@@ -264,7 +273,8 @@ std::string WithPasswordEntry(const std::string& AText, const std::string& AAcco
 }
 
 bool SetPasswordEntry(TFileSystem& AFs, const std::string& APath, const std::string& AAccount,
-                      const std::string& AHash, std::string& AError, bool ARootOnly) {
+                      const std::string& AHash, std::string& AError, bool ARootOnly,
+                      const TFileOwnership* AGive) {
   if (!ValidAccountName(AAccount)) {
     AError = "\"" + LogSafe(AAccount) + "\" is no account name a login can carry";
     return false;
@@ -279,7 +289,7 @@ bool SetPasswordEntry(TFileSystem& AFs, const std::string& APath, const std::str
     ANew = WithPasswordEntry(AOld, AAccount, AHash);
     return true;
   };
-  if (ARootOnly) return EditRootOnlyFile(APath, edit, AError);
+  if (ARootOnly) return EditRootOnlyFile(APath, edit, AError, AGive);
   std::string text, next;
   if (const TFsStatus read = AFs.ReadWholeFile(APath, text); !read && read.Error != ENOENT) {
     AError = APath + ": cannot read - " + read.Text();

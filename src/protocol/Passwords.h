@@ -53,6 +53,9 @@ class TPasswordBook {
   // Linux: byte for byte), or null.
   const TEntry* Find(const std::string& AAccount) const;
   size_t Size() const { return FEntries.size(); }
+  // Whether AOther holds the same accounts with the same hashes (what a
+  // reload tells as a changed password file).
+  bool SameEntries(const TPasswordBook& AOther) const;
   // Whether APassword is the one last verified for AEntry: no crypt.
   bool KnownGood(const TEntry& AEntry, const std::string& APassword) const;
   // Checks APassword with crypt (slow: never on an event loop); a match is
@@ -98,8 +101,11 @@ std::string WithPasswordEntry(const std::string& AText, const std::string& AAcco
 // old file's mode and owner, or made with mode 0640 when missing. A file
 // that does not read is left alone. False with AError. ARootOnly: for the
 // superuser, who writes only an existing file, where root alone can change
-// the way to it (see EditRootOnlyFile; AFs is not used then).
+// the way to it (see EditRootOnlyFile; AFs is not used then); AGive, where
+// given, is the owner, group and mode the superuser's file gets instead of
+// the old file's.
 bool SetPasswordEntry(TFileSystem& AFs, const std::string& APath, const std::string& AAccount,
-                      const std::string& AHash, std::string& AError, bool ARootOnly = false);
+                      const std::string& AHash, std::string& AError, bool ARootOnly = false,
+                      const TFileOwnership* AGive = nullptr);
 
 }  // namespace moxf

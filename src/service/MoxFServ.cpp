@@ -29,7 +29,11 @@ const char kHelpRest[] =
     "  /silent     no success message for /install and /uninstall\n"
     "  -t, --check check the settings and directories as a start would, without\n"
     "              opening the port, and print every setting in force; exit 0\n"
-    "              when all is good, 1 on an error, 2 on warnings only\n"
+    "              when all is good, 1 on an error, 2 on warnings only. Run by\n"
+    "              root, it also checks every file and directory as the owner\n"
+    "              of the program directory (the service account) reaches them\n"
+    "  -q, --quiet with --check: print nothing when all is good, the warnings\n"
+    "              (exit 0) or the errors (exit 1) on standard error\n"
     "  --set-password ACCOUNT\n"
     "              write ACCOUNT's entry in the PasswordFile the settings name:\n"
     "              the password is asked twice on the terminal, or read as one\n"
@@ -39,31 +43,39 @@ const char kHelpRest[] =
     "\n"
     "LOCATIONS (each also as --switch=VALUE):\n"
     "  --dir DIR          the program directory: data directories that the\n"
-    "                     settings name relatively lie in it (default: the\n"
-    "                     directory of the program file)\n"
+    "                     settings name relatively lie in it\n"
     "  -f, --config PATH  the settings file, or a directory holding FServer.ini\n"
-    "                     (default: FServer.ini in the program directory);\n"
-    "                     TimeZone.ini is read beside it\n"
-    "  --log-dir DIR      the message log and the transfer log (default: log in\n"
-    "                     the program directory)\n"
-    "\n"
-    "A switch begins with '/', '-' or '--', in any letter case.\n";
+    "                     (it must exist); TimeZone.ini is read beside it\n"
+    "  --log-dir DIR      the message log and the transfer log\n";
+
+// The defaults of this program file, as the help tells them.
+std::string DefaultsHelp() {
+  const TDefaultLocations& d = ProgramDefaults();
+  std::string text = d.Package ? "\nDEFAULTS (the package's, for a program in /usr/sbin):\n"
+                               : "\nDEFAULTS (beside the program file):\n";
+  text += "  program directory  " + d.Where.AppDir + "\n";
+  text += "  settings file      " + d.Where.SettingsFile +
+          (d.Package ? "\n" : " (FServer.ini in the program directory)\n");
+  text += "  log directory      " + d.Where.LogDir +
+          (d.Package ? "\n" : " (log in the program directory)\n");
+  return text + "\nA switch begins with '/', '-' or '--', in any letter case.\n";
+}
 
 // The help text; how the service runs and what /install and /uninstall do
 // come from the system's service host.
 std::string HelpText() {
   return "Usage: MoxFServ [LOCATIONS] [/install | /uninstall] [/silent]\n"
-         "       MoxFServ [LOCATIONS] --check\n"
+         "       MoxFServ [LOCATIONS] --check [--quiet]\n"
          "       MoxFServ [LOCATIONS] --set-password ACCOUNT\n"
          "       MoxFServ --version | --help\n"
          "\n" +
-         std::string(ServiceUsageText()) + kHelpRest;
+         std::string(ServiceUsageText()) + kHelpRest + DefaultsHelp();
 }
 
 // What the command line asks for.
 struct TCommandLine {
-  bool Install = false, Uninstall = false, Silent = false, Check = false, Version = false,
-       Help = false;
+  bool Install = false, Uninstall = false, Silent = false, Check = false, Quiet = false,
+       Version = false, Help = false;
   std::string Dir, Config, LogDir;
   std::string SetPasswordOf;  // --set-password ACCOUNT
   std::string Error;                   // a usage error
@@ -116,10 +128,12 @@ TCommandLine ParseCommandLine(int argc, char** argv) {
     else if (Is(name, "UNINSTALL")) c.Uninstall = true;
     else if (Is(name, "SILENT")) c.Silent = true;
     else if (Is(name, "CHECK") || Is(name, "T")) c.Check = true;
+    else if (Is(name, "QUIET") || Is(name, "Q")) c.Quiet = true;
     else if (Is(name, "VERSION") || Is(name, "V")) c.Version = true;
     else if (Is(name, "HELP") || Is(name, "H")) c.Help = true;
     else c.Error = std::string("unknown switch ") + argv[i];
   }
+  if (c.Error.empty() && c.Quiet && !c.Check) c.Error = "--quiet goes with --check";
   return c;
 }
 
@@ -133,18 +147,28 @@ TLocations LocationsOf(const TCommandLine& ALine) {
 }
 
 // What a start would use, or why it would not start: 0 all good, 1 an
-// error, 2 warnings only.
+// error, 2 warnings only. Quiet (for a unit's check before a start or a
+// reload): nothing on standard output, and 0 for warnings too.
 int Check(const TCommandLine& ALine) {
   const TLocations where = LocationsOf(ALine);
   TSettingsReport report = CheckSettings(where, DefaultFileSystem());
+  if (report.Errors.empty() && RunningAsSuperuser()) {
+    // The service runs as the program directory's owner: what root reaches
+    // tells nothing of what it reaches.
+    TSettingsReport service = CheckAsServiceAccount(where, ReadSettings(where, DefaultFileSystem()));
+    report.Errors.insert(report.Errors.end(), service.Errors.begin(), service.Errors.end());
+    report.Warnings.insert(report.Warnings.end(), service.Warnings.begin(), service.Warnings.end());
+  }
   for (const auto& w : report.Warnings) std::fprintf(stderr, "warning: %s\n", w.c_str());
   for (const auto& e : report.Errors) std::fprintf(stderr, "error: %s\n", e.c_str());
   if (!report.Errors.empty()) return 1;
+  if (ALine.Quiet) return 0;
   TSettings s = ReadSettings(where, DefaultFileSystem());
   RaiseDescriptorLimit();  // as a start does, so MaxConnections shows what it would be
   std::printf("%-25s %s\n", "(settings file)", where.SettingsFile.c_str());
   std::printf("%-25s %s\n", "(program directory)", where.AppDir.c_str());
   std::printf("%-25s %s\n", "(log directory)", where.LogDir.c_str());
+  std::printf("%-25s %s\n", "(defaults)", ProgramDefaults().Text().c_str());
   for (const auto& [key, value] :
        DescribeSettings(s, DefaultMaxConnections(DescriptorLimit()), DefaultFileSystem()))
     std::printf("%-25s %s\n", key.c_str(), value.c_str());
@@ -209,6 +233,8 @@ int SetPassword(const TCommandLine& ALine) {
   if (std::string reason; !PasswordHashAvailable() && !KnownHashMethod({}, reason))
     return fail(reason);
   const TLocations where = LocationsOf(ALine);
+  if (where.SettingsNamed && !DefaultFileSystem().FileExists(where.SettingsFile))
+    return fail(where.SettingsFile + ": not found (named by --config)");
   TSettings settings;
   try {
     settings = ReadSettings(where, DefaultFileSystem());
@@ -223,13 +249,22 @@ int SetPassword(const TCommandLine& ALine) {
   const bool asRoot = RunningAsSuperuser();
   if (std::string why; asRoot && !CheckRootOnlyPath(settings.PasswordFile, why))
     return fail(why + ", or run --set-password as the file's owner");
-  std::string error, password, hash;
-  const bool ok =
-      ReadNewPassword(account, password, error) && HashPassword(password, hash, error) &&
-      SetPasswordEntry(DefaultFileSystem(), settings.PasswordFile, account, hash, error, asRoot);
+  // Root leaves the file readable by the service account (the program
+  // directory's owner) through its group, and writable by root alone.
+  TAccount service;
+  std::string error;
+  const bool giveGroup = asRoot && OwnerAccountOf(where.AppDir, service, error) && service.Uid != 0;
+  const TFileOwnership give{0, service.Gid, 0640};
+  std::string password, hash;
+  const bool ok = ReadNewPassword(account, password, error) && HashPassword(password, hash, error) &&
+                  SetPasswordEntry(DefaultFileSystem(), settings.PasswordFile, account, hash, error,
+                                   asRoot, giveGroup ? &give : nullptr);
   Wipe(password);
   if (!ok) return fail(error);
   std::printf("Password of %s set in %s\n", account.c_str(), settings.PasswordFile.c_str());
+  if (giveGroup)
+    std::printf("%s is root:%s mode 0640: the service account %s reads it through its group\n",
+                settings.PasswordFile.c_str(), service.GroupName.c_str(), service.Name.c_str());
   return 0;
 }
 

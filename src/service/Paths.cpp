@@ -23,10 +23,48 @@ TLocations LocationsIn(const std::string& AAppDir) {
   return l;
 }
 
+TDefaultLocations DefaultLocationsFor(const std::string& AProgramDir) {
+  TDefaultLocations d;
+  const std::string dir = AProgramDir.empty() ? AProgramDir : NormalizeDir(AProgramDir);
+  d.Package = dir == kPackageProgramDir;
+  if (d.Package) {
+    d.Where.AppDir = kPackageAppDir;
+    d.Where.SettingsFile = kPackageSettingsFile;
+    d.Where.LogDir = kPackageLogDir;
+  } else {
+    d.Where = LocationsIn(dir);
+  }
+  return d;
+}
+
+const TDefaultLocations& ProgramDefaults() {
+  static const TDefaultLocations defaults = DefaultLocationsFor(GetAppDir());
+  return defaults;
+}
+
+std::string TDefaultLocations::Text() const {
+  const std::string where = "settings " + Where.SettingsFile + ", program directory " +
+                            Where.AppDir + ", logs " + Where.LogDir;
+  return Package ? "the package's: " + where : "beside the program: " + where;
+}
+
 TLocations ResolveLocations(const std::string& AAppDir, const std::string& AConfig,
                             const std::string& ALogDir, TFileSystem& AFs) {
-  TLocations l = LocationsIn(AAppDir.empty() ? GetAppDir() : NormalizeDir(MakeAbsolutePath(AAppDir)));
+  return ResolveLocations(AAppDir, AConfig, ALogDir, AFs, ProgramDefaults());
+}
+
+TLocations ResolveLocations(const std::string& AAppDir, const std::string& AConfig,
+                            const std::string& ALogDir, TFileSystem& AFs,
+                            const TDefaultLocations& ADefaults) {
+  TLocations l = ADefaults.Where;
+  if (!AAppDir.empty()) {
+    const TLocations in = LocationsIn(NormalizeDir(MakeAbsolutePath(AAppDir)));
+    // A build from source keeps its files together; the package's settings
+    // and logs have places of their own.
+    l = ADefaults.Package ? TLocations{in.AppDir, l.SettingsFile, l.LogDir} : in;
+  }
   if (!AConfig.empty()) {
+    l.SettingsNamed = true;
     l.SettingsFile = MakeAbsolutePath(AConfig);
     if (IsPathDelim(l.SettingsFile.back()) || AFs.DirExists(l.SettingsFile))
       l.SettingsFile = NormalizeDir(l.SettingsFile) + "FServer.ini";

@@ -154,6 +154,38 @@ TSettledText ReadSettledText(const std::string& APath, TFileSystem& AFs, const T
   return r;
 }
 
+void AddChanged(TReloadPlan& APlan, const char* AKey) {
+  if (APlan.HasChanged(AKey)) return;
+  static const std::vector<const TSettingRow*> rows = ReloadOrder();
+  const auto rank = [](const std::string& AName) {
+    size_t i = 0;
+    while (i < rows.size() && AName != rows[i]->Key) ++i;
+    return i;
+  };
+  const size_t mine = rank(AKey);
+  auto at = APlan.Changed.begin();
+  while (at != APlan.Changed.end() && rank(*at) < mine) ++at;
+  APlan.Changed.insert(at, AKey);
+}
+
+void TReloadStatus::Failed(const std::string& ATime, const std::string& AReason) {
+  FFailed = "the reload at " + ATime + " kept the old settings: " + AReason;
+}
+
+void TReloadStatus::Applied(const TReloadPlan& APlan) {
+  FFailed.clear();
+  FRestart = APlan.Restart;
+}
+
+std::string TReloadStatus::Text() const {
+  std::string text = FFailed;
+  if (!FRestart.empty()) {
+    text += text.empty() ? "restart pending for " : "; restart pending for ";
+    for (size_t i = 0; i < FRestart.size(); ++i) text += (i ? ", " : "") + FRestart[i];
+  }
+  return text;
+}
+
 std::string JoinKeys(const std::vector<std::string>& AKeys) {
   std::string text;
   for (const auto& k : AKeys) text += (text.empty() ? "" : ",") + k;

@@ -66,7 +66,31 @@ struct TReloadPlan {
 // ReadSettings gives it (directories not yet made absolute).
 TReloadPlan PlanReload(const TSettings& AInForce, const TSettings& ARead);
 
+// Names AKey among APlan's changed keys, in the place the reload order
+// gives it; once. For a change the settings' values do not show (the
+// password file's entries, rewritten under the same name).
+void AddChanged(TReloadPlan& APlan, const char* AKey);
+
 // "Password,DebugLog".
 std::string JoinKeys(const std::vector<std::string>& AKeys);
+
+// What the service manager's status line adds to "Running" after reloads:
+// a reload that kept the old settings, with its time and first reason,
+// until a reload that applies; and the keys whose change waits for a
+// restart, as the last reload that applied found them (the file may have
+// been put back). Run loop only.
+class TReloadStatus {
+ public:
+  // ATime as the status shows it ("09:12:03").
+  void Failed(const std::string& ATime, const std::string& AReason);
+  void Applied(const TReloadPlan& APlan);
+  // "the reload at 09:12:03 kept the old settings: REASON; restart pending
+  // for Port, ListenAddress", either part alone, or "" after none of them.
+  std::string Text() const;
+
+ private:
+  std::string FFailed;               // the failed reload's part; "" after a good one
+  std::vector<std::string> FRestart;  // keys waiting for a restart
+};
 
 }  // namespace moxf

@@ -3,6 +3,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <stdexcept>
 #include <type_traits>
@@ -121,6 +123,43 @@ const TSettingRow* FindSetting(const std::string& AKey) {
   for (const auto& row : SettingsTable())
     if (strcasecmp(row.Key, AKey.c_str()) == 0) return &row;
   return nullptr;
+}
+
+namespace {
+
+// The edits that turn A into B, letter case aside: insertions, deletions,
+// substitutions and swaps of neighbours, each one edit (no letter edited
+// twice), so a transposed pair counts as one slip, as a typist makes it.
+size_t EditDistance(const std::string& A, const std::string& B) {
+  const auto lower = [](char C) { return static_cast<char>(std::tolower(static_cast<unsigned char>(C))); };
+  const size_t n = A.size(), m = B.size();
+  std::vector<std::vector<size_t>> d(n + 1, std::vector<size_t>(m + 1));
+  for (size_t i = 0; i <= n; ++i) d[i][0] = i;
+  for (size_t j = 0; j <= m; ++j) d[0][j] = j;
+  for (size_t i = 1; i <= n; ++i)
+    for (size_t j = 1; j <= m; ++j) {
+      const bool same = lower(A[i - 1]) == lower(B[j - 1]);
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (same ? 0 : 1)});
+      if (i > 1 && j > 1 && lower(A[i - 1]) == lower(B[j - 2]) && lower(A[i - 2]) == lower(B[j - 1]))
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  return d[n][m];
+}
+
+}  // namespace
+
+const TSettingRow* ResembledSetting(const std::string& AKey) {
+  const TSettingRow* nearest = nullptr;
+  size_t best = 3;  // more than two edits is another word
+  for (const auto& row : SettingsTable()) {
+    if (AKey == row.Key) return nullptr;
+    const size_t distance = EditDistance(AKey, row.Key);
+    if (distance < best) {
+      best = distance;
+      nearest = &row;
+    }
+  }
+  return nearest;
 }
 
 const std::vector<std::string>& SetupKeys() {

@@ -118,6 +118,11 @@ int32_t DefaultNumber(const TSettingRow& ARow);
 const std::vector<TSettingRow>& SettingsTable();
 // The row of AKey (case-insensitive), or null.
 const TSettingRow* FindSetting(const std::string& AKey);
+// For a key that is none of the table's as written: the row it looks like
+// a slip of, one whose key it equals but for letter case or is at most two
+// edits from (a letter added, dropped, changed, or two neighbours swapped),
+// letter case aside; the nearest such, or null for a key far from all.
+const TSettingRow* ResembledSetting(const std::string& AKey);
 // The keys that section [Setup] may hold, in the table's order.
 const std::vector<std::string>& SetupKeys();
 

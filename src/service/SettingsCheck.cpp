@@ -225,6 +225,114 @@ void CheckKey(const TSettingRow& ARow, const TCheck& ACheck) {
 
 }  // namespace
 
+namespace {
+
+// A name for a command line: the account's or group's name, or its number
+// where the system has no name for it.
+std::string CommandName(const std::string& AName, uint32_t AId) {
+  return AName.rfind("uid ", 0) == 0 || AName.rfind("gid ", 0) == 0 ? std::to_string(AId) : AName;
+}
+
+}  // namespace
+
+std::string AccessAdvice(const std::string& AWhat, const std::string& APath, TAccessNeed ANeed,
+                         const TAccessDenial& ADenial, const std::string& AOwnership,
+                         const TAccount& AAccount) {
+  const std::string user = CommandName(AAccount.Name, AAccount.Uid);
+  const std::string group = CommandName(AAccount.GroupName, AAccount.Gid);
+  const std::string& at = ADenial.Blocker;
+  const std::string owned = AOwnership.empty() ? "" : " owned by " + AOwnership;
+  const std::string account = "the service account " + AAccount.Name;
+  std::string cannot, bits, fix;
+  if (ADenial.Passing) {
+    cannot = "cannot pass through it to reach " + APath;
+    bits = "g+x";
+  } else if (ANeed == TAccessNeed::Read) {
+    cannot = "cannot read it";
+    bits = "g+r";
+  } else if (ANeed == TAccessNeed::Write) {
+    cannot = "cannot make files in it";
+    bits = "g+rwx";
+  } else {
+    cannot = "cannot run it";
+    bits = "g+rx";
+  }
+  fix = "chgrp " + group + " " + at + " && chmod " + bits + " " + at;
+  // Only a directory it writes in becomes the account's own: a file it
+  // only reads or runs stays out of its hands (it could not rewrite its
+  // own password file or hook).
+  if (!ADenial.Passing && ANeed == TAccessNeed::Write) fix += ", or chown " + user + " " + at;
+  const std::string why = ADenial.Error == EACCES || ADenial.Error == EPERM
+                              ? ""
+                              : " (" + TFsStatus::Fail(ADenial.Error).Text() + ")";
+  return AWhat + ": " + at + owned + ": " + account + " " + cannot + why + "; " + fix;
+}
+
+TSettingsReport CheckAsServiceAccount(const TLocations& ALocations, const TSettings& ASettings) {
+  TSettingsReport r;
+  TAccount account;
+  std::string error;
+  if (!OwnerAccountOf(ALocations.AppDir, account, error)) {
+    r.Warnings.push_back("not checked as the service account: " + error);
+    return r;
+  }
+  if (account.Uid == 0) return r;
+  TFileSystem& fs = DefaultFileSystem();
+  struct TNeed {
+    std::string What;
+    bool Error;  // else a warning
+  };
+  std::vector<TAccessProbe> probes;
+  std::vector<TNeed> needs;
+  const auto add = [&](const std::string& AWhat, const std::string& APath, TAccessNeed ANeed,
+                       bool AError = true) {
+    probes.push_back({APath, ANeed});
+    needs.push_back({AWhat, AError});
+  };
+  // A directory that is missing is made in the nearest one that exists.
+  const auto addDir = [&](const std::string& AWhat, const std::string& ADir, bool AError = true) {
+    std::string dir = ADir;
+    while (dir.size() > 1 && !fs.DirExists(dir)) dir = DirOf(dir.substr(0, dir.size() - 1));
+    if (dir.size() > 1 && IsPathDelim(dir.back())) dir.pop_back();
+    add(AWhat, dir, TAccessNeed::Write, AError);
+  };
+  if (fs.FileExists(ALocations.SettingsFile))
+    add("the settings file", ALocations.SettingsFile, TAccessNeed::Read);
+  if (const std::string zones = ALocations.SettingsDir() + "TimeZone.ini"; fs.FileExists(zones))
+    add("TimeZone.ini", zones, TAccessNeed::Read);
+  if (!ASettings.PasswordFile.empty()) add("PasswordFile", ASettings.PasswordFile, TAccessNeed::Read);
+  for (const auto& row : SettingsTable())
+    if (row.Kind == TSettingKind::Dir)
+      addDir(row.Key, Absolute(ASettings.*std::get<std::string TSettings::*>(row.Field),
+                               ALocations.AppDir));
+  addDir("the log directory", ALocations.LogDir);
+  if (!ASettings.MetricsFile.empty()) addDir("MetricsFile", DirOf(ASettings.MetricsFile));
+  if (!ASettings.UploadCommand.empty())
+    add("UploadCommand", ASettings.UploadCommand, TAccessNeed::Execute);
+  addDir("the settings file's directory (the upload counter FileSequence is kept there)",
+         ALocations.SettingsDir(), false);
+  addDir("the program directory (the penalties' state is kept there)", ALocations.AppDir, false);
+
+  std::vector<TAccessDenial> denials;
+  if (!ProbeAccessAs(account, probes, denials, error)) {
+    r.Errors.push_back("cannot check as the service account: " + error);
+    return r;
+  }
+  // A directory on the way that holds several of them is told once.
+  std::vector<std::string> passing;
+  for (const auto& d : denials) {
+    if (d.Passing) {
+      if (std::find(passing.begin(), passing.end(), d.Blocker) != passing.end()) continue;
+      passing.push_back(d.Blocker);
+    }
+    const TNeed& need = needs[d.Probe];
+    std::string line = AccessAdvice(need.What, probes[d.Probe].Path, probes[d.Probe].Need, d,
+                                    OwnershipText(d.Blocker), account);
+    (need.Error ? r.Errors : r.Warnings).push_back(std::move(line));
+  }
+  return r;
+}
+
 std::vector<std::pair<std::string, std::string>> DescribeSettings(const TSettings& ASettings,
                                                                   size_t AMaxConnections,
                                                                   TFileSystem& AFs) {
@@ -259,13 +367,27 @@ TSettingsReport CheckSettings(const TLocations& ALocations, TFileSystem& AFs,
       r.Errors.push_back(ini + ": cannot be read (" + read.Text() + ")");
       return r;  // nothing it says can be trusted
     }
+    if (ALocations.SettingsNamed) {
+      // A file the command line names is one the administrator means.
+      r.Errors.push_back(ini + ": not found (named by --config)");
+      return r;
+    }
     r.Warnings.push_back(ini + ": not found; " + defaults);
   } else {
     profile.ReadKeys("Setup", keys, haveSetup);
     if (!haveSetup) r.Warnings.push_back(ini + ": no section [Setup]; " + defaults);
   }
-  for (const auto& k : keys)
-    if (!FindSetting(k)) r.Warnings.push_back(ini + ": [Setup] " + k + ": unknown key, ignored");
+  // A slip of a known key would serve with that key's default, the
+  // opposite of what was written (RequireAccountPasswords, Password):
+  // it stops the start. A key far from every known one may be a note or a
+  // setting of another version, and is only told.
+  for (const auto& k : keys) {
+    if (const TSettingRow* like = ResembledSetting(k))
+      r.Errors.push_back(ini + ": [Setup] " + k + ": unknown key; did you mean " + like->Key +
+                         "?");
+    else if (!FindSetting(k))
+      r.Warnings.push_back(ini + ": [Setup] " + k + ": unknown key, ignored");
+  }
   // Kind by kind, each in the table's order; the log directory, which no
   // key names, right after the directories that keys name.
   std::vector<const TSettingRow*> rows;

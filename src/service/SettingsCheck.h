@@ -38,6 +38,19 @@ TSettingsReport CheckSettings(const TLocations& ALocations, TFileSystem& AFs,
 // The same for "FServer.ini" in AAppDir, logs in its "log".
 TSettingsReport CheckSettings(const std::string& AAppDir, TFileSystem& AFs);
 
+// Run by root: every file and directory the settings name, tried for real
+// as the service reaches them (as the owner of the program directory, with
+// its groups); an error for each it cannot use, naming how the path is
+// owned and what to change, a warning where only the upload counter or the
+// penalties' state could not be kept. Nothing when root owns the program
+// directory: the service then runs as root.
+TSettingsReport CheckAsServiceAccount(const TLocations& ALocations, const TSettings& ASettings);
+// The line for one path the account cannot use: AWhat names the path's
+// role ("PasswordFile"), AOwnership how the blocking path is owned.
+std::string AccessAdvice(const std::string& AWhat, const std::string& APath, TAccessNeed ANeed,
+                         const TAccessDenial& ADenial, const std::string& AOwnership,
+                         const TAccount& AAccount);
+
 // Every setting in force, in the order of the settings table, as key and value;
 // the password only as "(set)" or "(empty)". AMaxConnections is the number
 // a MaxConnections of 0 stands for.

@@ -242,12 +242,15 @@ void TMoxalFServer::ApplyLimits(const TSettings& ASettings) {
   FBalancers.Set(std::make_shared<const std::vector<TNetwork>>(std::move(balancers)));
 }
 
-void TMoxalFServer::ApplyReload(const TReloadPlan& APlan) {
+bool TMoxalFServer::ApplyReload(const TReloadPlan& APlan) {
   const TSettings& s = APlan.InForce;
   // First what may fail (a password file that does not read, a new hook's
   // thread), so that a failure changes nothing. The password file is read
   // again even when its name stayed: --set-password may have changed it.
   auto book = LoadPasswordBook(s, *FEnv.Fs);
+  const auto before = FPasswords.Get();
+  const bool entriesChanged = book && before && !APlan.HasChanged("PasswordFile") &&
+                              !before->SameEntries(*book);
   auto tunables = MakeTunables(s, &APlan);
   FPasswords.Replace(std::move(book));
   FSettings.Set(std::make_shared<const TSettings>(s));
@@ -261,6 +264,7 @@ void TMoxalFServer::ApplyReload(const TReloadPlan& APlan) {
     MetricsTimer.SetInterval(FEnv.MetricsInterval);
     MetricsTimer.SetEnabled(!s.MetricsFile.empty());
   }
+  return entriesChanged;
 }
 
 void TMoxalFServer::Reload(const TLocations& AWhere) {
@@ -277,7 +281,7 @@ void TMoxalFServer::Reload(const TLocations& AWhere) {
     how = Format("; waited %.1f s for %s being written", waited, AWhere.SettingsFile.c_str());
     howFields = Format(" waited=%.3f", waited);
   }
-  std::string failure;
+  std::string failure, first;  // every reason, and the first alone for the status
   TSettings read;
   if (!text.Whole) {
     failure = Format("%s changed while it was read, every time for %.1f s",
@@ -288,24 +292,29 @@ void TMoxalFServer::Reload(const TLocations& AWhere) {
       TSettingsReport report = CheckSettings(AWhere, *FEnv.Fs, text.File);
       for (const auto& w : report.Warnings) SystemLog("Reload: " + w, false);
       for (const auto& e : report.Errors) failure += (failure.empty() ? "" : "; ") + e;
+      if (!report.Errors.empty()) first = report.Errors.front();
       if (failure.empty()) read = ReadSettings(AWhere, text.File);
     } catch (const std::exception& e) {
       failure = e.what();
     }
   }
-  const auto failed = [&](const std::string& AWhy) {
+  const auto failed = [&](const std::string& AWhy, const std::string& AFirst) {
     SystemLog("Reload failed; the settings in force are kept: " + AWhy + how, true);
     FTransfers->ServerEvent("reload", " result=failed reason=" + TransferText(AWhy) + howFields);
+    const TDateParts at = DecodeDateTime(FEnv.Now());
+    FReloadStatus.Failed(Format("%02d:%02d:%02d", at.Hour, at.Min, at.Sec),
+                         AFirst.empty() ? AWhy : AFirst);
   };
-  if (!failure.empty()) return failed(failure);
-  const TReloadPlan plan = PlanReload(*FSettings.Get(), read);
+  if (!failure.empty()) return failed(failure, first);
+  TReloadPlan plan = PlanReload(*FSettings.Get(), read);
   for (const auto& line : plan.RestartLines) SystemLog("Reload: " + line, false);
   try {
-    ApplyReload(plan);
+    if (ApplyReload(plan)) AddChanged(plan, "PasswordFile");
   } catch (const std::exception& e) {
     // Out of threads or memory for a new hook: nothing was applied.
-    return failed(e.what());
+    return failed(e.what(), {});
   }
+  FReloadStatus.Applied(plan);
   // The names of the keys only: one of them may be the password.
   const std::string changed = JoinKeys(plan.Changed);
   SystemLog(
@@ -534,7 +543,12 @@ void TMoxalFServer::ServiceExecute(TServiceControl& AControl) {
     MetricsTimer.SetInterval(FEnv.MetricsInterval);
     MetricsTimer.SetEnabled(true);
   }
+  FReloadStatus = TReloadStatus();
   AControl.Report(TRunState::Running);
+  // Running or Paused, with what the reloads left to tell.
+  const auto reportState = [&](bool APaused) {
+    AControl.Report(StateOf(APaused), FReloadStatus.Text());
+  };
 
   // Wait: a request is acted on as soon as it is queued, at the latest
   // after 100 ms. A paused service waits here while clients are still served.
@@ -551,19 +565,19 @@ void TMoxalFServer::ServiceExecute(TServiceControl& AControl) {
         break;
       case kControlPause:
         paused = true;
-        AControl.Report(StateOf(paused));
+        reportState(paused);
         break;
       case kControlContinue:
         paused = false;
-        AControl.Report(StateOf(paused));
+        reportState(paused);
         break;
       case kControlInterrogate:
-        AControl.Report(StateOf(paused));
+        reportState(paused);
         break;
       case kControlParamChange:
         AControl.Report(TRunState::Reloading);
         Reload(where);
-        AControl.Report(StateOf(paused));
+        reportState(paused);
         break;
       default:
         break;

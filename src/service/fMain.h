@@ -152,7 +152,8 @@ class TMoxalFServer {
   // hook the reload replaces finishes what it was given (FRetiredHooks).
   std::shared_ptr<const TSessionTunables> MakeTunables(const TSettings& ASettings,
                                                        const TReloadPlan* AChange);
-  void ApplyReload(const TReloadPlan& APlan);
+  // True when the password file's entries changed under the same name.
+  bool ApplyReload(const TReloadPlan& APlan);
   // Connections at once, in all and by address, the deadline of a PROXY
   // header and the balancers that send one, from the settings.
   void ApplyLimits(const TSettings& ASettings);
@@ -188,6 +189,7 @@ class TMoxalFServer {
   std::vector<std::shared_ptr<TUploadHook>> FRetiredHooks;
   TMetrics FMetrics;
   TPasswordSlot FPasswords;  // empty without a PasswordFile
+  TReloadStatus FReloadStatus;  // what the service manager's status adds; run loop only
   TLive<std::vector<TNetwork>> FBalancers;  // ProxyProtocol's entries, read at each accept
   // The state file and what it holds: touched by Open, the idle sweep and
   // Close, which never run at once (the timer runs between Open and Close).

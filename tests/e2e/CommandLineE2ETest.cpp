@@ -77,6 +77,10 @@ TEST(BadSettings, StopTheStartWithOneLineAndCheckSaysTheSame) {
        "file:passwords", "passwords:1: no ':' between account and hash"},
       {"a listen address that is no address", "ListenAddress=127.0.0.1, myhost\r\n", "",
        ": [Setup] ListenAddress=127.0.0.1, myhost: myhost is not an IPv4 or IPv6 address"},
+      {"a mistyped key", "RequireAcountPasswords=1\r\n", "",
+       ": [Setup] RequireAcountPasswords: unknown key; did you mean RequireAccountPasswords?"},
+      {"a key in another letter case", "maxconnections=10\r\n", "",
+       ": [Setup] maxconnections: unknown key; did you mean MaxConnections?"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -150,7 +154,8 @@ TEST(CommandLine, HelpVersionCheckAndUnknownSwitches) {
       {{"--check=yes"}, 2, "", "MoxFServ: unknown switch --check=yes\n"},
       {{"--frobnicate"}, 2, "", "MoxFServ: unknown switch --frobnicate\n\nUsage: MoxFServ"},
       {{"/install", "-x"}, 2, "", "MoxFServ: unknown switch -x\n"},
-      {{"run", "/Q"}, 2, "", "MoxFServ: unknown switch /Q\n"},
+      {{"run", "/Z"}, 2, "", "MoxFServ: unknown switch /Z\n"},
+      {{"run", "/Q"}, 2, "", "MoxFServ: --quiet goes with --check\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Args[0]);
@@ -170,14 +175,17 @@ TEST(CommandLine, CheckStatusAndEverySettingInForce) {
   const std::string dir = server.Dir();
   WriteFile(dir + "nosetup.ini", "Port=2078\r\nPassword=secret\r\n");
   WriteFile(dir + "bad.ini", "[Setup]\r\nPort=0\r\n");
+  MakeDirs(dir + "empty");
   const struct {
     std::vector<std::string> Args;
     int Status;
     std::string Err;  // found in standard error
   } cases[] = {
       {{"--check"}, 0, ""},
-      {{"--check", "-f", dir + "missing.ini"}, 2,
-       "warning: " + dir + "missing.ini: not found; every setting has its default (port 2066, directories in " + dir + ")"},
+      {{"--check", "-f", dir + "missing.ini"}, 1,
+       "error: " + dir + "missing.ini: not found (named by --config)\n"},
+      {{"--check", "--dir", dir + "empty"}, 2,
+       "warning: " + dir + "empty/FServer.ini: not found; every setting has its default (port 2066, directories in " + dir + "empty/)"},
       {{"--check", "--config=" + dir + "nosetup.ini"}, 2, dir + "nosetup.ini: no section [Setup]"},
       {{"--check", "--config", dir + "bad.ini"}, 1, "error: " + dir + "bad.ini: [Setup] Port=0"},
   };
@@ -193,6 +201,64 @@ TEST(CommandLine, CheckStatusAndEverySettingInForce) {
   EXPECT_NE(out.find("\nPort                      " + std::to_string(server.Port()) + "\n"),
             std::string::npos) << out;
   EXPECT_EQ(out.find("secret"), std::string::npos);  // the password is never shown
+}
+
+// The quiet check a service manager runs before a start and a reload:
+// nothing on standard output, the findings on standard error, and only
+// settings a start refuses fail it. A missing settings file that a switch
+// names is one of those, for the start too.
+TEST(CommandLine, QuietCheckFailsOnlyOnErrors) {
+  TServerProcess server;
+  const std::string dir = server.Dir();
+  WriteFile(dir + "warns.ini", "[Setup]\r\nPassword=secret\r\nColour=blue\r\n");
+  WriteFile(dir + "slip.ini", "[Setup]\r\nPassword=secret\r\nPasword=other\r\n");
+  const struct {
+    const char* Name;
+    std::vector<std::string> Args;
+    int Status;
+    std::string Err;  // all of standard error
+  } cases[] = {
+      {"good", {"-t", "-q"}, 0, ""},
+      {"warnings", {"--check", "--quiet", "-f", dir + "warns.ini"}, 0,
+       "warning: " + dir + "warns.ini: [Setup] Colour: unknown key, ignored\n"},
+      {"a mistyped key", {"/t", "/q", "--config=" + dir + "slip.ini"}, 1,
+       "error: " + dir + "slip.ini: [Setup] Pasword: unknown key; did you mean Password?\n"},
+      {"a named file that is missing", {"-q", "-t", "-f", dir + "missing.ini"}, 1,
+       "error: " + dir + "missing.ini: not found (named by --config)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TRun r = RunToEnd(server, c.Args);
+    EXPECT_EQ(r.Status, c.Status);
+    EXPECT_EQ(r.Out, "");
+    EXPECT_EQ(r.Err, c.Err);
+  }
+  // Without -q the same warnings keep their own status.
+  EXPECT_EQ(RunToEnd(server, {"-t", "-f", dir + "warns.ini"}).Status, 2);
+  // The start refuses a named file that is missing, as the check does.
+  const TRun start = RunToEnd(server, {"-f", dir + "missing.ini"});
+  EXPECT_EQ(start.Status, 1);
+  EXPECT_NE(start.Err.find(dir + "missing.ini: not found (named by --config)"), std::string::npos)
+      << start.Err;
+  EXPECT_FALSE(PathExists(dir + "log"));
+}
+
+// Which defaults are in force is told by --help and --check: a program
+// outside /usr/sbin keeps everything beside itself.
+TEST(CommandLine, HelpAndCheckTellTheDefaultsInForce) {
+  TServerProcess server;
+  const std::string dir = server.Dir();
+  const std::string help = RunToEnd(server, {"--help"}).Out;
+  EXPECT_NE(help.find("DEFAULTS (beside the program file):\n  program directory  " + dir + "\n"),
+            std::string::npos)
+      << help;
+  EXPECT_NE(help.find("  settings file      " + dir + "FServer.ini"), std::string::npos) << help;
+  EXPECT_NE(help.find("  log directory      " + dir + "log/"), std::string::npos) << help;
+  const std::string check = RunToEnd(server, {"--check"}).Out;
+  EXPECT_NE(check.find("(defaults)                beside the program: settings " + dir +
+                       "FServer.ini, program directory " + dir + ", logs " + dir + "log/\n"),
+            std::string::npos)
+      << check;
 }
 
 // A start with the settings, the data and the logs each in a place of its

@@ -3,7 +3,9 @@
 // password alone, while an account without an entry keeps the shared one.
 // Run by root, it writes only where root alone can change the way to the
 // file (the settings naming it may be the service account's).
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -316,6 +318,83 @@ TEST(AccountPasswords, RootWritesOnlyWhereRootAloneCanChangeTheWay) {
     ASSERT_TRUE(server.Start()) << server.StdErr();
     EXPECT_EQ(LoginReply(server.Port(), "john@n3w Pass"), kReady);
     EXPECT_EQ(server.Stop(), 0);
+  }
+}
+
+// Root's check and root's password writes are made for the service
+// account, the owner of the program directory: --check tries every file as
+// that account and names what keeps it out; --set-password leaves the file
+// root's, readable by that account's group.
+TEST(ServiceAccount, RootChecksAsTheOwnerOfTheProgramDirectoryAndGivesItThePasswordFile) {
+  const TRootOnlyDir root;
+  if (root.Path().empty()) GTEST_SKIP() << "not root, or no directory only root may write";
+  const passwd* account = ::getpwuid(kNobody);
+  if (!account) GTEST_SKIP() << "no account with uid " << kNobody;
+  const std::string user = account->pw_name;
+  const gid_t gid = account->pw_gid;
+  const group* primary = ::getgrgid(gid);
+  const std::string groupName = primary ? primary->gr_name : std::to_string(gid);
+  std::string hash, error;
+  ASSERT_TRUE(HashPassword("marys", hash, error)) << error;
+  const std::string file = root / "passwords";
+  WriteFile(file, "mary:" + hash + "\n");
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  TServerProcess server("[Setup]\r\nPassword=secret\r\nPasswordFile=" + file + "\r\n");
+  server.AddAccount("mary");
+  const std::string chown = "chown -R " + std::to_string(kNobody) + ":" + std::to_string(gid) +
+                            " '" + server.Dir() + "'";
+  ASSERT_EQ(std::system(chown.c_str()), 0);
+
+  {
+    SCOPED_TRACE("a password file the service account cannot read");
+    const TRun r = RunWithInput(server, {"--check", "--quiet"}, "");
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Out, "");
+    EXPECT_EQ(r.Err, "error: PasswordFile: " + file + " owned by root:root mode 0600: the service "
+                     "account " + user + " cannot read it; chgrp " + groupName + " " + file +
+                     " && chmod g+r " + file + "\n");
+  }
+  {
+    SCOPED_TRACE("a directory on the way it cannot pass, a program it cannot run");
+    MakeDirs(root / "closed");
+    ASSERT_EQ(::chmod((root / "closed").c_str(), 0700), 0);
+    const std::string hook = root / "hook.sh";
+    WriteFile(hook, "#!/bin/sh\n");
+    ASSERT_EQ(::chmod(hook.c_str(), 0700), 0);
+    WriteFile(server.Dir() + "FServer.ini",
+              "[Setup]\r\nPort=" + std::to_string(server.Port()) +
+                  "\r\nPassword=secret\r\nReceiveFiles=" + (root / "closed/Recv") +
+                  "\r\nUploadCommand=" + hook + "\r\n");
+    const TRun r = RunWithInput(server, {"-t", "-q"}, "");
+    EXPECT_EQ(r.Status, 1);
+    const std::string closed = root / "closed";
+    EXPECT_EQ(r.Err, "error: ReceiveFiles: " + closed + " owned by root:root mode 0700: the "
+                     "service account " + user + " cannot make files in it; chgrp " + groupName +
+                     " " + closed + " && chmod g+rwx " + closed + ", or chown " + user + " " +
+                     closed + "\n"
+                     "error: UploadCommand: " + hook + " owned by root:root mode 0700: the "
+                     "service account " + user + " cannot run it; chgrp " + groupName + " " +
+                     hook + " && chmod g+rx " + hook + "\n");
+    WriteFile(server.Dir() + "FServer.ini", "[Setup]\r\nPort=" + std::to_string(server.Port()) +
+                                                "\r\nPassword=secret\r\nPasswordFile=" + file +
+                                                "\r\n");
+    ASSERT_EQ(std::system(chown.c_str()), 0);
+  }
+  {
+    SCOPED_TRACE("root sets a password: the file becomes readable by the account's group");
+    const TRun r = RunWithInput(server, {"--set-password", "john"}, "n3w Pass\n");
+    ASSERT_EQ(r.Status, 0) << r.Err;
+    EXPECT_EQ(r.Out, "Password of john set in " + file + "\n" + file + " is root:" + groupName +
+                         " mode 0640: the service account " + user +
+                         " reads it through its group\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, gid);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    const TRun check = RunWithInput(server, {"-t", "-q"}, "");
+    EXPECT_EQ(check.Status, 0) << check.Err;
+    EXPECT_EQ(check.Err.find("error:"), std::string::npos) << check.Err;
   }
 }
 

@@ -4,16 +4,22 @@
 // once; DebugLog takes effect; settings that fail the check change nothing.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
+#include <regex>
 #include <thread>
 #include <vector>
 
 #include "RawClient.h"
 #include "TestUtil.h"
+#include "platform/PasswordHash.h"
 
 namespace moxf::test {
 namespace {
@@ -260,6 +266,91 @@ TEST(ReloadE2E, ANewHookTakesNewUploadsWhileTheOldOneFinishesItsRun) {
     ++clean;
   EXPECT_EQ(clean, 2u) << transfers;
   EXPECT_EQ(transfers.find("event=hook-dropped"), std::string::npos) << transfers;
+}
+
+// The service manager's side of the notify protocol: a datagram socket
+// the program is started with.
+class TNotifyListener {
+ public:
+  TNotifyListener() {
+    FPath = FDir.Path() + "notify";
+    FSocket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, FPath.c_str(), sizeof addr.sun_path - 1);
+    FBound = FSocket >= 0 && FPath.size() < sizeof addr.sun_path &&
+             ::bind(FSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    timeval wait{20, 0};  // only a failure waits it out
+    ::setsockopt(FSocket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  }
+  ~TNotifyListener() {
+    if (FSocket >= 0) ::close(FSocket);
+  }
+  bool Bound() const { return FBound; }
+  const std::string& Path() const { return FPath; }
+  // The next message that ends a start or a reload ("READY=1..."); "" when
+  // none came in time.
+  std::string NextReady() {
+    for (;;) {
+      char buf[4096];
+      const ssize_t n = ::recv(FSocket, buf, sizeof buf, 0);
+      if (n <= 0) return {};
+      std::string message(buf, static_cast<size_t>(n));
+      if (message.starts_with("READY=1")) return message;
+    }
+  }
+
+ private:
+  ScopedTempDir FDir;
+  std::string FPath;
+  int FSocket = -1;
+  bool FBound = false;
+};
+
+// What an administrator sees in "systemctl status" after each reload: a
+// kept old setting with its time and reason until a good reload, a change
+// that waits for a restart until the file no longer asks for one. A
+// password set while the server runs is named as changed.
+TEST(ReloadE2E, TheStatusTellsWhatEachReloadDidAndAPasswordFileChangeIsNamed) {
+  TServerProcess server("[Setup]\r\nPassword=secret\r\nPasswordFile=passwords\r\n");
+  WriteFile(server.Dir() + "passwords", "# none yet\n");
+  server.AddAccount("hand0");
+  TNotifyListener manager;
+  ASSERT_TRUE(manager.Bound());
+  server.NotifySocket(manager.Path());
+  ASSERT_TRUE(server.Start()) << server.StdErr();
+  ASSERT_EQ(manager.NextReady(), "READY=1\nSTATUS=Running");
+  const std::string port = "Port=" + std::to_string(server.Port());
+  const std::string kept = "READY=1\nSTATUS=Running; the reload at \\d\\d:\\d\\d:\\d\\d kept the old settings: ";
+  const std::string ini = server.Dir() + "FServer.ini";
+
+  EditSettings(server, {"RequireAcountPasswords=1"});
+  EXPECT_TRUE(Reload(server).starts_with("event=reload result=failed reason=\""));
+  std::string ready = manager.NextReady();
+  EXPECT_TRUE(std::regex_match(ready, std::regex(kept + ".*FServer\\.ini: \\[Setup\\] "
+                                                        "RequireAcountPasswords: unknown key; did "
+                                                        "you mean RequireAccountPasswords\\?")))
+      << ready;
+
+  // The key put right, and a port for the next start.
+  std::string text = ReadFile(ini);
+  text.replace(text.find("RequireAcountPasswords"), 22, "RequireAccountPasswords");
+  text.replace(text.find(port), port.size(), "Port=" + std::to_string(FreePort()));
+  WriteFile(ini, text);
+  std::this_thread::sleep_for(1300ms);  // the reload takes a file left alone that long at once
+  EXPECT_EQ(Reload(server),
+            "event=reload result=ok changed=\"RequireAccountPasswords\" restart=\"Port\"");
+  EXPECT_EQ(manager.NextReady(), "READY=1\nSTATUS=Running; restart pending for Port");
+
+  // A password set with the settings as they are (as --set-password
+  // writes it): the file is named.
+  std::string hash, error;
+  ASSERT_TRUE(HashPassword("n3w Pass", hash, error)) << error;
+  WriteFile(server.Dir() + "passwords", "# none yet\nhand0:" + hash + "\n");
+  EXPECT_EQ(Reload(server), "event=reload result=ok changed=\"PasswordFile\" restart=\"Port\"");
+  EXPECT_EQ(manager.NextReady(), "READY=1\nSTATUS=Running; restart pending for Port");
+  EXPECT_EQ(LoginReply(server.Port(), "n3w Pass"), kReady);
+  EXPECT_EQ(server.Stop(), 0);
 }
 
 }  // namespace

@@ -194,6 +194,14 @@ TEST(ServiceStatus, EachReportOfTheRunLoopIsItsNotifyMessage) {
       {"failed start",
        {{R::Failed, "STATUS=Service failed on execute: Invalid ListenAddress x",
          "Service failed on execute: Invalid ListenAddress x"}}},
+      {"what the reloads left follows the state",
+       {{R::Running, "READY=1\nSTATUS=Running"},
+        {R::Reloading, "RELOADING=1\nMONOTONIC_USEC=4711\nSTATUS=Reloading the settings"},
+        {R::Running, "READY=1\nSTATUS=Running; restart pending for Port",
+         "restart pending for Port"},
+        {R::Paused, "STATUS=Paused; restart pending for Port", "restart pending for Port"},
+        {R::Reloading, "RELOADING=1\nMONOTONIC_USEC=4711\nSTATUS=Reloading the settings"},
+        {R::Paused, "READY=1\nSTATUS=Paused", ""}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);

@@ -150,6 +150,63 @@ TEST(GetAppDirTest, IsTheAbsoluteDirectoryOfTheProgram) {
   EXPECT_EQ(dir + exe.filename().string(), exe.string());
 }
 
+// The program file's own directory alone chooses the defaults: the
+// package's places for one in /usr/sbin, the program directory for any
+// other; each switch replaces its own default.
+TEST(DefaultLocationsTest, ChosenByTheProgramsDirectory) {
+  const struct {
+    const char* ProgramDir;
+    bool Package;
+    std::string AppDir, SettingsFile, LogDir;
+  } cases[] = {
+      {"/usr/sbin/", true, "/var/lib/moxfserv/", "/etc/moxfserv/FServer.ini", "/var/log/moxfserv/"},
+      {"/usr/sbin", true, "/var/lib/moxfserv/", "/etc/moxfserv/FServer.ini", "/var/log/moxfserv/"},
+      {"/usr/local/sbin/", false, "/usr/local/sbin/", "/usr/local/sbin/FServer.ini",
+       "/usr/local/sbin/log/"},
+      {"/usr/sbin/moxf/", false, "/usr/sbin/moxf/", "/usr/sbin/moxf/FServer.ini",
+       "/usr/sbin/moxf/log/"},
+      {"/opt/usr/sbin/", false, "/opt/usr/sbin/", "/opt/usr/sbin/FServer.ini", "/opt/usr/sbin/log/"},
+      {"/home/op/build/", false, "/home/op/build/", "/home/op/build/FServer.ini",
+       "/home/op/build/log/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ProgramDir);
+    const TDefaultLocations d = DefaultLocationsFor(c.ProgramDir);
+    EXPECT_EQ(d.Package, c.Package);
+    EXPECT_EQ(d.Where.AppDir, c.AppDir);
+    EXPECT_EQ(d.Where.SettingsFile, c.SettingsFile);
+    EXPECT_EQ(d.Where.LogDir, c.LogDir);
+    EXPECT_FALSE(d.Where.SettingsNamed);
+    EXPECT_NE(d.Text().find(c.SettingsFile), std::string::npos) << d.Text();
+  }
+
+  // Switches over the package's defaults: each replaces its own alone.
+  const TDefaultLocations package = DefaultLocationsFor("/usr/sbin/");
+  const struct {
+    const char* Name;
+    std::string Dir, Config, LogDir;
+    std::string AppDir, SettingsFile, LogDirResult;
+    bool Named;
+  } switches[] = {
+      {"none", "", "", "", "/var/lib/moxfserv/", "/etc/moxfserv/FServer.ini", "/var/log/moxfserv/",
+       false},
+      {"--dir", "/srv/two", "", "", "/srv/two/", "/etc/moxfserv/FServer.ini", "/var/log/moxfserv/",
+       false},
+      {"--config", "", "/etc/moxfserv/two.ini", "", "/var/lib/moxfserv/", "/etc/moxfserv/two.ini",
+       "/var/log/moxfserv/", true},
+      {"--log-dir", "", "", "/srv/logs", "/var/lib/moxfserv/", "/etc/moxfserv/FServer.ini",
+       "/srv/logs/", false},
+  };
+  for (const auto& c : switches) {
+    SCOPED_TRACE(c.Name);
+    const TLocations l = ResolveLocations(c.Dir, c.Config, c.LogDir, DefaultFileSystem(), package);
+    EXPECT_EQ(l.AppDir, c.AppDir);
+    EXPECT_EQ(l.SettingsFile, c.SettingsFile);
+    EXPECT_EQ(l.LogDir, c.LogDirResult);
+    EXPECT_EQ(l.SettingsNamed, c.Named);
+  }
+}
+
 TEST_F(PathsTest, LocationsFromTheCommandLine) {
   // The current directory stands in for where an administrator typed the command.
   test::MakeDirs(FDir / "etc/");

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <regex>
 #include <utility>
 
 #include "TestUtil.h"
@@ -412,6 +413,10 @@ TEST_F(ServerReloadTest, SettingsThatFailTheCheckKeepEveryOldValue) {
       {"port out of range", "Password=new\r\nPort=70000\r\n", "Port=70000"},
       {"hook that is no program", "Password=new\r\nUploadCommand=relative/hook\r\n",
        "UploadCommand=relative/hook"},
+      {"mistyped key", "Password=new\r\nDebugLog=1\r\nMaxFailedLogin=5\r\n",
+       "[Setup] MaxFailedLogin: unknown key; did you mean MaxFailedLogins?"},
+      {"key in another letter case", "password=new\r\n",
+       "[Setup] password: unknown key; did you mean Password?"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -451,10 +456,19 @@ TEST_F(ServerReloadTest, APasswordFileIsReadAgainEvenUnderTheSameName) {
   EXPECT_EQ(Reload(), "event=reload result=ok changed=\"PasswordFile\"");
   EXPECT_EQ(Login("old"), kReady) << "no entry: the shared password";
   // As --set-password leaves it: the settings file is the same.
+  // The key stayed, the entries did not: the file is named as changed.
   WriteFile(FDir / "passwords", "mary:" + hash + "\njohn:" + hash + "\n");
-  EXPECT_EQ(Reload(), "event=reload result=ok changed=\"\"");
+  EXPECT_EQ(Reload(), "event=reload result=ok changed=\"PasswordFile\"");
   EXPECT_EQ(Login("old"), kLoginPrompt);
   EXPECT_EQ(Login("johns-own"), kReady);
+  // Written again with the same entries (in another order): nothing changed.
+  WriteFile(FDir / "passwords", "john:" + hash + "\nmary:" + hash + "\n");
+  EXPECT_EQ(Reload(), "event=reload result=ok changed=\"\"");
+  // A change of a key read after it keeps the reload's order.
+  WriteFile(FDir / "passwords", "john:" + hash + "\n");
+  WriteIni("Password=old\r\nPasswordFile=passwords\r\nDebugLog=1\r\nRequireAccountPasswords=1\r\n");
+  EXPECT_EQ(Reload(),
+            "event=reload result=ok changed=\"DebugLog,PasswordFile,RequireAccountPasswords\"");
   // A file that does not read keeps the book in force.
   WriteFile(FDir / "passwords", "john\n");
   const std::string line = Reload();
@@ -565,12 +579,29 @@ class ServerReloadNotifyTest : public ServerReloadTest {
 TEST_F(ServerReloadNotifyTest, TheServiceManagerHearsReloadingWithItsClockThenReady) {
   ASSERT_EQ(Next(), "READY=1\nSTATUS=Running");  // the start
   const std::string head = "RELOADING=1\nMONOTONIC_USEC=";
+  const std::string port = "Port=" + std::to_string(FreePort()) + "\r\n";
+  const std::string kept = "READY=1\nSTATUS=Running; the reload at \\d\\d:\\d\\d:\\d\\d kept the old settings: ";
+  // What the status says after each, in turn: a kept old setting until a
+  // reload applies, a pending restart as long as the file asks for one.
   const struct {
     const char* Name;
-    const char* Lines;
+    std::string Lines;
+    std::string Ready;  // a regular expression
   } cases[] = {
-      {"good settings", "Password=other\r\n"},
-      {"settings that fail the check", "MaxConnections=-1\r\n"},
+      {"good settings", "Password=other\r\n", "READY=1\nSTATUS=Running"},
+      {"settings that fail the check", "MaxConnections=-1\r\n",
+       kept + ".*/FServer\\.ini: \\[Setup\\] MaxConnections=-1: not a number of 0 or more"},
+      {"a mistyped key", "MaxConections=5\r\n",
+       kept + ".*/FServer\\.ini: \\[Setup\\] MaxConections: unknown key; did you mean MaxConnections\\?"},
+      {"a good one clears it", "Password=other\r\n", "READY=1\nSTATUS=Running"},
+      {"a port for the next start", port + "ListenAddress=127.0.0.1\r\n",
+       "READY=1\nSTATUS=Running; restart pending for Port, ListenAddress"},
+      {"a failure on top", port + "ListenAddress=127.0.0.1\r\nMaxConnections=-1\r\n",
+       kept + ".*MaxConnections=-1: not a number of 0 or more; restart pending for Port, "
+              "ListenAddress"},
+      {"the restart still pending", port + "ListenAddress=127.0.0.1\r\n",
+       "READY=1\nSTATUS=Running; restart pending for Port, ListenAddress"},
+      {"the start's values back", "", "READY=1\nSTATUS=Running"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -588,7 +619,7 @@ TEST_F(ServerReloadNotifyTest, TheServiceManagerHearsReloadingWithItsClockThenRe
     EXPECT_GE(usec, before);
     EXPECT_LE(usec, after);
     EXPECT_TRUE(reloading.substr(end).starts_with("\nSTATUS=")) << reloading;
-    EXPECT_EQ(ready, "READY=1\nSTATUS=Running");
+    EXPECT_TRUE(std::regex_match(ready, std::regex(c.Ready))) << ready;
   }
 }
 

@@ -250,8 +250,9 @@ TEST_F(RunLoopTest, ATransferLogThatCannotBeWrittenIsToldAndCounted) {
 }
 
 TEST_F(RunLoopTest, SettingsBecomeAbsoluteDirectories) {
-  WriteFile(FDir / "FServer.ini", "[setup]\r\nport=" + std::to_string(FPort) +
-                                       "\r\nreceivefiles= Inbox/Today \r\nUsersDir=\r\n");
+  // The section in any letter case; a key only as the table spells it.
+  WriteFile(FDir / "FServer.ini", "[setup]\r\nPort=" + std::to_string(FPort) +
+                                       "\r\nReceiveFiles= Inbox/Today \r\nUsersDir=\r\n");
   FControl.Post(kControlStop);
   StartLoop();
   FThread.join();

@@ -3,6 +3,8 @@
 // the receive directory would pick such a file up.
 #include "service/SettingsCheck.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
@@ -203,6 +205,64 @@ TEST(SettingsCheck, SharedStorageValues) {
           << shown;
     }
   }
+}
+
+// A key that is a slip of a known one would serve with that key's default
+// (no RequireAccountPasswords, say): it stops the start; a key far from
+// every known one is only told.
+TEST(SettingsCheck, AMistypedKeyIsAnErrorNamingTheKeyItResembles) {
+  const struct {
+    const char* Name;
+    const char* Key;
+    const char* Resembles;  // null: a warning only, or nothing for a known key
+  } cases[] = {
+      {"exact", "RequireAccountPasswords", nullptr},
+      {"letter case", "requireaccountpasswords", "RequireAccountPasswords"},
+      {"one letter dropped", "RequireAcountPasswords", "RequireAccountPasswords"},
+      {"two neighbours swapped", "PasswordFlie", "PasswordFile"},
+      {"two letters off", "MaxConectionsPerAdress", "MaxConnectionsPerAddress"},
+      {"transposed", "Prot", "Port"},
+      {"transposed, letter case too", "receivefiels", "ReceiveFiles"},
+      {"a letter added", "DebugLogs", "DebugLog"},
+      {"far from all", "Colour", nullptr},
+      {"three letters off", "DebugXYZ", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TSettingRow* like = ResembledSetting(c.Key);
+    EXPECT_STREQ(like ? like->Key : nullptr, c.Resembles);
+    ScopedTempDir app;
+    const std::string ini = app / "FServer.ini";
+    WriteFile(ini, std::string("[Setup]\r\nPassword=x\r\n") + c.Key + "=1\r\n");
+    const TSettingsReport report = CheckSettings(app.Path(), DefaultFileSystem());
+    const std::string unknown = ini + ": [Setup] " + c.Key + ": unknown key";
+    if (c.Resembles) {
+      ASSERT_EQ(report.Errors.size(), 1u);
+      EXPECT_EQ(report.Errors[0], unknown + "; did you mean " + c.Resembles + "?");
+    } else {
+      EXPECT_TRUE(report.Errors.empty()) << report.Errors.front();
+      const bool warned = std::find(report.Warnings.begin(), report.Warnings.end(),
+                                    unknown + ", ignored") != report.Warnings.end();
+      EXPECT_EQ(warned, !FindSetting(c.Key));
+    }
+  }
+}
+
+// A settings file the command line names must be there: a slip in its
+// name would serve with every default.
+TEST(SettingsCheck, ASettingsFileNamedBySwitchMustExist) {
+  ScopedTempDir app;
+  const TLocations named = ResolveLocations(app.Path(), app / "missing.ini", "");
+  const TSettingsReport report = CheckSettings(named, DefaultFileSystem());
+  ASSERT_EQ(report.Errors.size(), 1u);
+  EXPECT_EQ(report.Errors[0], app / "missing.ini: not found (named by --config)");
+  // The default file may be missing: its keys have their defaults.
+  const TSettingsReport defaults = CheckSettings(ResolveLocations(app.Path(), "", ""), DefaultFileSystem());
+  EXPECT_TRUE(defaults.Errors.empty()) << defaults.Errors.front();
+  ASSERT_FALSE(defaults.Warnings.empty());
+  EXPECT_NE(defaults.Warnings[0].find("FServer.ini: not found; every setting has its default"),
+            std::string::npos)
+      << defaults.Warnings[0];
 }
 
 }  // namespace

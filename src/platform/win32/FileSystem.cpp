@@ -548,8 +548,23 @@ bool CheckRootOnlyPath(const std::string& APath, std::string& AWhy) {
   return false;
 }
 
-bool EditRootOnlyFile(const std::string& APath, const TFileEdit&, std::string& AError) {
+bool EditRootOnlyFile(const std::string& APath, const TFileEdit&, std::string& AError,
+                      const TFileOwnership*) {
   AError = APath + ": an edit for the superuser, who does not exist on Windows";
+  return false;
+}
+
+bool OwnerAccountOf(const std::string& APath, TAccount&, std::string& AError) {
+  AError = APath + ": no owning account is looked up on Windows";
+  return false;
+}
+
+std::string OwnershipText(const std::string&) { return {}; }
+
+bool ProbeAccessAs(const TAccount&, const std::vector<TAccessProbe>&,
+                   std::vector<TAccessDenial>& ADenials, std::string& AError) {
+  ADenials.clear();
+  AError = "a check as another account is made by root, who does not exist on Windows";
   return false;
 }
 

@@ -288,6 +288,8 @@ bool RunUnderServiceManager(const std::function<int(TServiceControl&)>& ARun, in
   if (!StartedByServiceManager()) return false;
   static THost host;
   host.Run = &ARun;
+  // The service control manager's status has no text: what a reload left
+  // to tell stays in the event log, where the reload wrote it.
   host.Control.SetReportSink([h = &host](TRunState AState, const std::string&) {
     if (h->Active && h->Logic.Report(AState)) Report(*h);
   });
