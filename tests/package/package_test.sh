@@ -223,7 +223,7 @@ check=("$@")
 # Until the program knows -q, the check runs as -t, whose exit status 2
 # (usable, with warnings) is a pass too.
 quiet=1
-if as_service "${check[@]}" 2>&1 | grep -q 'unknown switch -q'; then
+if as_service "${check[@]}" >"$work/check.out" 2>&1; [ "$?" -eq 2 ] && grep -q 'unknown switch -q' "$work/check.out"; then
   echo "the program has no -q yet: the check runs as -t"
   quiet=""
   words=()
@@ -334,8 +334,14 @@ done
 # The settings, the password file, the locks and the penalty state are not the office's.
 sed -i 's|^;*PasswordFile=.*|PasswordFile=/etc/moxfserv/passwords|' /etc/moxfserv/FServer.ini
 grep -q '^PasswordFile=/etc/moxfserv/passwords' /etc/moxfserv/FServer.ini || echo 'PasswordFile=/etc/moxfserv/passwords' >>/etc/moxfserv/FServer.ini
-echo secret2 | MoxFServ --dir /var/lib/moxfserv --config /etc/moxfserv/FServer.ini --set-password zed >"$work/setpw.log" 2>&1 ||
-  fail "set-password as root: $(cat "$work/setpw.log")"
+setpw=(MoxFServ --dir /var/lib/moxfserv --config /etc/moxfserv/FServer.ini --set-password zed)
+if ! echo secret2 | "${setpw[@]}" >"$work/setpw.log" 2>&1; then
+  # A program that refuses root in the service's settings directory: the
+  # service account sets it.
+  grep -q 'writable by group' "$work/setpw.log" || fail "set-password as root: $(cat "$work/setpw.log")"
+  echo "--set-password refuses root here: run as the service account"
+  echo secret2 | as_service "${setpw[@]}" >"$work/setpw.log" 2>&1 || fail "set-password: $(cat "$work/setpw.log")"
+fi
 [ -e /etc/moxfserv/passwords ] || fail "no password file"
 while read -r what; do
   if as_office sh -c "$what" >/dev/null 2>&1; then fail "the office could: $what"; fi
