@@ -67,7 +67,8 @@ for gz in usr/share/man/man8/MoxFServ.8.gz usr/share/man/man1/moxfclient.1.gz \
   header="$(od -An -tu1 -j3 -N5 "$work/data/$gz" | tr -s ' ')"
   [ "$header" = " 0 0 0 0 0" ] || fail "$gz has a name or a time stamp: $header"
 done
-zcat "$work/data/usr/share/man/man5/FServer.ini.5.gz" | grep -q '^\.TH FServer\.ini 5' ||
+zcat "$work/data/usr/share/man/man5/FServer.ini.5.gz" >"$work/FServer.ini.5"
+grep -q '^\.TH FServer\.ini 5' "$work/FServer.ini.5" ||
   fail "FServer.ini.5 is not a section 5 manual page"
 # Both jails off until the administrator enables one.
 [ "$(grep -c '^enabled *= *false$' "$work/data/etc/fail2ban/jail.d/moxfserv.conf")" = 2 ] &&
@@ -394,8 +395,16 @@ jail_test() {
   fail2ban-client -c "$work/fail2ban" -t >"$work/f2b.log" 2>&1 || { cat "$work/f2b.log"; fail "fail2ban-client -t"; }
   grep -q 'OK: configuration test is successful' "$work/f2b.log" || { cat "$work/f2b.log"; fail "fail2ban-client -t"; }
 }
+# logrotate reads its snippet, with the account and group it names.
+logrotate -d -s "$work/logrotate.state" /etc/logrotate.d/moxfserv >"$work/logrotate.log" 2>&1 ||
+  { cat "$work/logrotate.log"; fail "logrotate refuses its snippet"; }
 refuse 3 a
 if [ -n "$f2b" ]; then
+  # The journal's filter: the same line as the system log carries it.
+  line='Dec 16 09:00:01 host MoxFServ[123]: sess=0000002a peer=192.0.2.7 port=50122 event=login-refused account="bob" variant="U" reason="Invalid Password"'
+  fail2ban-regex "$line" /etc/fail2ban/filter.d/moxfserv-journal.conf >"$work/journal.log" 2>&1 || true
+  grep -q '^Lines: 1 lines, 0 ignored, 1 matched' "$work/journal.log" ||
+    { cat "$work/journal.log"; fail "the journal filter misses a refused login"; }
   [ "$(matched "$log")" = 3 ] || fail "fail2ban found $(matched "$log") refused logins, not 3"
   jail_test
 fi
