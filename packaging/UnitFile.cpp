@@ -1,23 +1,25 @@
 // Prints the systemd unit the package installs: the same text that
 // "MoxFServ /install" writes, for the packaged program, its account and the
 // places the package gives settings, data and logs, which the unit passes
-// as switches.
+// as switches, and the back office's group, which the service joins.
 #include <cstdio>
 
 #include "platform/FileSystem.h"
 #include "platform/ServiceHost.h"
 
 int main(int argc, char** argv) {
-  if (argc != 8) {
+  if (argc != 9) {
     std::fprintf(stderr,
-                 "usage: moxf_unitfile PROGRAM USER GROUP DATA_DIR SETTINGS_FILE LOG_DIR OUTPUT\n");
+                 "usage: moxf_unitfile PROGRAM USER GROUP OFFICE_GROUP DATA_DIR SETTINGS_FILE LOG_DIR "
+                 "OUTPUT\n");
     return 2;
   }
   moxf::TUnitSpec unit;
   unit.ProgramPath = argv[1];
   unit.User = argv[2];
   unit.Group = argv[3];
-  const std::string dataDir = argv[4], settingsFile = argv[5], logDir = argv[6];
+  unit.SupplementaryGroup = argv[4];
+  const std::string dataDir = argv[5], settingsFile = argv[6], logDir = argv[7];
   unit.Arguments = {"--dir", dataDir, "--config", settingsFile, "--log-dir", logDir};
   // The settings file's directory too: the server replaces the file when it
   // counts an upload.
@@ -25,9 +27,9 @@ int main(int argc, char** argv) {
   // file put where the README says.
   unit.WritableDirs = {dataDir, moxf::DirOf(settingsFile), logDir,
                        "/var/lib/prometheus/node-exporter/"};
-  std::FILE* out = std::fopen(argv[7], "w");
+  std::FILE* out = std::fopen(argv[8], "w");
   if (!out) {
-    std::perror(argv[7]);
+    std::perror(argv[8]);
     return 1;
   }
   std::fputs(moxf::UnitText(unit).c_str(), out);

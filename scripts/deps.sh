@@ -2,10 +2,11 @@
 # Installs the Debian packages the build and the tests need, when missing.
 set -euo pipefail
 # libcrypt-dev for crypt(3) with yescrypt (per-account passwords); adduser for
-# the package's own test, lintian to check the package; clang-14 and
+# the package's own test, lintian to check the package, logrotate to rotate
+# the installed server's transfer log there; clang-14 and
 # libclang-rt-14-dev for the fuzz targets (libFuzzer); haproxy for the test of
 # several instances behind a balancer (run by the test itself, never as a service).
-packages=(cmake g++ make libasio-dev libcrypt-dev libgtest-dev libgmock-dev libbenchmark-dev adduser lintian
+packages=(cmake g++ make libasio-dev libcrypt-dev libgtest-dev libgmock-dev libbenchmark-dev adduser lintian logrotate
           clang-14 libclang-rt-14-dev haproxy)
 # Tools some tests use where they install: systemd-analyze checks the unit,
 # fail2ban-regex the shipped filter, GlusterFS the stage of several machines

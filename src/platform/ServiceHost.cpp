@@ -243,12 +243,20 @@ std::string UnitWord(const std::string& AText) {
 }  // namespace
 
 std::string UnitText(const TUnitSpec& ASpec) {
-  std::string command = UnitWord(ASpec.ProgramPath);
-  for (const auto& a : ASpec.Arguments) command += " " + UnitWord(a);
+  std::string switches;
+  for (const auto& a : ASpec.Arguments) switches += " " + UnitWord(a);
+  const std::string program = UnitWord(ASpec.ProgramPath);
+  // The quiet check reads the same places the service will: a start or a
+  // reload with settings the server would refuse fails at once, with the
+  // reason in the journal, instead of a server that stops or keeps the old
+  // settings without the administrator noticing.
+  const std::string check = program + " \"-t\" \"-q\"" + switches;
   std::string dirs;
   for (const auto& d : ASpec.WritableDirs) dirs += " \"-" + d + "\"";  // one that is missing is left out
   std::string user;
   if (!ASpec.User.empty()) user = "User=" + ASpec.User + "\nGroup=" + ASpec.Group + "\n";
+  if (!ASpec.SupplementaryGroup.empty())
+    user += "SupplementaryGroups=" + ASpec.SupplementaryGroup + "\n";
   // Confined as far as the server allows: it writes its own directories
   // only, and needs TCP and the system log. It reads what "command.upd" may
   // name, under /home, /root and /tmp too (read-only there, as everywhere
@@ -263,8 +271,10 @@ std::string UnitText(const TUnitSpec& ASpec) {
          "\n"
          "[Service]\n"
          "Type=notify\n"
-         "ExecStart=" + command + "\n" +
-         // SIGHUP has the server read its settings again.
+         "ExecStartPre=" + check + "\n" +
+         "ExecStart=" + program + switches + "\n" +
+         // SIGHUP has the server read its settings again, once they pass the check.
+         "ExecReload=" + check + "\n" +
          "ExecReload=/bin/kill -HUP $MAINPID\n" +
          user +
          // A crash is restarted: handhelds in the field cannot call anyone.

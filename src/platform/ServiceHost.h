@@ -153,6 +153,9 @@ struct TUnitSpec {
   std::vector<std::string> WritableDirs;
   // Given to the program after its path, each as one word whatever it holds.
   std::vector<std::string> Arguments;
+  // A group the service joins besides its own (a back office that shares
+  // the uploads and home directories); empty for none.
+  std::string SupplementaryGroup;
   // A server told to listen on given addresses starts once the network is
   // up, when those addresses exist; one on every address need not wait.
   bool WaitForNetwork = false;

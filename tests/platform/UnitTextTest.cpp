@@ -87,6 +87,62 @@ TEST(UnitText, EveryUnitNamesItsManualItsReloadAndItsShortName) {
   }
 }
 
+// The check runs before a start and before a reload, with the very switches
+// of ExecStart, so it reads the settings the server will; the reload's signal
+// comes only after the check passed (systemd runs ExecReload lines in order
+// and stops at the first failure).
+TEST(UnitText, StartAndReloadCheckTheSettingsTheServerWillRead) {
+  struct Case {
+    std::vector<std::string> Arguments;
+    std::string Check;
+  } cases[] = {
+      {{}, "\"/usr/sbin/MoxFServ\" \"-t\" \"-q\""},
+      {{"--dir", "/var/lib/moxfserv", "--config", "/etc/moxf 100%/FServer.ini"},
+       "\"/usr/sbin/MoxFServ\" \"-t\" \"-q\" \"--dir\" \"/var/lib/moxfserv\" \"--config\" "
+       "\"/etc/moxf 100%%/FServer.ini\""},
+  };
+  for (const auto& c : cases) {
+    TUnitSpec described;
+    described.ProgramPath = "/usr/sbin/MoxFServ";
+    described.Arguments = c.Arguments;
+    const std::string unit = UnitText(described);
+    const auto service = Section(unit, "[Service]");
+    std::vector<std::string> pre, reload;
+    std::string start;
+    for (const auto& l : service) {
+      if (l.rfind("ExecStartPre=", 0) == 0) pre.push_back(l.substr(13));
+      if (l.rfind("ExecReload=", 0) == 0) reload.push_back(l.substr(11));
+      if (l.rfind("ExecStart=", 0) == 0) start = l.substr(10);
+    }
+    EXPECT_EQ(pre, std::vector<std::string>{c.Check}) << unit;
+    EXPECT_EQ(reload, (std::vector<std::string>{c.Check, "/bin/kill -HUP $MAINPID"})) << unit;
+    // the same command but for the check's two switches
+    const std::string checkSwitches = " \"-t\" \"-q\"";
+    std::string unchecked = c.Check;
+    unchecked.erase(unchecked.find(checkSwitches), checkSwitches.size());
+    EXPECT_EQ(start, unchecked) << unit;
+  }
+}
+
+// The back office's group is joined only where the unit is told of one (the
+// package's unit); a unit written by "/install" names none.
+TEST(UnitText, SupplementaryGroupOnlyWhereGiven) {
+  for (const std::string group : {"", "moxfserv-office"}) {
+    TUnitSpec described;
+    described.ProgramPath = "/usr/sbin/MoxFServ";
+    described.User = described.Group = "moxfserv";
+    described.SupplementaryGroup = group;
+    const std::string unit = UnitText(described);
+    const auto service = Section(unit, "[Service]");
+    size_t named = 0;
+    for (const auto& l : service) named += l.rfind("SupplementaryGroups=", 0) == 0;
+    EXPECT_EQ(named, group.empty() ? 0u : 1u) << unit;
+    if (!group.empty()) {
+      EXPECT_TRUE(Has(service, "SupplementaryGroups=" + group)) << unit;
+    }
+  }
+}
+
 // systemd itself reads the unit without a remark, switches with odd
 // characters included. The manual page is not installed here: the package's
 // own test looks for it.
@@ -97,6 +153,8 @@ TEST(UnitText, SystemdAcceptsTheUnit) {
   described.ProgramPath = "/bin/true";
   described.Arguments = {"--dir", dir.Path() + "a b", "--config", "/etc/100%/$x\"y\\z.ini"};
   described.WritableDirs = {dir.Path()};
+  described.User = described.Group = "root";
+  described.SupplementaryGroup = "moxfserv-office";
   for (bool network : {false, true}) {
     described.WaitForNetwork = network;
     const std::string path = dir.Path() + "MoxalFServer.service";
