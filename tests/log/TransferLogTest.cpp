@@ -6,15 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -175,6 +173,7 @@ TEST_F(TransferLogTest, SevenDailyFilesEachBegunAfreshAWeekLater) {
 // second of it (or at once after a reload) the lines go to the file at the
 // name, made anew as new files are.
 TEST_F(TransferLogTest, OneFileFollowsItsNameThroughARotation) {
+  if (kTransferLogRing) GTEST_SKIP() << "no rotation of the system's own turns files here";
   enum class TTurn { Rename, Remove, Truncate };
   const struct {
     const char* What;
@@ -203,7 +202,8 @@ TEST_F(TransferLogTest, OneFileFollowsItsNameThroughARotation) {
     }
     if (c.Turn == TTurn::Truncate) {
       test::WriteFile(rotated, ReadFile(name));
-      ASSERT_EQ(::truncate(name.c_str(), 0), 0);
+      std::ofstream(name, std::ios::binary | std::ios::trunc).close();
+      ASSERT_EQ(ReadFile(name), "");
     }
     if (c.Reload) log.Reopen();
     AddMs(c.AfterMs);
@@ -216,9 +216,9 @@ TEST_F(TransferLogTest, OneFileFollowsItsNameThroughARotation) {
     if (c.Turn != TTurn::Remove) {
       EXPECT_EQ(Reasons(ReadFile(rotated)), std::vector<std::string>{"first"});
     }
-    struct stat st {};
-    ASSERT_EQ(::stat(name.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0137, 0u) << "more open than a new file";
+    const int mode = DefaultFileSystem().FileMode(name);
+    ASSERT_GE(mode, 0);
+    EXPECT_EQ(mode & 0137, 0) << "more open than a new file";
     EXPECT_EQ(log.Failures(), 0u);
   }
 }
@@ -226,6 +226,7 @@ TEST_F(TransferLogTest, OneFileFollowsItsNameThroughARotation) {
 // Lines of many days share the one file; the day's size cap counts the
 // lines of each day, also those a run before this one wrote that day.
 TEST_F(TransferLogTest, OneFileHoldsTheLinesOfSeveralDaysEachUnderItsOwnCap) {
+  if (kTransferLogRing) GTEST_SKIP() << "the ring keeps each day's lines apart here";
   Log.SetLayout(TTransferFiles::OneFile);
   const TWallTime today = Now;
   AddDays(-2);
