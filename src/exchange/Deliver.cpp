@@ -13,6 +13,22 @@
 
 namespace moxf {
 
+namespace {
+// Tells the transfer log which files the delivery held back, and which of
+// those told before wait no longer. AWhole: it looked at all it queued.
+void TellHeldBack(const TSessionEvents& AEvents, const TTransferPeer& APeer,
+                  const std::string& AAccount, TOutbox& AOutbox, bool AWhole) {
+  std::vector<std::pair<std::string, std::string>> held;
+  for (const auto& file : AOutbox.HeldBack()) held.emplace_back(file.File, HeldBackText(file.Why));
+  std::vector<std::string> done;
+  for (const auto& file : AOutbox.Files())
+    if (file.Fate == TSendFate::Delivered || file.Fate == TSendFate::Dropped)
+      done.push_back(file.Name.empty() ? file.Path : file.Name);
+  if (held.empty() && done.empty() && !AWhole) return;
+  AEvents.HeldBack(APeer, AAccount, held, done, AWhole);
+}
+}  // namespace
+
 TEffect TSession::HandleOutboxRequest(const TRequest&) {
   FLockTries = 0;
   TEffect e;
@@ -146,6 +162,7 @@ bool TSession::BuildSendList(TEffect& AInto, TFileHandle ALock) {
                      .Wait;
     return false;
   }
+  TellHeldBack(FEnv.Events, Peer, Client.UserName, d.Outbox, true);
   Ended();
   return false;
 }
@@ -343,6 +360,7 @@ void TSession::DeliveryAborted(const std::string& APath, int64_t ABytes, double 
 }
 
 void TSession::EndDelivery(TDelivery& ADelivery, const char* AReason) {
+  TellHeldBack(FEnv.Events, Peer, Client.UserName, ADelivery.Outbox, false);
   auto& files = ADelivery.Outbox.Files();
   for (size_t i = 0; i < files.size(); ++i) {
     if (files[i].Fate == TSendFate::Delivered)
@@ -357,6 +375,7 @@ void TSession::DeleteSentFiles(TDelivery& ADelivery) {
   TOutbox& outbox = ADelivery.Outbox;
   // The delivery's lines leave together.
   TTransferLog::TBatch batch(FEnv.Events.Transfers);
+  TellHeldBack(FEnv.Events, Peer, Client.UserName, outbox, true);
   auto& files = outbox.Files();
   for (size_t i = 0; i < files.size(); ++i) {
     const TQueuedFile& f = files[i];

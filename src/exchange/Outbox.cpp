@@ -84,20 +84,27 @@ bool PassingFailure(int AErr) {
 // found (AScanSize, -1 for none). On shared storage a lease sees only this
 // machine's writers: one that says "writers" still counts, one that says
 // "none" does not spare the file the settle rule.
-bool BeingWritten(TFileSystem& AFs, TWriters AWriters, const TDirEntry& AEntry, int64_t AScanSize,
-                  bool AShared) {
+// Tells which of the two held it back (THeldBack::None: neither).
+THeldBack WhyWritten(TFileSystem& AFs, TWriters AWriters, const TDirEntry& AEntry,
+                     int64_t AScanSize, bool AShared) {
   switch (AWriters) {
     case TWriters::None:
-      if (!AShared) return false;
+      if (!AShared) return THeldBack::None;
       break;
     case TWriters::Present:
-      return true;
+      return THeldBack::Writer;
     case TWriters::Unknown:
       break;
   }
   const int64_t age = AFs.FileClockNs() - AEntry.ModifiedNs;
   return (age < kOutboxSettleNs && age > -kOutboxSettleNs) ||
-         (AScanSize >= 0 && AScanSize != AEntry.Size);
+                 (AScanSize >= 0 && AScanSize != AEntry.Size)
+             ? THeldBack::Settling
+             : THeldBack::None;
+}
+bool BeingWritten(TFileSystem& AFs, TWriters AWriters, const TDirEntry& AEntry, int64_t AScanSize,
+                  bool AShared) {
+  return WhyWritten(AFs, AWriters, AEntry, AScanSize, AShared) != THeldBack::None;
 }
 
 enum class TSameness { Same, Gone, Changed, Written };
@@ -136,6 +143,20 @@ TSameness StillHeld(TFileSystem& AFs, const TDirRef& ADir, const std::string& AN
 }
 
 }  // namespace
+
+const char* HeldBackText(THeldBack AWhy) {
+  switch (AWhy) {
+    case THeldBack::Settling:
+      return "settling";
+    case THeldBack::Writer:
+      return "writer";
+    case THeldBack::NoDescriptor:
+      return "no-descriptor";
+    case THeldBack::None:
+      break;
+  }
+  return "none";
+}
 
 TOutbox::TOutbox(TFileSystem& AFs, std::string AHome, bool AShared, TNote ANote)
     : FFs(&AFs), FShared(AShared), FNote(std::move(ANote)) {
@@ -214,8 +235,10 @@ void TOutbox::Scan() {
       skipped(path, Format("is larger than %zu bytes - not read", kMaxCommandFile).c_str());
       continue;
     }
-    if (BeingWritten(fs, fs.Writers(fd), opened, -1, FShared)) {
+    if (const THeldBack why = WhyWritten(fs, fs.Writers(fd), opened, -1, FShared);
+        why != THeldBack::None) {
       skipped(path, "is being written - left for the next request");
+      FHeldBack.push_back({e.Name, why});
       continue;
     }
     if (const TFsStatus read = fs.ReadWholeFd(fd, kMaxCommandFile, text); !read) {
@@ -274,10 +297,13 @@ bool TOutbox::Prepare(size_t AIndex, int32_t ABlockSize, bool AReport, TPrepared
   // file is tried again then.
   // A command line that names a file that can never go is dropped (AShort
   // says why, for the transfer log).
-  auto skip = [&](TSendFate AFate, const std::string& AWhy, const char* AShort = nullptr) {
+  auto skip = [&](TSendFate AFate, const std::string& AWhy, const char* AShort = nullptr,
+                  THeldBack AHeld = THeldBack::None) {
     if (!AReport) return false;
     queued.Fate = AFate;
     FNote(AWhy);
+    if (AHeld != THeldBack::None)
+      FHeldBack.push_back({queued.Name.empty() ? path : queued.Name, AHeld});
     if (AFate == TSendFate::Dropped && queued.Command >= 0 && AShort)
       FCommands[static_cast<size_t>(queued.Command)].Dropped.emplace_back(path, AShort);
     return false;
@@ -302,7 +328,8 @@ bool TOutbox::Prepare(size_t AIndex, int32_t ABlockSize, bool AReport, TPrepared
     return skip(
         PassingFailure(err) ? TSendFate::Waits : TSendFate::Dropped,
         Format("Cannot open '%s' - %s - skipped", LogSafe(path).c_str(), fd.Text().c_str()),
-        "cannot be opened");
+        "cannot be opened",
+        err == EMFILE || err == ENFILE ? THeldBack::NoDescriptor : THeldBack::None);
   }
   TFileHandle file(fs, fd);
   if (opened.Size > kMaxAnnounced)
@@ -315,9 +342,11 @@ bool TOutbox::Prepare(size_t AIndex, int32_t ABlockSize, bool AReport, TPrepared
   const bool firstBurst =
       opened.Size < static_cast<int64_t>(std::min(kWindowBlocks, kMaxBurst)) * ABlockSize;
   const TWriters writers = fs.Writers(fd, firstBurst);
-  if (BeingWritten(fs, writers, opened, queued.Size, FShared))
+  if (const THeldBack why = WhyWritten(fs, writers, opened, queued.Size, FShared);
+      why != THeldBack::None)
     return skip(TSendFate::Waits,
-                Format("'%s' is being written - left for the next request", LogSafe(path).c_str()));
+                Format("'%s' is being written - left for the next request", LogSafe(path).c_str()),
+                nullptr, why);
   AFile.Index = static_cast<int32_t>(AIndex);
   AFile.Opened = opened;
   AFile.ReadWhole = false;

@@ -39,6 +39,23 @@ enum class TSendFate : uint8_t {
   Dropped,    // can never go: gone, not a regular file, cannot be opened, 2 GiB or more
 };
 
+// Why a file of the outbox was held back for a later request.
+enum class THeldBack : uint8_t {
+  None,
+  Settling,      // changed too recently, or no longer the size the scan found
+  Writer,        // a process has it open for writing
+  NoDescriptor,  // the server was out of descriptors
+};
+// The reason as the transfer log names it.
+const char* HeldBackText(THeldBack AWhy);
+
+// A file of the outbox held back: its name in the home directory (the
+// path, for a file a command line names elsewhere) and why.
+struct THeldBackFile {
+  std::string File;
+  THeldBack Why = THeldBack::None;
+};
+
 // A file queued for the delivery, from the scan to its deletion.
 struct TQueuedFile {
   std::string Path;  // as the logs name it
@@ -114,6 +131,9 @@ class TOutbox {
   void Scan();
   std::vector<TQueuedFile>& Files() { return FFiles; }
   const std::vector<TCommandFile>& CommandFiles() const { return FCommands; }
+  // The files held back so far (a command file by the scan, a queued file
+  // when its turn came), in that order.
+  const std::vector<THeldBackFile>& HeldBack() const { return FHeldBack; }
 
   // One delivery per account at a time: takes the lock (ALock: taken
   // already), held until Release. AError: why it failed.
@@ -162,6 +182,7 @@ class TOutbox {
   TNote FNote;
   std::vector<TQueuedFile> FFiles;
   std::vector<TCommandFile> FCommands;
+  std::vector<THeldBackFile> FHeldBack;
   // The scan found a temporary file of an interrupted command-file rewrite.
   bool FRewriteLeftover = false;
   // The account's outbox lock, held from the scan until the delivery is over

@@ -78,15 +78,18 @@ int TUploadStore::NextFileSequence() {
 }
 
 void TUploadStore::WriteCounter() {
-  if (FWriteIntervalMs > 0) {
-    std::unique_lock<std::mutex> g(FLock);
-    FChanged.wait_for(g, std::chrono::milliseconds(FWriteIntervalMs), [this] { return FFlushNow; });
-  }
-  {
-    std::lock_guard<std::mutex> g(FLock);
-    FInWrite = true;
-  }
+  // The first number of a rush waits the interval for the rest, and each
+  // further write the interval after the one before: the file is written at
+  // most once per interval however many numbers are taken, always with the
+  // newest. Flush (the stop) does not wait.
+  const auto interval = std::chrono::milliseconds(FWriteIntervalMs);
+  auto due = std::chrono::steady_clock::now() + interval;
   for (;;) {
+    {
+      std::unique_lock<std::mutex> g(FLock);
+      if (FWriteIntervalMs > 0) FChanged.wait_until(g, due, [this] { return FFlushNow; });
+      FInWrite = true;
+    }
     // Another program on the same settings waits for this write.
     int lock = FFs.LockExclusive(FIniDir);
     TProfileFile ini(FIniPath, FFs);
@@ -108,12 +111,14 @@ void TUploadStore::WriteCounter() {
     std::lock_guard<std::mutex> g(FLock);
     FKnown = now;
     FKnownExists = exists;
+    // Between the writes a change by hand is looked for again.
+    FInWrite = false;
     if (!FDirty) {
       FWriting = false;
-      FInWrite = false;
       FChanged.notify_all();
       return;
     }
+    due = std::chrono::steady_clock::now() + interval;
   }
 }
 

@@ -1,8 +1,9 @@
 // The receive directory and the upload counter that every connection shares.
 // NextFileSequence hands out numbers from memory under a lock held for
 // microseconds; "FServer.ini" is rewritten crash-safely outside that lock, on
-// the disk pool, at most once per write interval: one write serves every
-// number taken meanwhile, so uploads do not pay a second flush each. After a
+// the disk pool, at most once per write interval however long a rush of
+// uploads lasts: one write serves every number taken meanwhile, so uploads
+// do not pay a second flush each; Flush (the stop) writes the last at once. After a
 // crash a number may be handed out again; the no-replace completion rename
 // keeps stored files from being overwritten. The value is read again when
 // the file was changed by hand. CompleteUpload and

@@ -1,7 +1,9 @@
 // The transfer log; see TransferLog.h.
 #include "log/TransferLog.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <random>
 #include <string_view>
 
@@ -102,7 +104,110 @@ std::string TTransferLog::NewSessionId() {
   return Format("%08x", static_cast<unsigned>(next.fetch_add(1, std::memory_order_relaxed)));
 }
 
+TFd TTransferLog::OpenAtName() {
+  TFd opened = FFs.OpenAppend(FCurrentName);
+  if (opened < 0) {
+    // Made with the mode new files get, then opened again to append: every
+    // write goes to the end, also after a rotation cut the file short.
+    if (const TFd made = FFs.CreateNew(FCurrentName); made >= 0) FFs.Close(made);
+    opened = FFs.OpenAppend(FCurrentName);  // also when another process made it meanwhile
+  }
+  return opened;
+}
+
+namespace {
+int64_t Ms(const TWallTime& ATime) { return ATime.UnixSec * 1000 + ATime.MSec; }
+
+// Where the lines of the day ADate ("2026-12-16") begin in the open file AFd
+// of ASize bytes: its lines begin with their time and follow each other in
+// time, so the first line of the day is found by halving, a few small reads
+// however long the file. A line longer than a read counts as the day's.
+int64_t DayStart(TFileSystem& AFs, int AFd, int64_t ASize, const std::string& ADate) {
+  constexpr size_t kLook = 8192;
+  std::string buf(kLook + ADate.size() + 1, '\0');
+  // The first line that begins at APos or after it, if it is of ADate or
+  // later (or there is none).
+  const auto fromHereOn = [&](int64_t APos) {
+    const int64_t at = APos > 0 ? APos - 1 : 0;  // a line begins after a '\n'
+    TSlice slice{buf.data(), buf.size()};
+    const TFsCount got = AFs.ReadAt(AFd, at, &slice, 1);
+    if (got < 0) return true;
+    const std::string_view text(buf.data(), static_cast<size_t>(got.Count));
+    size_t begin = 0;
+    if (APos > 0) {
+      const size_t nl = text.find('\n');
+      if (nl == std::string_view::npos) return true;
+      begin = nl + 1;
+    }
+    if (begin >= text.size()) return true;
+    return text.substr(begin, ADate.size()) >= ADate;
+  };
+  int64_t lo = 0, hi = ASize;  // the first position whose next line is the day's lies in [lo, hi]
+  while (lo < hi) {
+    const int64_t mid = lo + (hi - lo) / 2;
+    if (fromHereOn(mid))
+      hi = mid;
+    else
+      lo = mid + 1;
+  }
+  // The line that begins at lo or after it.
+  if (lo == 0 || lo >= ASize) return lo;
+  TSlice slice{buf.data(), kLook};
+  const TFsCount got = AFs.ReadAt(AFd, lo - 1, &slice, 1);
+  const size_t nl = got > 0 ? std::string_view(buf.data(), static_cast<size_t>(got.Count)).find('\n')
+                            : std::string_view::npos;
+  return nl == std::string_view::npos ? lo : lo + static_cast<int64_t>(nl);
+}
+}  // namespace
+
+TFd TTransferLog::OpenOneFile(const TWallTime& ANow) {
+  const int64_t today = LocalDay(ANow);
+  FCurrentName = FDir + kOneFileName;
+  if (FFd >= 0 && FDayKey != today) {
+    FDayKey = today;  // a new day: its lines count afresh, in the same file
+    FSize = 0;
+  }
+  const int64_t nowMs = Ms(ANow);
+  if (FFd >= 0 && (nowMs - FNameCheckedMs >= kNameCheckEveryMs || nowMs < FNameCheckedMs)) {
+    FNameCheckedMs = nowMs;
+    // A rotation renamed or removed the file: the next lines go to the file
+    // at the name. Any other failure to look keeps the open file.
+    TDirEntry named, open;
+    const TFsStatus looked = FFs.Stat(FCurrentName, named);
+    const bool gone = !looked && looked.Error == ENOENT;
+    if (gone || (looked && FFs.StatFd(FFd, open) &&
+                 (named.Device != open.Device || named.Inode != open.Inode))) {
+      FFs.Close(FFd);
+      FFd = -1;
+    }
+  }
+  if (FFd >= 0) return {FFd, 0};
+  const TFd opened = OpenAtName();
+  FFd = opened;
+  if (FFd < 0) return opened;
+  FNameCheckedMs = nowMs;
+  if (FDayKey != today) {
+    // The first open of the day (the start): the day's lines already there
+    // count towards the cap, those of earlier days do not.
+    FDayKey = today;
+    TDirEntry entry, read;
+    const int64_t todayStartNs = (today * kSecPerDay - ANow.OffsetSec) * 1000000000LL;
+    FSize = 0;
+    if (FFs.StatFd(FFd, entry) && entry.ModifiedNs >= todayStartNs) {
+      // Read through a descriptor of its own (the one to append is for
+      // writing only), if the name still names the same file.
+      if (const TFd reader = FFs.OpenRead(FCurrentName); reader >= 0) {
+        if (FFs.StatFd(reader, read) && read.Device == entry.Device && read.Inode == entry.Inode)
+          FSize = read.Size - DayStart(FFs, reader, read.Size, FormatIsoTime(ANow).substr(0, 10));
+        FFs.Close(reader);
+      }
+    }
+  }
+  return opened;
+}
+
 TFd TTransferLog::OpenFor(const TWallTime& ANow) {
+  if (FLayout == TTransferFiles::OneFile) return OpenOneFile(ANow);
   const int64_t today = LocalDay(ANow);
   if (FFd >= 0 && FDayKey == today) return {FFd, 0};
   if (FFd >= 0) FFs.Close(FFd);
@@ -113,9 +218,7 @@ TFd TTransferLog::OpenFor(const TWallTime& ANow) {
   const int64_t todayStartNs = (today * kSecPerDay - ANow.OffsetSec) * 1000000000LL;
   if (FFs.Stat(FCurrentName, found) && !found.IsDir && found.ChangeNs < todayStartNs)
     FFs.DeleteFile(FCurrentName);
-  TFd opened = FFs.OpenAppend(FCurrentName);
-  if (opened < 0) opened = FFs.CreateNew(FCurrentName);
-  if (opened < 0) opened = FFs.OpenAppend(FCurrentName);  // created by another process meanwhile
+  TFd opened = OpenAtName();
   FFd = opened;
   if (FFd >= 0) {
     FDayKey = today;
@@ -123,6 +226,17 @@ TFd TTransferLog::OpenFor(const TWallTime& ANow) {
     FSize = FFs.StatFd(FFd, entry) ? entry.Size : 0;
   }
   return opened;
+}
+
+void TTransferLog::SetLayout(TTransferFiles ALayout) {
+  std::lock_guard<std::mutex> g(FLock);
+  FLayout = ALayout;
+}
+
+void TTransferLog::Reopen() {
+  std::lock_guard<std::mutex> g(FLock);
+  if (FFd >= 0) FFs.Close(FFd);
+  FFd = -1;
 }
 
 namespace {
@@ -133,8 +247,6 @@ std::string Body(const TTransferPeer& APeer, const char* AEvent, const std::stri
   return "sess=" + APeer.Session + " peer=" + APeer.Address + " port=" +
          std::to_string(APeer.Port) + " event=" + AEvent + AFields;
 }
-
-int64_t Ms(const TWallTime& ATime) { return ATime.UnixSec * 1000 + ATime.MSec; }
 
 // A minute since ASince is over (or the clock was set back).
 bool SummaryDue(const TWallTime& ANow, const TWallTime& ASince) {
@@ -378,6 +490,42 @@ void TTransferLog::RefusedAtAccept(const std::string& AAddress, int APort, TAcce
   // The first refusal of a source shows at once that it happens.
   if (atOnce) Closed({NewSessionId(), AAddress, APort}, "", RefusalName(AReason));
   if (!told.empty()) Append(now, told);
+}
+
+void TTransferLog::HeldBack(const TTransferPeer& APeer, const std::string& AAccount,
+                            const std::vector<std::pair<std::string, std::string>>& AHeld,
+                            const std::vector<std::string>& ADone, bool AWhole) {
+  std::vector<const std::pair<std::string, std::string>*> tell;
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    for (const auto& file : ADone) FWaits.erase({AAccount, file});
+    if (AWhole) {
+      // The account's files not held back this time wait no longer.
+      for (auto at = FWaits.lower_bound({AAccount, std::string()});
+           at != FWaits.end() && at->first.first == AAccount;) {
+        const bool still = std::any_of(AHeld.begin(), AHeld.end(),
+                                       [&](const auto& AFile) { return AFile.first == at->first.second; });
+        at = still ? std::next(at) : FWaits.erase(at);
+      }
+    }
+    for (const auto& held : AHeld) {
+      auto [at, added] = FWaits.try_emplace({AAccount, held.first});
+      if (!added && at->second.Reason == held.second) continue;  // told for this wait
+      at->second = {held.second, ++FWaitsBegun};
+      tell.push_back(&held);
+      if (FWaits.size() > kMaxHeldBack) {
+        auto oldest = FWaits.begin();
+        for (auto it = FWaits.begin(); it != FWaits.end(); ++it)
+          if (it->second.Since < oldest->second.Since) oldest = it;
+        FWaits.erase(oldest);
+      }
+    }
+  }
+  for (const auto* held : tell)
+    Write(APeer, "held-back",
+          " account=" + TransferText(AAccount) + " file=" + TransferText(held->first) +
+              " reason=" + held->second,
+          TLineOf::Login);
 }
 
 void TTransferLog::WriteSummaries(bool AForce) {

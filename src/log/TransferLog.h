@@ -3,9 +3,11 @@
 // It is meant for grep, awk and fail2ban: UTF-8, LF line ends, an ISO-8601
 // time with the UTC offset, then key=value fields; texts that come from a
 // client are quoted, with '"', '\' and every byte that is not printable
-// UTF-8 written as \xNN. Its files form a ring of seven, one per day of the
-// week (1 = Sunday), beside the message log, each begun afresh when its day
-// comes round again. Every line is written at once, in one append (a batch
+// UTF-8 written as \xNN. Where the system turns log files (logrotate) it is
+// one file, "Transfer.log", only ever appended to, and opened again when its
+// name comes to name another file or none; elsewhere its files form a ring
+// of seven, one per day of the week (1 = Sunday), beside the message log,
+// each begun afresh when its day comes round again. Every line is written at once, in one append (a batch
 // writes its lines together); under systemd it also goes to the system log's
 // queue, which never holds the caller up. Connections that end without a
 // login attempt, and connections refused as they were accepted, are summed
@@ -22,9 +24,11 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
+#include "platform/PathRules.h"
 
 namespace moxf {
 
@@ -54,10 +58,15 @@ enum class TLineOf { NoLogin, Login };
 enum class TAcceptRefusal { Penalty, Limit, ProxyHeader };
 inline constexpr size_t kAcceptRefusals = 3;
 
+// How the transfer log's files are laid out: one file that the system's
+// rotation turns, or a weekly ring of the server's own.
+enum class TTransferFiles { OneFile, WeeklyRing };
+
 class TTransferLog {
  public:
-  // ADir holds the ring ("Transfer1.log" .. "Transfer7.log"); AIdent names
-  // the lines in the system log, when ASystemLog is set.
+  // ADir holds "Transfer.log", or the ring ("Transfer1.log" ..
+  // "Transfer7.log") where the system has no rotation of its own; AIdent
+  // names the lines in the system log, when ASystemLog is set.
   TTransferLog(std::string ADir, TFileSystem& AFs = DefaultFileSystem(),
                TWallClockFn AClock = WallNow, bool ASystemLog = false,
                std::string AIdent = "MoxalFServer");
@@ -87,6 +96,18 @@ class TTransferLog {
   // With an account the line is written past the size cap; without one,
   // the cap holds it back.
   void Closed(const TTransferPeer& APeer, const std::string& AAccount, const char* AReason);
+  // What a delivery to AAccount held back for a later request: each file of
+  // AHeld (its name and why) gets an "event=held-back" line once per wait,
+  // not again while it waits for the same reason. ADone: files of the
+  // delivery that wait no longer (delivered, or dropped for good); AWhole:
+  // the delivery looked at all it queued, so that the account's other files
+  // that were held back wait no longer either. A file whose wait is over is
+  // told again when it is next held back.
+  void HeldBack(const TTransferPeer& APeer, const std::string& AAccount,
+                const std::vector<std::pair<std::string, std::string>>& AHeld,
+                const std::vector<std::string>& ADone, bool AWhole);
+  // Waits remembered; past it the oldest is forgotten (and may be told again).
+  static constexpr size_t kMaxHeldBack = 4096;
   // A connection closed as it was accepted. One source refused for one
   // reason is written at once as a "closed" line without an account; the
   // next refusals within the minute after that line are counted and told
@@ -108,7 +129,7 @@ class TTransferLog {
   // Where the lines go besides the files (the system log's queue); null:
   // nowhere, unless the constructor was asked for a system log of its own.
   void SetSystemLog(TSystemLog* ASystemLog);
-  // The size a day's file may reach (0: no cap). Past it, the lines that
+  // The size a day's lines may reach in the file (0: no cap). Past it, the lines that
   // belong to no login (closed lines without an account, the summaries of
   // unauthenticated and refused connections) are counted and summed up
   // ("event=log-capped"); the lines of connections that logged in, refused
@@ -116,9 +137,20 @@ class TTransferLog {
   void SetMaxFileBytes(int64_t ABytes);
   static constexpr int64_t kSummaryEveryMs = 60000;
 
+  // The files' layout (set before the first line); by default the system's.
+  void SetLayout(TTransferFiles ALayout);
+  static constexpr const char* kOneFileName = "Transfer.log";
+  // How often, at most, a line's write looks whether the name still names
+  // the open file (a rotation renamed or removed it).
+  static constexpr int64_t kNameCheckEveryMs = 1000;
+
   // Opens today's file at once (creating it), so that a watcher finds it
   // before the first event; a failure is reported like a lost line's.
   void OpenNow();
+  // Lets go of the open file, so that the next line opens the file at the
+  // name again (a reload does it, after a rotation that kept no name). The
+  // day's count for the size cap stays.
+  void Reopen();
   // Where the failures to write a line are told: the first at once, then at
   // most once every kReportEveryMs of ATick, with the lines lost since the
   // last report; what is left at WriteSummaries(true). Set before the log
@@ -162,6 +194,8 @@ class TTransferLog {
  private:
   // FLock held; the descriptor of today's file, or -1 and why.
   TFd OpenFor(const TWallTime& ANow);
+  TFd OpenOneFile(const TWallTime& ANow);  // likewise, for the one file
+  TFd OpenAtName();  // FLock held: FCurrentName opened to append, created if missing
   // AExempt: written past the size cap too (lines of a login, refused
   // logins, the server's own events).
   void Append(const TWallTime& ANow, const std::string& ALines, bool AExempt = false);
@@ -194,8 +228,10 @@ class TTransferLog {
   TFileSystem& FFs;
   TWallClockFn FClock;
   mutable std::mutex FLock;
+  TTransferFiles FLayout = kTransferLogRing ? TTransferFiles::WeeklyRing : TTransferFiles::OneFile;
   int FFd = -1;       // guarded by FLock
-  int64_t FDayKey = -1;  // local day number of the open file; guarded by FLock
+  int64_t FDayKey = -1;  // local day that FSize counts; guarded by FLock
+  int64_t FNameCheckedMs = 0;  // wall time of the latest look at the name; guarded by FLock
   std::string FCurrentName;  // guarded by FLock
   uint64_t FFailures = 0;    // lines lost; guarded by FLock, like the fields below
   uint64_t FUnreportedLost = 0;
@@ -208,7 +244,7 @@ class TTransferLog {
   TSystemLog* FSysLog = nullptr;           // set before the first line
   std::unique_ptr<TSystemLog> FOwnSysLog;  // when the constructor was asked for one
   int64_t FMaxBytes = 0;                   // guarded by FLock
-  int64_t FSize = 0;         // of the open file; guarded by FLock
+  int64_t FSize = 0;         // of the day's lines in the file; guarded by FLock
   uint64_t FCapped = 0;      // lines dropped by the cap, not yet told; guarded by FLock
   TWallTime FCappedSince;    // the first of them; guarded by FLock
   // Connections without a login attempt, by reason, not yet told.
@@ -221,6 +257,14 @@ class TTransferLog {
   // by FLock, like the tallies of the sources beyond it (by reason).
   std::map<std::pair<std::string, TAcceptRefusal>, TRefusalTally> FRefused;
   std::array<TRefusalTally, kAcceptRefusals> FRefusedOther{};
+  // Files held back and told, by account and file: the reason told, and
+  // when the wait began (a count, for forgetting the oldest). Guarded by FLock.
+  struct TWait {
+    std::string Reason;
+    uint64_t Since = 0;
+  };
+  std::map<std::pair<std::string, std::string>, TWait> FWaits;
+  uint64_t FWaitsBegun = 0;  // guarded by FLock
 };
 
 // A client's text as a quoted field value.

@@ -1,6 +1,6 @@
 // How path texts are built on this system: the directory separator that
 // directory texts end with, which characters separate levels, and what
-// counts as an absolute path.
+// counts as an absolute path; and who turns the transfer log's files.
 #pragma once
 
 #include <string>
@@ -8,6 +8,8 @@
 namespace moxf {
 
 #ifdef _WIN32
+// No log rotation of the system's own: the transfer log keeps a weekly ring.
+constexpr bool kTransferLogRing = true;
 constexpr char kPathDelim = '\\';
 constexpr const char* kPathDelimText = "\\";
 // Both separators divide levels; the system takes either.
@@ -35,6 +37,8 @@ inline size_t FixedPathPrefix(const std::string& ADir) {
   return first;
 }
 #else
+// One file that the system's rotation (logrotate) turns, as it turns others.
+constexpr bool kTransferLogRing = false;
 constexpr char kPathDelim = '/';
 constexpr const char* kPathDelimText = "/";
 inline bool IsPathDelim(char c) { return c == '/'; }

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "log/Counters.h"
 #include "log/TransferLog.h"
@@ -53,6 +55,13 @@ struct TSessionEvents {
   // A line of a command file that can never be delivered was dropped.
   void CommandLineDropped(const TTransferPeer& APeer, const std::string& AAccount,
                           const std::string& APath, const std::string& AWhy) const;
+  // Files of the account's outbox a delivery held back (see
+  // TTransferLog::HeldBack).
+  void HeldBack(const TTransferPeer& APeer, const std::string& AAccount,
+                const std::vector<std::pair<std::string, std::string>>& AHeld,
+                const std::vector<std::string>& ADone, bool AWhole) const {
+    if (Transfers) Transfers->HeldBack(APeer, AAccount, AHeld, ADone, AWhole);
+  }
   void SystemLine(const std::string& AText) const {
     if (SystemLog) SystemLog(AText);
   }

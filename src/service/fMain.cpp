@@ -268,6 +268,9 @@ bool TMoxalFServer::ApplyReload(const TReloadPlan& APlan) {
 }
 
 void TMoxalFServer::Reload(const TLocations& AWhere) {
+  // A rotation that moved the transfer log away is followed at once, also
+  // when the settings do not read: the next line opens the file at the name.
+  FTransfers->Reopen();
   const TSettledText text = ReadSettledText(AWhere.SettingsFile, *FEnv.Fs, FEnv.Settle, FEnv.Tick);
   // How the text was had, told with the outcome: a wait for a file that
   // was only fresh, and stayed as it was, is no news.

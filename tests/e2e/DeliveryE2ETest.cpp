@@ -2,7 +2,9 @@
 // block size, the window of eight, sequence bytes past 256, "command.upd",
 // upload-only logins, and what is deleted after the last confirmation.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -196,6 +198,33 @@ TEST_F(DeliveryE2E, CommandFileNameIsMatchedWithoutRegardToCase) {
   EXPECT_EQ(got[0].Data, "from elsewhere");
   EXPECT_TRUE(ListNames(Home()).empty());
   EXPECT_EQ(ReadFile(outside), "from elsewhere");
+}
+
+// A file that another process is still writing is held back, and the
+// transfer log says so once for the wait, not at every request.
+TEST_F(DeliveryE2E, AFileBeingWrittenIsToldOnceInTheTransferLog) {
+  const std::string path = Home() + "growing.bin";
+  const int writer = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "part", 4), 4);
+  for (int request = 0; request < 2; ++request) {
+    TRawClient conn;
+    ASSERT_TRUE(conn.Connect(Server.Port()));
+    ASSERT_TRUE(conn.LoginJohn('U'));
+    conn.Send('L');
+    EXPECT_EQ(conn.Next().Cmd, 'X');
+  }
+  ::close(writer);
+  std::vector<std::string> told;
+  const std::string log = Server.TransferLogText();
+  for (size_t at = 0; (at = log.find(" event=held-back ", at)) != std::string::npos; ++at)
+    told.push_back(log.substr(at + 1, log.find('\n', at) - at - 1));
+  ASSERT_EQ(told.size(), 1u) << log;
+  // A lease tells the writer where the system gives one; else the file is
+  // too fresh to go.
+  const std::string head = "event=held-back account=\"john\" file=\"growing.bin\" reason=";
+  EXPECT_TRUE(told[0] == head + "writer" || told[0] == head + "settling") << told[0];
+  EXPECT_TRUE(PathExists(path));
 }
 
 TEST_F(DeliveryE2E, UploadOnlyLoginsAndEmptyHomesGetTransferEndAtOnce) {

@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -18,6 +23,8 @@
 
 namespace moxf::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 // Every file of the log directory with its content.
 std::map<std::string, std::string> LogFiles(const TServerProcess& AServer) {
@@ -43,6 +50,34 @@ TEST(ServerLogsE2E, TheDaysTransferLogExistsFromTheStart) {
     if (name.rfind("Transfer", 0) == 0) transfer.push_back(name + ":" + text);
   ASSERT_EQ(transfer.size(), 1u);
   EXPECT_EQ(transfer[0].substr(transfer[0].find(':')), ":");  // there, and empty
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+// The transfer log is one file that a rotation turns: renamed away, a
+// reload (SIGHUP) makes the server write at the name again, in a new file,
+// while the renamed one keeps what it had.
+TEST(ServerLogsE2E, AReloadAfterARotationWritesTheTransferLogAtItsNameAgain) {
+  TServerProcess server("[Setup]\r\nPassword=secret\r\nDebugLog=0\r\n");
+  ASSERT_TRUE(server.Start()) << server.StdErr();
+  const std::string name = server.Dir() + "log/Transfer.log";
+  ASSERT_TRUE(PathExists(name));
+  // Sends SIGHUP; the text of the file at the name once it holds the reload's line.
+  const auto reload = [&] {
+    kill(server.Pid(), SIGHUP);
+    std::string text;
+    for (int i = 0; i < 3000 && text.find("event=reload") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(10ms);
+      if (PathExists(name)) text = ReadFile(name);
+    }
+    return text;
+  };
+  const std::string before = reload();  // a line in the file before the rotation
+  ASSERT_NE(before.find("event=reload result=ok"), std::string::npos) << before;
+  const std::string rotated = name + ".1";
+  ASSERT_EQ(std::rename(name.c_str(), rotated.c_str()), 0);
+  const std::string now = reload();
+  EXPECT_NE(now.find("event=reload result=ok"), std::string::npos) << now;
+  EXPECT_EQ(ReadFile(rotated), before);
   EXPECT_EQ(server.Stop(), 0);
 }
 

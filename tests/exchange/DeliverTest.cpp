@@ -1244,6 +1244,73 @@ TEST_P(DeliverTest, OnSharedStorageAFileGoesOnlyOnceItHasSettled) {
   Fs.NoLeases = false;
 }
 
+// A file held back is told in the transfer log once per wait, with its
+// reason and the connection's fields: not again while it waits for the same
+// reason, again once it went (or stopped waiting) and is held back anew, or
+// when it waits for another reason. The clock is moved on instead of waiting.
+TEST_P(DeliverTest, HeldBackFilesAreToldOncePerWait) {
+  Env.Live.Update([](TSessionTunables& ALive) { ALive.SharedStorage = true; });
+  Fs.ClockNs = int64_t{1800000000} * 1000000000;
+  const int64_t old = Fs.ClockNs - int64_t{60} * 1000000000;
+  const auto told = [this] {
+    std::vector<std::string> out;
+    const std::string text = ReadFile(TransferDir() + "Transfer.log");
+    for (size_t at = 0; (at = text.find(" event=held-back ", at)) != std::string::npos;) {
+      const size_t from = text.find(" file=", at) + 1;
+      out.push_back(text.substr(from, text.find('\n', at) - from));
+      at = from;
+    }
+    return out;
+  };
+  auto writer = std::make_unique<TWriter>(Home + "b.bin");
+  writer->Append("b");
+  WriteFile(Home + "a.txt", "a");
+  SetModified(Home + "a.txt", Fs.ClockNs);  // just written: settling
+  WriteFile(Home + "c.txt", "c");
+  SetModified(Home + "c.txt", old);
+  const auto request = [this](std::vector<std::string> AExpected) {
+    std::string final;
+    EXPECT_EQ(Names(DeliverAll(&final)), AExpected);
+    EXPECT_EQ(final, "X");
+  };
+  const std::vector<std::string> first = {"file=\"a.txt\" reason=settling",
+                                          "file=\"b.bin\" reason=writer"};
+  request({"c.txt"});
+  EXPECT_EQ(told(), first);
+  const std::string line = ReadFile(TransferDir() + "Transfer.log");
+  EXPECT_NE(line.find(" sess=" + Sess->Peer.Session + " peer=" + Sess->Peer.Address +
+                      " port=" + std::to_string(Sess->Peer.Port) +
+                      " event=held-back account=\"john\" file=\"a.txt\" reason=settling\n"),
+            std::string::npos)
+      << line;
+  request({});
+  EXPECT_EQ(told(), first) << "told again while the same wait goes on";
+  Fs.ClockNs += kOutboxSettleNs;  // a.txt has settled and goes; b.bin is still written
+  request({"a.txt"});
+  EXPECT_EQ(told(), first);
+  WriteFile(Home + "a.txt", "again");  // a new wait of the same name
+  SetModified(Home + "a.txt", Fs.ClockNs);
+  Fs.FailAt(TFaultFileSystem::kOpenRead, 2, EMFILE);  // and no descriptor for b.bin
+  request({});
+  auto expected = first;
+  expected.push_back("file=\"a.txt\" reason=settling");
+  expected.push_back("file=\"b.bin\" reason=no-descriptor");
+  EXPECT_EQ(told(), expected);
+  Fs.Reset();
+  writer.reset();
+  Fs.ClockNs += kOutboxSettleNs;
+  SetModified(Home + "b.bin", old);
+  request({"a.txt", "b.bin"});
+  // A command file still being written holds back the lines it has.
+  WriteFile(Outside + "d.txt", "d");
+  SetModified(Outside + "d.txt", old);
+  WriteFile(Home + "command.upd", Outside + "d.txt\r\n");
+  SetModified(Home + "command.upd", Fs.ClockNs);
+  request({});
+  expected.push_back("file=\"command.upd\" reason=settling");
+  EXPECT_EQ(told(), expected);
+}
+
 // A delivered home file is opened once: it stays open from its read to its
 // deletion, which looks at it through that descriptor instead of opening
 // it again.

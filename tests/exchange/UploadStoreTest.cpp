@@ -209,6 +209,60 @@ TEST_F(UploadStoreTest, WriteIntervalServesEveryNumberWithOneWrite) {
   EXPECT_EQ(fs.Writers().size(), 2u);
 }
 
+// A rush of uploads that lasts several write intervals: "FServer.ini" is
+// written at most once per interval, never again right after a write
+// because numbers were taken while it ran, and Flush (the stop) leaves the
+// newest value. A short interval is injected.
+TEST_F(UploadStoreTest, ARushOfNumbersIsWrittenAtMostOncePerInterval) {
+  // Notes when each replacement of "FServer.ini" was made.
+  class TStampFs : public TFileSystem {
+   public:
+    explicit TStampFs(std::string AIni) : FIni(std::move(AIni)) {}
+    TFsStatus RenameReplace(const std::string& AFrom, const std::string& ATo) override {
+      if (ATo == FIni) {
+        std::lock_guard<std::mutex> g(FMutex);
+        FStamps.push_back(std::chrono::steady_clock::now());
+      }
+      return TFileSystem::RenameReplace(AFrom, ATo);
+    }
+    std::vector<std::chrono::steady_clock::time_point> Stamps() {
+      std::lock_guard<std::mutex> g(FMutex);
+      return FStamps;
+    }
+
+   private:
+    std::string FIni;
+    std::mutex FMutex;
+    std::vector<std::chrono::steady_clock::time_point> FStamps;
+  };
+  constexpr auto kInterval = 100ms;
+  WriteFile(Ini(), IniWith("5"));
+  TStampFs fs(Ini());
+  TDiskPool pool(2);
+  TUploadStore store(fs, *Log, Ini(), RecvDir, &pool, static_cast<int>(kInterval.count()));
+  std::atomic<int> taken{0};
+  const auto rushEnds = std::chrono::steady_clock::now() + 4 * kInterval;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      while (std::chrono::steady_clock::now() < rushEnds) {
+        store.NextFileSequence();
+        ++taken;
+        std::this_thread::yield();
+      }
+    });
+  for (auto& t : threads) t.join();
+  const auto during = fs.Stamps();
+  ASSERT_FALSE(during.empty()) << "nothing written in four intervals";
+  auto shortest = std::chrono::steady_clock::duration::max();
+  for (size_t i = 1; i < during.size(); ++i) shortest = std::min(shortest, during[i] - during[i - 1]);
+  EXPECT_GE(shortest, kInterval) << during.size() << " writes";
+  store.Flush();
+  int last = 5;
+  for (int i = 0; i < taken.load(); ++i) last = After(last);
+  EXPECT_EQ(IniText(), IniWith(std::to_string(last)));
+}
+
 // A value put into "FServer.ini" between two uploads is the next upload's,
 // whichever way the file was changed; the store's own writes in between
 // are not mistaken for such a change.

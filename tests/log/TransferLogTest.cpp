@@ -1,14 +1,18 @@
 // The transfer log against a temporary directory and a clock the test sets:
-// its time stamps, its quoting, one line per event, its weekly ring, the
-// summaries of connections without a login or refused at accept, and the
-// day's size cap.
+// its time stamps, its quoting, one line per event, its one file under a
+// rotation or its weekly ring, the summaries of connections without a login
+// or refused at accept, and the day's size cap.
 #include "log/TransferLog.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <map>
+#include <memory>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -83,6 +87,15 @@ class TransferLogTest : public ::testing::Test {
       if (l.find(AText) != std::string::npos) out.push_back(l);
     return out;
   }
+  // The reasons of the lines of AText, in order.
+  static std::vector<std::string> Reasons(const std::string& AText) {
+    std::vector<std::string> out;
+    for (size_t at = 0; (at = AText.find(" reason=", at)) != std::string::npos;) {
+      at += 8;
+      out.push_back(AText.substr(at, AText.find('\n', at) - at));
+    }
+    return out;
+  }
   // The sum of the counts of the refusal summaries.
   uint64_t SummedRefusals() {
     uint64_t sum = 0;
@@ -121,12 +134,15 @@ TEST_F(TransferLogTest, EveryEventIsOneLineWithItsFields) {
   EXPECT_EQ(Log.Failures(), 0u);
 }
 
+// The ring, where the system turns no log files (Windows).
 TEST_F(TransferLogTest, SevenDailyFilesEachBegunAfreshAWeekLater) {
+  Log.SetLayout(TTransferFiles::WeeklyRing);
   Log.Closed(Peer, "", "client");
   const std::string today = Log.CurrentName();
   {
     // Another start on the same day goes on in the same file.
     TTransferLog again(FDir.Path(), DefaultFileSystem(), [this] { return Now; });
+    again.SetLayout(TTransferFiles::WeeklyRing);
     again.Closed(Peer, "", "limit");
     EXPECT_EQ(again.CurrentName(), today);
   }
@@ -150,6 +166,108 @@ TEST_F(TransferLogTest, SevenDailyFilesEachBegunAfreshAWeekLater) {
   EXPECT_EQ(names, (std::vector<std::string>{"Transfer1.log", "Transfer2.log", "Transfer3.log",
                                              "Transfer4.log", "Transfer5.log", "Transfer6.log",
                                              "Transfer7.log"}));
+}
+
+// Where the system turns the logs, a rotation renames, removes or cuts the
+// file under the writer: no line is lost, no hole is left, and within a
+// second of it (or at once after a reload) the lines go to the file at the
+// name, made anew as new files are.
+TEST_F(TransferLogTest, OneFileFollowsItsNameThroughARotation) {
+  if (kTransferLogRing) GTEST_SKIP() << "no rotation of the system's own turns files here";
+  enum class TTurn { Rename, Remove, Truncate };
+  const struct {
+    const char* What;
+    TTurn Turn;
+    bool Reload;       // Reopen, as SIGHUP does
+    int64_t AfterMs;   // before the next line
+  } cases[] = {
+      {"renamed", TTurn::Rename, false, TTransferLog::kNameCheckEveryMs},
+      {"renamed, then a reload", TTurn::Rename, true, 0},
+      {"removed", TTurn::Remove, false, TTransferLog::kNameCheckEveryMs},
+      {"copied and cut short", TTurn::Truncate, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    ScopedTempDir dir;
+    TTransferLog log(dir.Path(), DefaultFileSystem(), [this] { return Now; });
+    log.SetLayout(TTransferFiles::OneFile);
+    const std::string name = dir.Path() + "Transfer.log";
+    const std::string rotated = name + ".1";
+    log.Closed(Peer, "john", "first");
+    ASSERT_EQ(log.CurrentName(), name);
+    if (c.Turn == TTurn::Rename) {
+      ASSERT_EQ(std::rename(name.c_str(), rotated.c_str()), 0);
+    } else if (c.Turn == TTurn::Remove) {
+      ASSERT_EQ(std::remove(name.c_str()), 0);
+    }
+    if (c.Turn == TTurn::Truncate) {
+      test::WriteFile(rotated, ReadFile(name));
+      std::ofstream(name, std::ios::binary | std::ios::trunc).close();
+      ASSERT_EQ(ReadFile(name), "");
+    }
+    if (c.Reload) log.Reopen();
+    AddMs(c.AfterMs);
+    log.Closed(Peer, "john", "second");
+    AddMs(1);
+    log.Closed(Peer, "john", "third");
+    const std::string now = ReadFile(name);
+    EXPECT_EQ(now.find('\0'), std::string::npos) << "a hole before the lines";
+    EXPECT_EQ(Reasons(now), (std::vector<std::string>{"second", "third"})) << now;
+    if (c.Turn != TTurn::Remove) {
+      EXPECT_EQ(Reasons(ReadFile(rotated)), std::vector<std::string>{"first"});
+    }
+    const int mode = DefaultFileSystem().FileMode(name);
+    ASSERT_GE(mode, 0);
+    EXPECT_EQ(mode & 0137, 0) << "more open than a new file";
+    EXPECT_EQ(log.Failures(), 0u);
+  }
+}
+
+// Lines of many days share the one file; the day's size cap counts the
+// lines of each day, also those a run before this one wrote that day.
+TEST_F(TransferLogTest, OneFileHoldsTheLinesOfSeveralDaysEachUnderItsOwnCap) {
+  if (kTransferLogRing) GTEST_SKIP() << "the ring keeps each day's lines apart here";
+  Log.SetLayout(TTransferFiles::OneFile);
+  const TWallTime today = Now;
+  AddDays(-2);
+  Log.Closed(Peer, "", "client");
+  const int64_t line = static_cast<int64_t>(ReadFile(Log.CurrentName()).size());
+  Log.SetMaxFileBytes(3 * line);
+  for (int i = 0; i < 4; ++i) Log.Closed(Peer, "", "client");  // the last two held back
+  AddDays(1);
+  for (int i = 0; i < 4; ++i) Log.Closed(Peer, "", "idle");  // the last one held back
+  Now = today;
+  const auto start = [this, line] {
+    auto log = std::make_unique<TTransferLog>(FDir.Path(), DefaultFileSystem(),
+                                              [this] { return Now; });
+    log->SetLayout(TTransferFiles::OneFile);
+    log->SetMaxFileBytes(3 * line);
+    return log;
+  };
+  start()->Closed(Peer, "", "limit");  // the earlier days' lines take none of today's room
+  AddMs(1000);
+  start()->Closed(Peer, "", "limit");
+  {
+    auto again = start();  // two of today's lines are there: room for one more
+    AddMs(1000);
+    again->Closed(Peer, "", "limit");
+    again->Closed(Peer, "", "limit");
+  }
+  EXPECT_EQ(test::ListNames(FDir.Path()), std::vector<std::string>{"Transfer.log"});
+  std::map<std::string, std::vector<std::string>> days;  // events by date
+  for (const auto& l : Lines()) {
+    const size_t event = l.find("event=");
+    days[l.substr(0, 10)].push_back(l.substr(event, l.find(' ', event) - event));
+  }
+  const std::string closed = "event=closed";
+  const auto day = [](TWallTime ATime, int ADays) {
+    ATime.UnixSec += ADays * 86400LL;
+    return FormatIsoTime(ATime).substr(0, 10);
+  };
+  EXPECT_EQ(days, (std::map<std::string, std::vector<std::string>>{
+                      {day(today, -2), {closed, closed, closed}},
+                      {day(today, -1), {"event=log-capped", closed, closed, closed}},
+                      {day(today, 0), {closed, closed, closed}}}));
 }
 
 TEST_F(TransferLogTest, ALineThatCannotBeWrittenIsCountedNotThrown) {
@@ -315,6 +433,7 @@ TEST_F(TransferLogTest, ConnectionsWithoutALoginAreSummedUpAtMostOnceAMinute) {
 // a flood of anonymous connections cannot silence the clients that logged
 // in, nor the refused logins fail2ban reads, nor the server's own events.
 TEST_F(TransferLogTest, PastTheDaysCapOnlyLinesOfNoLoginAreHeldBack) {
+  Log.SetLayout(TTransferFiles::WeeklyRing);  // each day's lines in a file of their own
   Now = {1797408001, 0, 0};
   for (int i = 0; i < 3; ++i) Log.Closed(Peer, "", "client");
   const size_t written = Lines().size();

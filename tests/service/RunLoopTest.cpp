@@ -171,9 +171,10 @@ std::string MessageLog(const ScopedTempDir& ADir) {
   return all;
 }
 
-// Every file of the transfer log's ring made a directory: no line of it can
-// be written.
+// The transfer log's file, and every file of its ring, made a directory: no
+// line of it can be written.
 void BlockTransferLog(const ScopedTempDir& ADir) {
+  MakeDirs(ADir / "log/Transfer.log");
   for (int day = 1; day <= 7; ++day) MakeDirs(ADir / ("log/Transfer" + std::to_string(day) + ".log"));
 }
 
