@@ -1,7 +1,7 @@
-// The settings table against what reads it: the README's table of the same
-// keys and defaults, the reader, "--check" and the reload, one key at a
-// time; and the order in which the check reports several faults (the start
-// names the first).
+// The settings table against what reads it: the reader, "--check" and the
+// reload, one key at a time; and the order in which the check reports
+// several faults (the start names the first). The manual page's keys and
+// defaults are held to the table in DocumentationTest.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -17,60 +17,6 @@
 
 namespace moxf::test {
 namespace {
-
-// Key (lower case) to default, from every README table headed
-// "| key | default | meaning |". A default reads as the file would say it:
-// without backticks or a directory's final '/', and "empty" as nothing.
-std::map<std::string, std::string> ReadmeDefaults() {
-  std::map<std::string, std::string> rows;
-  std::istringstream in(ReadFile(std::string(MOXF_SOURCE_DIR) + "/README.md"));
-  bool inTable = false;
-  for (std::string line; std::getline(in, line);) {
-    if (line == "| key | default | meaning |") {
-      inTable = true;
-      continue;
-    }
-    if (line.empty() || line[0] != '|') inTable = false;
-    if (!inTable || line.rfind("|---", 0) == 0) continue;
-    std::vector<std::string> cells;
-    std::istringstream cellsIn(line.substr(1));
-    for (std::string cell; std::getline(cellsIn, cell, '|');) {
-      std::string plain;
-      for (char c : cell)
-        if (c != '`') plain += c;
-      const size_t first = plain.find_first_not_of(' ');
-      plain = first == std::string::npos
-                  ? ""
-                  : plain.substr(first, plain.find_last_not_of(' ') - first + 1);
-      cells.push_back(plain);
-    }
-    if (cells.size() < 2) continue;
-    std::string key = cells[0], value = cells[1];
-    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (value == "empty") value.clear();
-    if (value.size() > 1 && value.back() == '/') value.pop_back();
-    rows[key] = value;
-  }
-  return rows;
-}
-
-TEST(SettingsTable, TheReadmeTableHasTheSameKeysAndDefaults) {
-  std::map<std::string, std::string> readme = ReadmeDefaults();
-  ASSERT_FALSE(readme.empty()) << "no settings table found in README.md";
-  for (const auto& row : SettingsTable()) {
-    std::string key = row.Key;
-    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const auto at = readme.find(key);
-    if (at == readme.end()) {
-      ADD_FAILURE() << row.Key << " is in the settings table but not in README.md's";
-      continue;
-    }
-    EXPECT_EQ(at->second, row.Default) << "the default of " << row.Key;
-    readme.erase(at);
-  }
-  for (const auto& [key, value] : readme)
-    ADD_FAILURE() << key << " is in README.md's settings table but not in the program's";
-}
 
 // For each kind, a value other than any default that the check takes
 // without a word (beyond the warning an empty password gives).
