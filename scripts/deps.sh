@@ -3,15 +3,16 @@
 set -euo pipefail
 # libcrypt-dev for crypt(3) with yescrypt (per-account passwords); adduser for
 # the package's own test, lintian to check the package, logrotate to rotate
-# the installed server's transfer log there; clang-14 and
+# the installed server's transfer log there and fail2ban to match its
+# refusals, before and after the rotation; clang-14 and
 # libclang-rt-14-dev for the fuzz targets (libFuzzer); haproxy for the test of
 # several instances behind a balancer (run by the test itself, never as a service).
-packages=(cmake g++ make libasio-dev libcrypt-dev libgtest-dev libgmock-dev libbenchmark-dev adduser lintian logrotate
+packages=(cmake g++ make libasio-dev libcrypt-dev libgtest-dev libgmock-dev libbenchmark-dev adduser lintian logrotate fail2ban
           clang-14 libclang-rt-14-dev haproxy)
 # Tools some tests use where they install: systemd-analyze checks the unit,
-# fail2ban-regex the shipped filter, GlusterFS the stage of several machines
-# on one replicated volume; a test without its tool says it skipped.
-optional=(systemd fail2ban glusterfs-server glusterfs-client)
+# GlusterFS the stage of several machines on one replicated volume; a test
+# without its tool says it skipped.
+optional=(systemd glusterfs-server glusterfs-client)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -68,7 +68,7 @@ for gz in usr/share/man/man8/MoxFServ.8.gz usr/share/man/man1/moxfclient.1.gz \
   [ "$header" = " 0 0 0 0 0" ] || fail "$gz has a name or a time stamp: $header"
 done
 zcat "$work/data/usr/share/man/man5/FServer.ini.5.gz" >"$work/FServer.ini.5"
-grep -q '^\.TH FServer\.ini 5' "$work/FServer.ini.5" ||
+grep -qi '^\.TH FServer\.ini 5' "$work/FServer.ini.5" ||
   fail "FServer.ini.5 is not a section 5 manual page"
 # Both jails off until the administrator enables one.
 [ "$(grep -c '^enabled *= *false$' "$work/data/etc/fail2ban/jail.d/moxfserv.conf")" = 2 ] &&
@@ -111,7 +111,7 @@ cleanup() {
   getent passwd "$office_user" >/dev/null && userdel "$office_user" >/dev/null 2>&1 || true
   getent group "$office_user" >/dev/null && groupdel "$office_user" >/dev/null 2>&1 || true
   getent group moxfserv-office >/dev/null && delgroup --system moxfserv-office >/dev/null 2>&1 || true
-  rm -rf "$work" "${outside:-}"
+  rm -rf "$work" "${outside:-}" /etc/moxfserv-passwords
 }
 trap cleanup EXIT
 as_service() { setpriv --reuid=moxfserv --regid=moxfserv --init-groups "$@"; }
@@ -221,16 +221,6 @@ step "the unit's check refuses settings the server would refuse"
 # ExecStartPre as systemd runs it: as the service account, with its switches.
 eval "set -- $(sed -n 's/^ExecStartPre=//p' "$unit")"
 check=("$@")
-# Until the program knows -q, the check runs as -t, whose exit status 2
-# (usable, with warnings) is a pass too.
-quiet=1
-if as_service "${check[@]}" >"$work/check.out" 2>&1; [ "$?" -eq 2 ] && grep -q 'unknown switch -q' "$work/check.out"; then
-  echo "the program has no -q yet: the check runs as -t"
-  quiet=""
-  words=()
-  for w in "${check[@]}"; do [ "$w" = -q ] || words+=("$w"); done
-  check=("${words[@]}")
-fi
 run_check() { as_service "${check[@]}" >"$work/check.out" 2>"$work/check.err"; }
 sed -i 's/^Password=.*/Password=secret/; s/^Port=.*/Port=abc/' /etc/moxfserv/FServer.ini
 if run_check; then fail "the check passed Port=abc"; fi
@@ -238,12 +228,21 @@ grep -q 'Port' "$work/check.err" || fail "the check does not name the bad key: $
 sed -i 's/^Port=.*/Port=2066/' /etc/moxfserv/FServer.ini
 status=0
 run_check || status=$?
-if [ -n "$quiet" ]; then
-  [ "$status" -eq 0 ] || fail "the check refused good settings ($status): $(cat "$work/check.err")"
-  [ ! -s "$work/check.out" ] || fail "the quiet check printed: $(cat "$work/check.out")"
-else
-  [ "$status" -eq 0 ] || [ "$status" -eq 2 ] || fail "the check refused good settings ($status): $(cat "$work/check.err")"
-fi
+[ "$status" -eq 0 ] || fail "the check refused good settings ($status): $(cat "$work/check.err")"
+[ ! -s "$work/check.out" ] || fail "the quiet check printed: $(cat "$work/check.out")"
+# A key one letter off from a setting fails closed, naming the key meant,
+# and so does the reload's check: its signal is never sent.
+eval "set -- $(sed -n '0,/^ExecReload=/s/^ExecReload=//p' "$unit")"
+reload_check=("$@")
+[ "${reload_check[*]}" = "${check[*]}" ] || fail "the reload checks otherwise than the start: ${reload_check[*]}"
+echo 'RequireAcountPasswords=1' >>/etc/moxfserv/FServer.ini
+if as_service "${reload_check[@]}" >"$work/check.out" 2>"$work/check.err"; then fail "the reload's check passed a mistyped key"; fi
+grep -q 'did you mean RequireAccountPasswords' "$work/check.err" || fail "the mistyped key: $(cat "$work/check.err")"
+sed -i '/^RequireAcountPasswords=/d' /etc/moxfserv/FServer.ini
+# The tools installed find the package's places without a switch.
+MoxFServ -t >"$work/check.out" 2>&1 || fail "MoxFServ -t without switches: $(cat "$work/check.out")"
+grep -q '/etc/moxfserv/FServer.ini' "$work/check.out" && grep -q '/var/lib/moxfserv/' "$work/check.out" ||
+  fail "MoxFServ -t does not check the package's places: $(cat "$work/check.out")"
 
 step "run as the service account with the unit's command line"
 eval "set -- $(sed -n 's/^ExecStart=//p' "$unit")"
@@ -333,22 +332,26 @@ for pair in john:note.txt carol:welcome.txt; do
   [ ! -e "/var/lib/moxfserv/MoxUsers/$account/$file" ] || fail "the server did not delete $account's delivered $file"
 done
 # The settings, the password file, the locks and the penalty state are not the office's.
-sed -i 's|^;*PasswordFile=.*|PasswordFile=/etc/moxfserv/passwords|' /etc/moxfserv/FServer.ini
-grep -q '^PasswordFile=/etc/moxfserv/passwords' /etc/moxfserv/FServer.ini || echo 'PasswordFile=/etc/moxfserv/passwords' >>/etc/moxfserv/FServer.ini
-setpw=(MoxFServ --dir /var/lib/moxfserv --config /etc/moxfserv/FServer.ini --set-password zed)
-if ! echo secret2 | "${setpw[@]}" >"$work/setpw.log" 2>&1; then
-  # A program that refuses root in the service's settings directory: the
-  # service account sets it.
-  grep -q 'writable by group' "$work/setpw.log" || fail "set-password as root: $(cat "$work/setpw.log")"
-  echo "--set-password refuses root here: run as the service account"
-  echo secret2 | as_service "${setpw[@]}" >"$work/setpw.log" 2>&1 || fail "set-password: $(cat "$work/setpw.log")"
-fi
-[ -e /etc/moxfserv/passwords ] || fail "no password file"
+# A password file only root may change, made by root as root makes files:
+# root's check says the service cannot read it, and --set-password as root
+# leaves it readable by the service.
+passwords=/etc/moxfserv-passwords/passwords
+install -d -m 0755 /etc/moxfserv-passwords
+install -m 0600 /dev/null "$passwords"
+sed -i "s|^;*PasswordFile=.*|PasswordFile=$passwords|" /etc/moxfserv/FServer.ini
+grep -q "^PasswordFile=$passwords" /etc/moxfserv/FServer.ini || echo "PasswordFile=$passwords" >>/etc/moxfserv/FServer.ini
+if MoxFServ -t >"$work/check.out" 2>&1; then fail "root's check passed a password file the service cannot read"; fi
+grep -q "$passwords.*cannot read" "$work/check.out" || fail "root's check: $(cat "$work/check.out")"
+echo secret2 | MoxFServ --set-password zed >"$work/setpw.log" 2>&1 || fail "set-password as root: $(cat "$work/setpw.log")"
+[ "$(stat -c %U:%G:%a "$passwords")" = root:moxfserv:640 ] || fail "$passwords is $(stat -c %U:%G:%a "$passwords") after set-password"
+grep -q 'moxfserv' "$work/setpw.log" || fail "set-password does not say who reads the file: $(cat "$work/setpw.log")"
+MoxFServ -t >"$work/check.out" 2>&1 || fail "root's check after set-password: $(cat "$work/check.out")"
+as_service cat "$passwords" >/dev/null || fail "the service cannot read $passwords"
 while read -r what; do
   if as_office sh -c "$what" >/dev/null 2>&1; then fail "the office could: $what"; fi
 done <<'EOF'
 cat /etc/moxfserv/FServer.ini
-cat /etc/moxfserv/passwords
+cat /etc/moxfserv-passwords/passwords
 ls /etc/moxfserv
 touch /etc/moxfserv/new
 ls /var/lib/moxfserv/Locks
@@ -369,11 +372,7 @@ upload="$(ls /var/lib/moxfserv/Recv/*_john_kept.txt)"
 
 step "transfer log, logrotate and fail2ban"
 log=/var/log/moxfserv/Transfer.log
-# Until the server writes one Transfer.log, its day's file of the week ring.
-if [ ! -e "$log" ]; then
-  log="$(ls -t /var/log/moxfserv/Transfer*.log | head -1)"
-  echo "the server writes $log, not Transfer.log: the rotation is not tried"
-fi
+[ -e "$log" ] || fail "no $log: $(ls /var/log/moxfserv)"
 refuse() {
   for n in $(seq "$1"); do
     status=0
@@ -382,8 +381,8 @@ refuse() {
   done
 }
 matched() { fail2ban-regex "$1" /etc/fail2ban/filter.d/moxfserv.conf 2>&1 | sed -n 's/^Lines: .* \([0-9]*\) matched.*/\1/p'; }
-f2b=""
-command -v fail2ban-regex >/dev/null && f2b=1 || echo "no fail2ban: its checks are skipped"
+command -v fail2ban-regex >/dev/null || fail "fail2ban is missing (scripts/deps.sh installs it)"
+f2b=1
 # fail2ban-client -t on a copy of the site's configuration with the jail on
 # (the site's own jails, sshd's, may name logs this machine lacks).
 jail_test() {
@@ -391,7 +390,6 @@ jail_test() {
   cp -a /etc/fail2ban "$work/fail2ban"
   rm -f "$work/fail2ban/jail.d/defaults-debian.conf"
   printf '[moxfserv]\nenabled = true\n' >"$work/fail2ban/jail.d/moxfserv-test.local"
-  [ "$log" = /var/log/moxfserv/Transfer.log ] || printf 'logpath = %s\n' "$log" >>"$work/fail2ban/jail.d/moxfserv-test.local"
   fail2ban-client -c "$work/fail2ban" -t >"$work/f2b.log" 2>&1 || { cat "$work/f2b.log"; fail "fail2ban-client -t"; }
   grep -q 'OK: configuration test is successful' "$work/f2b.log" || { cat "$work/f2b.log"; fail "fail2ban-client -t"; }
 }
@@ -408,7 +406,7 @@ if [ -n "$f2b" ]; then
   [ "$(matched "$log")" = 3 ] || fail "fail2ban found $(matched "$log") refused logins, not 3"
   jail_test
 fi
-if [ "$log" = /var/log/moxfserv/Transfer.log ]; then
+if :; then
   logrotate -f -s "$work/logrotate.state" /etc/logrotate.d/moxfserv >"$work/logrotate.log" 2>&1 ||
     { cat "$work/logrotate.log"; fail "logrotate"; }
   [ -e "$log.1" ] || fail "logrotate left no $log.1"
@@ -420,12 +418,8 @@ if [ "$log" = /var/log/moxfserv/Transfer.log ]; then
     grep -q login-refused "$log" 2>/dev/null && break
     sleep 0.5
   done
-  if grep -q login-refused "$log" 2>/dev/null; then
-    [ "$(stat -c %U:%G:%a "$log")" = moxfserv:adm:640 ] || fail "the new $log is $(stat -c %U:%G:%a "$log")"
-  else
-    echo "the server writes on to $log.1 after the rotation"
-    [ -e "$log" ] || fail "logrotate made no new $log"
-  fi
+  grep -q login-refused "$log" 2>/dev/null || fail "the server wrote on to $log.1 after the rotation"
+  [ "$(stat -c %U:%G:%a "$log")" = moxfserv:adm:640 ] || fail "the new $log is $(stat -c %U:%G:%a "$log")"
   if [ -n "$f2b" ]; then
     # Every refused login once, in the old file or the new one.
     sent="$(grep -h -c login-refused "$log" "$log.1" | awk '{ s += $1 } END { print s }')"
