@@ -257,6 +257,11 @@ std::string UnitText(const TUnitSpec& ASpec) {
   if (!ASpec.User.empty()) user = "User=" + ASpec.User + "\nGroup=" + ASpec.Group + "\n";
   if (!ASpec.SupplementaryGroup.empty())
     user += "SupplementaryGroups=" + ASpec.SupplementaryGroup + "\n";
+  // An account of its own gets one capability, leases: a lease on an outbox
+  // file tells whether someone still writes it, also when the file belongs
+  // to a back office's account; without it such a file waits out the settle
+  // time. Run as root, the service keeps no capability at all.
+  const std::string lease = ASpec.User.empty() ? "" : "CAP_LEASE";
   // Confined as far as the server allows: it writes its own directories
   // only, and needs TCP and the system log. It reads what "command.upd" may
   // name, under /home, /root and /tmp too (read-only there, as everywhere
@@ -298,8 +303,8 @@ std::string UnitText(const TUnitSpec& ASpec) {
          "ProtectProc=invisible\n"
          "ProcSubset=pid\n"
          "NoNewPrivileges=yes\n"
-         "CapabilityBoundingSet=\n"
-         "AmbientCapabilities=\n"
+         "CapabilityBoundingSet=" + lease + "\n" +
+         "AmbientCapabilities=" + lease + "\n" +
          "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n"
          "RestrictNamespaces=yes\n"
          "RestrictRealtime=yes\n"

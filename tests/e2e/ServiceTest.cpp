@@ -192,7 +192,7 @@ TEST(ServiceProcess, TheInstalledUnitIsConfinedAndRunsAsTheDirectorysOwner) {
       // file's directory, each may be missing
       "ReadWritePaths=\"-" + server.Dir() + "\" \"-/srv/moxf users/\" "
       "\"-/var/lib/prometheus/node-exporter/\"\n",
-      "CapabilityBoundingSet=\n", "SystemCallFilter=@system-service\n",
+      "SystemCallFilter=@system-service\n",
       // uploads stay readable by the service's group
       "UMask=0027\n",
       // files that "command.upd" names under /home, /root or /tmp can be read
@@ -201,10 +201,13 @@ TEST(ServiceProcess, TheInstalledUnitIsConfinedAndRunsAsTheDirectorysOwner) {
   if (root) {
     const std::string nobody = ::getpwuid(65534) ? ::getpwuid(65534)->pw_name : "65534";
     lines.push_back("\nUser=" + nobody + "\n");
+    // leases on files of other accounts (a back office), nothing else
+    lines.push_back("\nCapabilityBoundingSet=CAP_LEASE\nAmbientCapabilities=CAP_LEASE\n");
   }
   for (const auto& l : lines) EXPECT_NE(unit.find(l), std::string::npos) << l << unit;
   if (!root) {
     EXPECT_EQ(unit.find("User="), std::string::npos);
+    EXPECT_NE(unit.find("\nCapabilityBoundingSet=\nAmbientCapabilities=\n"), std::string::npos) << unit;
   }
   EXPECT_EQ(unit.find("PrivateTmp="), std::string::npos) << unit;  // /tmp is the system's, read-only
 

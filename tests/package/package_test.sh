@@ -171,7 +171,7 @@ done
 
 step "unit"
 unit=/lib/systemd/system/MoxalFServer.service
-for line in 'User=moxfserv' 'Group=moxfserv' 'UMask=0027' 'Alias=moxfserv.service' \
+for line in 'User=moxfserv' 'Group=moxfserv' 'UMask=0027' 'AmbientCapabilities=CAP_LEASE' 'Alias=moxfserv.service' \
             'Documentation=man:MoxFServ(8)' 'SupplementaryGroups=moxfserv-office' \
             'ExecStart="/usr/sbin/MoxFServ" "--dir" "/var/lib/moxfserv" "--config" "/etc/moxfserv/FServer.ini" "--log-dir" "/var/log/moxfserv"' \
             'ExecStartPre="/usr/sbin/MoxFServ" "-t" "-q" "--dir" "/var/lib/moxfserv" "--config" "/etc/moxfserv/FServer.ini" "--log-dir" "/var/log/moxfserv"' \
@@ -269,7 +269,9 @@ start_server() {
     [ "$port" -ne 0 ] || fail "no free port"
     sed -i "s/^Port=.*/Port=$port/; s/^Password=.*/Password=secret/" /etc/moxfserv/FServer.ini
     # --init-groups: the supplementary group moxfserv-office, as the unit's SupplementaryGroups=
-    (umask 0027; exec setpriv --reuid=moxfserv --regid=moxfserv --init-groups "${command[@]}") 2>"$work/server.err" &
+    # With the one capability the unit gives it.
+    (umask 0027; exec setpriv --reuid=moxfserv --regid=moxfserv --init-groups \
+       --inh-caps=+lease --ambient-caps=+lease "${command[@]}") 2>"$work/server.err" &
     pid=$!
     for _ in $(seq $((deadline * 20))); do
       kill -0 "$pid" 2>/dev/null || break
@@ -313,17 +315,14 @@ as_office sh "$backoffice" queue "$outside/welcome.txt" carol >>"$work/office.lo
   fail "carol's home is $(stat -c %G:%a /var/lib/moxfserv/MoxUsers/carol)"
 # No temporary file of the office's is left for a handheld to get.
 [ -z "$(find /var/lib/moxfserv/MoxUsers -name '.*')" ] || fail "left over: $(find /var/lib/moxfserv/MoxUsers -name '.*')"
-# A file written by another account is sent once it has settled (some
-# seconds): each account fetches until it gets its file, and the server then
-# deletes it, in a directory the office made.
+# A file written by another account is sent at the first request: the
+# service's lease tells that nobody writes it any more, so it need not wait
+# out the settle time. The server then deletes it, in a directory the
+# office made.
 for pair in john:note.txt carol:welcome.txt; do
   account="${pair%%:*}" file="${pair#*:}"
   mkdir -p "$work/fetch-$account"
-  for _ in $(seq $((deadline * 2))); do
-    client fetch --account "$account" "$work/fetch-$account" || fail "fetch for $account"
-    [ -e "$work/fetch-$account/$file" ] && break
-    sleep 0.5
-  done
+  client fetch --account "$account" "$work/fetch-$account" || fail "fetch for $account"
   cmp -s "$work/fetch-$account/$file" "$outside/$file" || fail "$account did not get $file"
   for _ in $(seq $((deadline * 20))); do
     [ -e "/var/lib/moxfserv/MoxUsers/$account/$file" ] || break
