@@ -66,8 +66,18 @@ printf 'for the handheld\n' >"$app/MoxUsers/john/outbox.txt"
 svcctl() { w "$bw/tests/moxf_svcctl.exe" MoxalFServer "$@"; }
 
 step "install"
-out="$(w "$app/MoxFServ.exe" /install)"
-[ "$out" = "Service installed successfully" ] || fail "install said: $out"
+# A wine that ends without a word from the program (its service manager
+# still settling after the boot, a slow machine) is given one more try;
+# anything the program said is taken as it stands.
+status=0
+out="$(w "$app/MoxFServ.exe" /install)" || status=$?
+if [ "$status" -ne 0 ] && [ -z "$out" ]; then
+  echo "wine ended with status $status and no output: once more"
+  sleep 5
+  status=0
+  out="$(w "$app/MoxFServ.exe" /install)" || status=$?
+fi
+[ "$out" = "Service installed successfully" ] || fail "install said (status $status): $out"
 # Registered as the program's full path in quotes, automatic start, with
 # its event source.
 key='HKLM\System\CurrentControlSet\Services'
