@@ -35,7 +35,7 @@ for round in 1 2; do
   port="$(free_port)"
   MOXF_PORT="$port" PATH="$work/bin:$PATH" bash "$root/demo/run.sh" >"$work/out$round" 2>&1 &
   pid=$!
-  # The demo builds first: a minute before a busy machine is called slow.
+  # A minute before the start counts as failed: only a failure waits it out.
   for _ in $(seq 1200); do
     (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null && break
     kill -0 "$pid" 2>/dev/null || fail "round $round: the demo ended: $(cat "$work/out$round")"
