@@ -30,7 +30,8 @@ std::shared_ptr<TPasswordBook> LoadPasswordBook(const TSettings& ASettings, TFil
 
 size_t DefaultMaxConnections(long long ADescriptorLimit) {
   const long long reserve = std::max<long long>(64, ADescriptorLimit / 16);
-  return static_cast<size_t>(std::max<long long>(1, ADescriptorLimit - reserve));
+  return static_cast<size_t>(
+      std::max<long long>(1, (ADescriptorLimit - reserve) / kDescriptorsPerConnection));
 }
 
 TMoxalFServer::TMoxalFServer(TEnvironment AEnv)

@@ -49,9 +49,15 @@ constexpr int kIdleSeconds = 300;
 // In the program directory: the penalties by source address across a restart.
 constexpr const char* kPenaltyStateFile = "penalties.state";
 
+// What one connection may hold at once: its socket, and during a delivery
+// the home directory, the outbox lock and the file being sent (an upload
+// holds less: its file). Counting every admitted connection at this, an
+// open never fails for want of a descriptor that another connection took.
+constexpr long long kDescriptorsPerConnection = 4;
 // Connections served at once when the settings name no number: the
-// descriptor limit less a reserve for files, logs and the server's own
-// descriptors (one in sixteen, at least 64); never below 1.
+// descriptor limit less a reserve for logs, hooks and the server's own
+// descriptors (one in sixteen, at least 64), shared at
+// kDescriptorsPerConnection a connection; never below 1.
 size_t DefaultMaxConnections(long long ADescriptorLimit);
 // The book of the settings' PasswordFile with their RequireAccountPasswords;
 // null when they name no file. Throws std::runtime_error (file, line and

@@ -184,7 +184,8 @@ TEST(LimitsE2E, RunningOutOfDescriptorsLeavesTheServerServingOnceConnectionsEnd)
     }
     EXPECT_LT(prompts, static_cast<int>(kDescriptors));
     if (c.EachMetAtOnce) {
-      EXPECT_GT(prompts, 100);
+      // 256 descriptors, less 64 kept back, at four a connection: 48.
+      EXPECT_GE(prompts, 40);
       EXPECT_EQ(silent, 0) << "connections beyond the limit were left waiting";
       EXPECT_GT(closes, 150);
     }

@@ -108,16 +108,20 @@ TEST(LimitSettings, DeliveryTimeoutSeconds) {
   }
 }
 
-TEST(LimitSettings, DefaultConnectionLimitKeepsAReserveOfDescriptors) {
+// Each admitted connection can open what a delivery needs (home directory,
+// lock, file) beside its socket: under the common limit of 1 024, 960
+// connections used to be admitted, and a rush of deliveries ran out of
+// descriptors and sent files back empty.
+TEST(LimitSettings, DefaultConnectionLimitLeavesEachConnectionWhatADeliveryOpens) {
   const struct {
     long long Descriptors;
     size_t Connections;
   } cases[] = {
-      {524288, 491520},  // what the unit sets: one in sixteen kept back
-      {20000, 18750},
-      {1024, 960},       // the usual soft limit: at least 64 kept back
-      {256, 192},
-      {65, 1},
+      {524288, 122880},  // what the unit sets: one in sixteen kept back, 4 a connection
+      {20000, 4687},
+      {1024, 240},       // the usual soft limit: at least 64 kept back
+      {256, 48},
+      {68, 1},
       {10, 1},           // never none at all
   };
   for (const auto& c : cases)
