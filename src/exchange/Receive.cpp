@@ -93,6 +93,7 @@ void TSession::EndUpload(TUpload& AUpload, std::string AReason, std::function<vo
     // The line tells what the ".rcv" holds; a write that failed is its reason.
     events->UploadKept(peer, account, cut->FileName, cut->FilePath + ".rcv", cut->Kept,
                        cut->WriteError.empty() ? reason : cut->WriteError);
+    if (cut->NoDescriptor) events->DescriptorShortage();
     if (then) then();
   };
   // Writing and flushing may block: never on the loop when there is a pool,

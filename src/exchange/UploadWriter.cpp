@@ -89,6 +89,9 @@ void TUploadWriter::Open(TUpload& AUpload, const std::string& AAccount, int32_t 
   AUpload.ByteCount = 0;
   if (!AUpload.File.IsOpen()) {
     AUpload.Failed = true;
+    // The transfer log tells why, not only that the blocks went nowhere.
+    AUpload.WriteError = "cannot be created - " + ErrorText(temp.Error);
+    AUpload.NoDescriptor = temp.Error == EMFILE || temp.Error == ENFILE;
     FLog->DebugAdd(FPeer + Format("Cannot create '%s' - %s", LogSafe(tempPath).c_str(),
                                   ErrorText(temp.Error).c_str()));
     return;

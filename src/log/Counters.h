@@ -21,6 +21,9 @@ struct TMetrics {
   std::atomic<int64_t> DeliveryBytesDone{0}, DeliveryBytesAborted{0};
   std::atomic<int64_t> LastUploadUnix{0};  // 0: none since the start
   std::atomic<int64_t> TransferLogFailures{0};  // transfer log lines that could not be written
+  // Files not opened or made for want of a descriptor: an outbox file held
+  // back, an upload whose file could not be created.
+  std::atomic<int64_t> DescriptorShortages{0};
   // Connections closed for a PROXY header from a peer not listed, or a
   // malformed one from a balancer.
   std::atomic<int64_t> ProxyHeadersRejected{0};

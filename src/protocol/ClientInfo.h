@@ -62,6 +62,8 @@ struct TUpload {
   bool Ended = false;
   // Why bytes stopped reaching the file ("cannot be written - ..."); empty while they reach it.
   std::string WriteError;
+  // The file could not be made for want of a descriptor (EMFILE, ENFILE).
+  bool NoDescriptor = false;
   int64_t Kept = 0;  // once it ended without being stored: the bytes its ".rcv" holds
   // With a disk pool the blocks are staged here and written by the pool:
   // the whole file by the job that stores it, or in pieces through Behind

@@ -59,8 +59,10 @@ struct TSessionEvents {
   // TTransferLog::HeldBack).
   void HeldBack(const TTransferPeer& APeer, const std::string& AAccount,
                 const std::vector<std::pair<std::string, std::string>>& AHeld,
-                const std::vector<std::string>& ADone, bool AWhole) const {
-    if (Transfers) Transfers->HeldBack(APeer, AAccount, AHeld, ADone, AWhole);
+                const std::vector<std::string>& ADone, bool AWhole) const;
+  // A file that could not be opened or made for want of a descriptor.
+  void DescriptorShortage() const {
+    if (Metrics) Metrics->DescriptorShortages += 1;
   }
   void SystemLine(const std::string& AText) const {
     if (SystemLog) SystemLog(AText);

@@ -47,6 +47,9 @@ std::string MetricsText(const TMetrics& M) {
   Family(t, "moxfserv_transfer_log_failures_total", "counter",
          "Transfer log lines that could not be written since the start.");
   Sample(t, "moxfserv_transfer_log_failures_total", "", M.TransferLogFailures);
+  Family(t, "moxfserv_descriptor_shortages_total", "counter",
+         "Files not opened or made for want of a file descriptor since the start.");
+  Sample(t, "moxfserv_descriptor_shortages_total", "", M.DescriptorShortages);
   Family(t, "moxfserv_proxy_headers_rejected_total", "counter",
          "Connections closed for a PROXY header not allowed or malformed, since the start.");
   Sample(t, "moxfserv_proxy_headers_rejected_total", "", M.ProxyHeadersRejected);

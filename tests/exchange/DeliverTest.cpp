@@ -1296,6 +1296,7 @@ TEST_P(DeliverTest, HeldBackFilesAreToldOncePerWait) {
   expected.push_back("file=\"a.txt\" reason=settling");
   expected.push_back("file=\"b.bin\" reason=no-descriptor");
   EXPECT_EQ(told(), expected);
+  EXPECT_EQ(Metrics.DescriptorShortages.load(), 1);
   Fs.Reset();
   writer.reset();
   Fs.ClockNs += kOutboxSettleNs;

@@ -128,6 +128,7 @@ class TExchangeFixture : public ::testing::Test {
     MakeDirs(TransferDir());
     Transfers = std::make_unique<TTransferLog>(TransferDir(), DefaultFileSystem());
     Env.Events.Transfers = Transfers.get();
+    Env.Events.Metrics = &Metrics;
     if (Path != TWritePath::Inline) {
       Pool = std::make_unique<TDiskPool>(4);
       Env.Disk = Pool.get();
@@ -573,6 +574,7 @@ class TExchangeFixture : public ::testing::Test {
   TDateTime Clock = At(2024, 3, 10, 3, 30, 15);
   std::unique_ptr<TMessLog> Log;
   std::unique_ptr<TTransferLog> Transfers;
+  TMetrics Metrics;
   std::unique_ptr<TUploadStore> Store;
   std::unique_ptr<TDiskPool> Pool;  // on the pool paths
   TSessionEnv Env;

@@ -616,19 +616,25 @@ TEST_P(ReceiveTest, FailureReasonIsTheFailingCallsError) {
   } cases[] = {
       {"write", TFaultFileSystem::kWrite, ENOSPC, "cannot be written - "},
       {"flush", TFaultFileSystem::kSync, EIO, "cannot be flushed - "},
+      // out of descriptors: said as such, not as a write that failed
+      {"create", TFaultFileSystem::kCreate, EMFILE, "cannot be created - "},
   };
   Fs.LeaveErrno(EACCES);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     Fs.Reset();
-    ASSERT_EQ(Request("r.txt"), "Gr.txt");
     const size_t failedBefore = FailedUploads().size();
-    Fs.FailAt(c.Op, 1, c.Error);
+    // Out of descriptors, every file made fails (the counter's too).
+    if (c.Op == TFaultFileSystem::kCreate) Fs.FailAt(c.Op, 1, c.Error, true);
+    ASSERT_EQ(Request("r.txt"), "Gr.txt");
+    if (c.Op != TFaultFileSystem::kCreate) Fs.FailAt(c.Op, 1, c.Error);
     EXPECT_EQ(Block(0, "end"), "X");
     Disconnect();
     const auto failed = FailedUploads();
     ASSERT_EQ(failed.size(), failedBefore + 1);
     EXPECT_EQ(failed.back().Reason, c.Reason + std::string(std::strerror(c.Error)));
+    // Only the want of a descriptor counts as one.
+    EXPECT_EQ(Metrics.DescriptorShortages.load(), c.Error == EMFILE ? 1 : 0);
     TakeFrames();
   }
 }

@@ -27,6 +27,7 @@ TEST(Metrics, TheTextParsesAndCarriesEveryCounter) {
   m.TransferLogFailures = 6;
   m.ProxyHeadersRejected = 8;
   m.LoginsBusy = 9;
+  m.DescriptorShortages = 11;
   std::map<std::string, double> samples;
   std::string error;
   ASSERT_TRUE(test::ParsePrometheus(MetricsText(m), samples, error)) << error;
@@ -47,6 +48,7 @@ TEST(Metrics, TheTextParsesAndCarriesEveryCounter) {
       {"moxfserv_last_upload_timestamp_seconds", 1797408001},
       {"moxfserv_transfer_log_failures_total", 6},
       {"moxfserv_proxy_headers_rejected_total", 8},
+      {"moxfserv_descriptor_shortages_total", 11},
   };
   EXPECT_EQ(samples, expected);
 }
