@@ -19,7 +19,10 @@ namespace {
 void TellHeldBack(const TSessionEvents& AEvents, const TTransferPeer& APeer,
                   const std::string& AAccount, TOutbox& AOutbox, bool AWhole) {
   std::vector<std::pair<std::string, std::string>> held;
-  for (const auto& file : AOutbox.HeldBack()) held.emplace_back(file.File, HeldBackText(file.Why));
+  for (const auto& file : AOutbox.HeldBack()) {
+    held.emplace_back(file.File, HeldBackText(file.Why));
+    if (file.Why == THeldBack::NoDescriptor) AEvents.DescriptorShortage();
+  }
   std::vector<std::string> done;
   for (const auto& file : AOutbox.Files())
     if (file.Fate == TSendFate::Delivered || file.Fate == TSendFate::Dropped)

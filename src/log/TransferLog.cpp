@@ -498,6 +498,7 @@ void TTransferLog::HeldBack(const TTransferPeer& APeer, const std::string& AAcco
   std::vector<const std::pair<std::string, std::string>*> tell;
   {
     std::lock_guard<std::mutex> g(FLock);
+    if (AHeld.empty() && FWaits.empty()) return;  // the usual delivery: nothing waits
     for (const auto& file : ADone) FWaits.erase({AAccount, file});
     if (AWhole) {
       // The account's files not held back this time wait no longer.

@@ -1,7 +1,6 @@
 // The fan-out of a session's events; see SessionEvents.h.
 #include "protocol/SessionEvents.h"
 
-#include "exchange/Outbox.h"
 #include "exchange/UploadHook.h"
 #include "platform/FileSystem.h"
 
@@ -57,15 +56,6 @@ void TSessionEvents::UploadKept(const TTransferPeer& APeer, const std::string& A
                                 int64_t AKept, const std::string& AReason) const {
   if (Transfers) Transfers->UploadFailed(APeer, AAccount, AClientName, ATempName, AKept, AReason);
   if (Metrics) CountFile(Metrics->UploadsFailed, Metrics->UploadBytesFailed, AKept);
-}
-
-void TSessionEvents::HeldBack(const TTransferPeer& APeer, const std::string& AAccount,
-                              const std::vector<std::pair<std::string, std::string>>& AHeld,
-                              const std::vector<std::string>& ADone, bool AWhole) const {
-  if (Transfers) Transfers->HeldBack(APeer, AAccount, AHeld, ADone, AWhole);
-  const std::string noDescriptor = HeldBackText(THeldBack::NoDescriptor);
-  for (const auto& [file, why] : AHeld)
-    if (why == noDescriptor) DescriptorShortage();
 }
 
 void TSessionEvents::Delivered(const TTransferPeer& APeer, const std::string& AAccount,

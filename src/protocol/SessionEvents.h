@@ -59,7 +59,9 @@ struct TSessionEvents {
   // TTransferLog::HeldBack).
   void HeldBack(const TTransferPeer& APeer, const std::string& AAccount,
                 const std::vector<std::pair<std::string, std::string>>& AHeld,
-                const std::vector<std::string>& ADone, bool AWhole) const;
+                const std::vector<std::string>& ADone, bool AWhole) const {
+    if (Transfers) Transfers->HeldBack(APeer, AAccount, AHeld, ADone, AWhole);
+  }
   // A file that could not be opened or made for want of a descriptor.
   void DescriptorShortage() const {
     if (Metrics) Metrics->DescriptorShortages += 1;
