@@ -20,10 +20,14 @@ tools() {
     cc -O2 -pthread -o "$REFSERV" "$BENCH_DIR/refserv.c" && cc -O2 -pthread -o "$MOXFBENCH" "$BENCH_DIR/moxfbench.c"
 }
 
+# Whether something listens on 127.0.0.1:PORT (a connection that is closed
+# at once; bash's /dev/tcp, so that no network tool is needed).
+listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
 # A port nobody listens on, from $1 up.
 free_port() {
     local p=$1
-    while ss -Hltn "sport = :$p" | grep -q .; do p=$((p + 1)); done
+    while listening "$p"; do p=$((p + 1)); done
     echo "$p"
 }
 
@@ -31,7 +35,7 @@ free_port() {
 wait_listen() {
     local i
     for i in $(seq 600); do
-        ss -Hltn "sport = :$1" | grep -q . && return 0
+        listening "$1" && return 0
         sleep 0.1
     done
     return 1
