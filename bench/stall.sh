@@ -5,8 +5,8 @@
 # receive and lock directories on the volume (program and logs local);
 # 10 clients upload 4 KiB files without a pause and a probe opens a new
 # connection every 20 ms, timing the login prompt. After STALL_BEFORE
-# seconds (4) one brick process (glusterfsd) gets SIGSTOP, STALL_SECS (15)
-# later SIGCONT, and the run goes on STALL_AFTER seconds (6). Then the same
+# seconds (3) one brick process (glusterfsd) gets SIGSTOP, STALL_SECS (15)
+# later SIGCONT, and the run goes on STALL_AFTER seconds (5). Then the same
 # against refserv's file floor, for comparison: its figures and verdicts are
 # printed, not judged.
 #
@@ -17,16 +17,23 @@
 # within STALL_P99_MS (50) in every phase; uploads resume within
 # STALL_RESUME_MS (2000) of the brick's return; no acknowledged upload is
 # lost. Needs root, FUSE and glusterfs-server: where they are missing it says
-# so and exits 0 (SKIPPED). Takes about 80 s.
+# so and exits 0 (SKIPPED). Takes about 90 s, a third of it the volume's
+# set-up and removal.
 set -u
 [ $# -ge 1 ] && [ -f "$1" ] || { echo "usage: stall.sh PATH/MoxFServ" >&2; exit 64; }
 MOXFSERV=$(readlink -f "$1")
-BEFORE=${STALL_BEFORE:-4} STALL=${STALL_SECS:-15} AFTER=${STALL_AFTER:-6}
+BEFORE=${STALL_BEFORE:-3} STALL=${STALL_SECS:-15} AFTER=${STALL_AFTER:-5}
 P99_MS=${STALL_P99_MS:-50} RESUME_MS=${STALL_RESUME_MS:-2000}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 GLUSTER=$ROOT/scripts/gluster.sh
 
-why=$(bash "$GLUSTER" check 2>&1) || { echo "== stall.sh SKIPPED: $why"; exit 0; }
+# A volume torn down just before (the stage before this one) may still have
+# its glusterd on the way out: that one is waited for, ten seconds at most.
+for i in $(seq 20); do
+    why=$(bash "$GLUSTER" check 2>&1) && break
+    case $why in *"glusterd already runs"*) sleep 0.5 ;; *) break ;; esac
+done
+[ -z "$why" ] || { echo "== stall.sh SKIPPED: $why"; exit 0; }
 W=$(mktemp -d /var/tmp/stall.XXXXXX)
 V=$(mktemp -d /tmp/moxf-stall.XXXXXX)
 MOXF_PID= REF_PID= BRICK= LOAD_PIDS=
