@@ -15,7 +15,10 @@
 # FLOOR_ROOT=DIR puts both servers' outboxes and receive directories under DIR
 # (a mount of shared storage, say; outbox files are dated two minutes back,
 # as settled files are); programs and logs stay local. FLOOR_ONLY="dn_small
-# conc" runs only the workloads named. Exit 2 when a run failed or an
+# conc" runs only the workloads named. FLOOR_FAIR=1 adds to the floor's
+# deliveries the writer checks this server's behaviour requires (refserv -l:
+# a read lease while a file is read, a stat and a lease before its unlink),
+# so that the download ratios compare like with like. Exit 2 when a run failed or an
 # acknowledged upload is missing from the receive directory.
 set -u
 [ $# -ge 1 ] && [ -f "$1" ] || { echo "usage: floor.sh PATH/MoxFServ [REPS]" >&2; exit 64; }
@@ -38,7 +41,9 @@ for i in $(seq -w 1 500); do head -c 4096 /dev/urandom >"$S/data/small/s$i.bin";
 head -c 67108864 /dev/urandom >"$S/data/big.bin"
 touch -d "-2 min" "$S"/data/small/* "$S/data/big.bin"
 
-start_ref "$W/ref.port" -U "$S/ref/U" -r "$S/ref/R" -m 1000 || exit 1
+fair=()
+[ "${FLOOR_FAIR:-0}" = 1 ] && fair=(-l)
+start_ref "$W/ref.port" -U "$S/ref/U" -r "$S/ref/R" -m 1000 "${fair[@]}" || exit 1
 PM=$(free_port 23190)
 start_moxf "$MOXFSERV" "$W/proj" "$PM" "$S/moxf/R" "$S/moxf/U" "$W/proj/Locks" || exit 1
 
@@ -71,7 +76,7 @@ run() { # server workload -> the workload's figure; the whole line in $W/last
 }
 cpu() { awk '{print $14+$15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
 
-echo "floor.sh: $(date -u '+%Y-%m-%d %H:%M UTC'), $REPS repetition(s), storage $(stat -f -c %T "$S") ($S)"
+echo "floor.sh: $(date -u '+%Y-%m-%d %H:%M UTC'), $REPS repetition(s),$([ "${FLOOR_FAIR:-0}" = 1 ] && echo " the floor with the writer checks,") storage $(stat -f -c %T "$S") ($S)"
 for w in ${FLOOR_ONLY:-dn_small up_small conc dn_big up_big}; do
     : >"$W/$w.ref"; : >"$W/$w.moxf"; : >"$W/$w.ref.cpu"; : >"$W/$w.moxf.cpu"
     for r in $(seq 1 "$REPS"); do

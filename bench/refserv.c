@@ -14,6 +14,11 @@
  *   -r DIR          the file floor for uploads: each one is written to
  *                   NAME.rcv, then fdatasync, rename to SEQ_account_name and
  *                   an fsync of DIR before it is acknowledged.
+ *   -l              with -d/-U, the checks a delivery needs so that a file
+ *                   still being written never goes and is never deleted
+ *                   under its writer: a read lease while the file is read
+ *                   (two fcntl), a stat of its name and a lease again
+ *                   before the unlink (one fstatat, one fcntl).
  *
  * The work is done in the plainest way, blocking calls on the connection's
  * own thread, so its figures are what the work itself costs on this machine
@@ -23,7 +28,7 @@
  * Build: part of the project's build (build/bench/tools/refserv), or alone:
  *        cc -O2 -pthread -o refserv bench/refserv.c
  * Run:   refserv [-b ADDR] [-p PORT] [-o PORTFILE] [-n FILES -s SIZE]
- *                [-d DIR | -U DIR] [-r DIR] [-m MAXLIST] [-T SECONDS]
+ *                [-d DIR | -U DIR] [-l] [-r DIR] [-m MAXLIST] [-T SECONDS]
  * Binds to loopback by default; -p 0 takes a free port, written to PORTFILE.
  * Stops by itself after -T seconds (default 3600) or on SIGTERM/SIGINT and
  * prints a one-line summary on stderr.
@@ -65,6 +70,7 @@ static uint8_t *g_data; /* what the in-memory outbox files are made of */
 static int g_outdfd = -1;   /* -d: the shared outbox */
 static int g_usersdfd = -1; /* -U: the users directory */
 static int g_rcvdfd = -1;   /* -r: the receive directory */
+static int g_leases = 0;    /* -l: the writer checks of a delivery */
 static unsigned long g_upseq; /* names of stored uploads; guarded by g_seq_mx */
 static pthread_mutex_t g_seq_mx = PTHREAD_MUTEX_INITIALIZER;
 static int64_t g_end;
@@ -171,6 +177,8 @@ static void send_blocks(conn_t *c)
         c->dblock++;
         c->dn_bytes += (unsigned long long)n;
     }
+    if (g_leases && c->dfd >= 0)
+        (void)fcntl(c->dfd, F_SETLEASE, F_UNLCK);
     c->sending = 0; /* the short block is out: the file is complete */
 }
 
@@ -193,6 +201,8 @@ static int next_file(conn_t *c)
                 return 0;
             }
             c->dsize = st.st_size;
+            if (g_leases)
+                (void)fcntl(c->dfd, F_SETLEASE, F_RDLCK);
             nl = snprintf((char *)ann + 4, sizeof ann - 4, "%s", c->names[c->file_idx]);
         } else {
             nl = snprintf((char *)ann + 4, sizeof ann - 4, "ref%05d.bin", c->file_idx);
@@ -385,6 +395,12 @@ static void handle_frame(conn_t *c, uint8_t cmd, const uint8_t *p, int len)
         if (!c->sending)
             c->dn_files++;
         if (c->dfd >= 0) {
+            if (g_leases) {
+                /* the name still names the file sent, and nobody writes it */
+                struct stat named;
+                (void)fstatat(c->odfd, c->names[c->file_idx], &named, 0);
+                (void)fcntl(c->dfd, F_SETLEASE, F_RDLCK);
+            }
             unlinkat(c->odfd, c->names[c->file_idx], 0);
             close(c->dfd);
             c->dfd = -1;
@@ -622,7 +638,7 @@ static void usage(void)
 {
     fprintf(stderr,
         "usage: refserv [-b ADDR] [-p PORT] [-o PORTFILE] [-n FILES] [-s SIZE] [-m MAXLIST]\n"
-        "               [-d DIR | -U DIR] [-r DIR] [-T SECS]\n"
+        "               [-d DIR | -U DIR] [-l] [-r DIR] [-T SECS]\n"
         "  -b ADDR      bind address (default 127.0.0.1; ::1 for IPv6)\n"
         "  -p PORT      port (default 2066; 0: a free one)\n"
         "  -o FILE      write the port to FILE once listening\n"
@@ -631,6 +647,8 @@ static void usage(void)
         "  -m N         files delivered per OutboxRequest at most (default 32)\n"
         "  -d DIR       the outbox is the regular files in DIR, shared by all connections\n"
         "  -U DIR       each account's outbox is DIR/ACCOUNT/ (as the server's UsersDir)\n"
+        "  -l           with -d/-U: a read lease while a file is read, a stat of its name\n"
+        "               and a lease again before it is deleted (a delivery's writer checks)\n"
         "  -r DIR       uploads are stored durably in DIR as SEQ_ACCOUNT_NAME\n"
         "  -T SECS      stop by itself after SECS seconds (default 3600)\n");
     exit(64);
@@ -649,7 +667,7 @@ static int open_dir(const char *path)
 int main(int argc, char **argv)
 {
     int opt;
-    while ((opt = getopt(argc, argv, "b:p:o:n:s:m:T:d:U:r:h")) != -1) {
+    while ((opt = getopt(argc, argv, "b:p:o:n:s:m:T:d:U:lr:h")) != -1) {
         switch (opt) {
         case 'b': snprintf(g_bind, sizeof g_bind, "%s", optarg); break;
         case 'p': g_port = atoi(optarg); break;
@@ -661,6 +679,7 @@ int main(int argc, char **argv)
         case 'd': g_outdfd = open_dir(optarg); break;
         case 'U': g_usersdfd = open_dir(optarg); break;
         case 'r': g_rcvdfd = open_dir(optarg); break;
+        case 'l': g_leases = 1; break;
         default: usage();
         }
     }
