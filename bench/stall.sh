@@ -98,6 +98,8 @@ run() {
     read -r -a a <<<"$(phase "$W/$name.probe" after "$t_stop" "$t_cont")"
     printf '  prompt   before: n=%s p99=%s ms max=%s ms | during: n=%s p99=%s ms max=%s ms | after: n=%s p99=%s ms max=%s ms\n' \
         "${b[@]}" "${d[@]}" "${a[@]}"
+    echo "  probe    $(kv count <"$W/$name.probeline") connections, $(kv unanswered <"$W/$name.probeline") without a prompt by the end," \
+         "$(kv errors <"$W/$name.probeline") failed; worst second $(kv worst_second <"$W/$name.probeline") s after the start"
     acks=$(wc -l <"$W/$name.acks" 2>/dev/null || echo 0)
     lost=$(kv lost <"$W/$name.upload")
     files=$(find "$recv" -maxdepth 1 -type f ! -name '*.rcv' | wc -l)
