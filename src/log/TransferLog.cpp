@@ -301,13 +301,11 @@ void TTransferLog::NoteFailure(const std::string& AError, const std::string& ALi
 
 std::string TTransferLog::DueReport(bool AForce) {
   if (!FReportPending || !FReport) return {};
-  const int64_t now = FTick();
-  if (!AForce && FEverReported && now - FLastReport < kReportEveryMs) return {};
+  const TReportThrottle::TTurn turn = FReports.Take(AForce);
+  if (turn == TReportThrottle::TTurn::NotYet) return {};
   std::string text = "Transfer log failure: " + FLastError + " (" +
                      std::to_string(FUnreportedLost) + " line(s) lost";
-  text += FEverReported ? " since the last report)" : ")";
-  FEverReported = true;
-  FLastReport = now;
+  text += turn == TReportThrottle::TTurn::Again ? " since the last report)" : ")";
   FUnreportedLost = 0;
   FReportPending = false;
   return text;
@@ -325,7 +323,7 @@ void TTransferLog::Report(const std::string& AText) {
 void TTransferLog::SetFailureReport(TReportFn AReport, TTickFn ATick) {
   std::lock_guard<std::mutex> g(FLock);
   FReport = std::move(AReport);
-  FTick = ATick ? std::move(ATick) : TTickFn(NowTick);
+  FReports.SetTick(std::move(ATick));
 }
 
 void TTransferLog::OpenNow() {

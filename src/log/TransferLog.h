@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "log/ReportThrottle.h"
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
 #include "platform/PathRules.h"
@@ -157,7 +158,7 @@ class TTransferLog {
   // is shared.
   using TReportFn = std::function<void(const std::string&)>;
   void SetFailureReport(TReportFn AReport, TTickFn ATick = NowTick);
-  static constexpr int64_t kReportEveryMs = 60000;
+  static constexpr int64_t kReportEveryMs = TReportThrottle::kEveryMs;
 
   // Lines that could not be written since the start.
   uint64_t Failures() const;
@@ -236,11 +237,9 @@ class TTransferLog {
   uint64_t FFailures = 0;    // lines lost; guarded by FLock, like the fields below
   uint64_t FUnreportedLost = 0;
   bool FReportPending = false;  // a failure not yet told
-  bool FEverReported = false;
-  int64_t FLastReport = 0;      // tick of the latest report
+  TReportThrottle FReports;     // the pace of the failure reports
   std::string FLastError;       // of the latest failure
   TReportFn FReport;            // set before the log is shared
-  TTickFn FTick = NowTick;      // likewise
   TSystemLog* FSysLog = nullptr;           // set before the first line
   std::unique_ptr<TSystemLog> FOwnSysLog;  // when the constructor was asked for one
   int64_t FMaxBytes = 0;                   // guarded by FLock

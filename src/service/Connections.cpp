@@ -7,7 +7,7 @@
 namespace moxf {
 
 TLimitTally::TLimitTally(TTickFn ATick, TSystemLogFn ASystemLog)
-    : FTick(std::move(ATick)), FSystemLog(std::move(ASystemLog)) {}
+    : FSystemLog(std::move(ASystemLog)), FReports(std::move(ATick)) {}
 
 void TLimitTally::Hit(TLimitHit AWhat) {
   {
@@ -25,11 +25,9 @@ void TLimitTally::Report(bool AForce) {
     long long total = 0;
     for (long long n : FCounts) total += n;
     if (total == 0) return;
-    const int64_t now = FTick();
-    if (!AForce && FEverReported && now - FReported < TMessLog::kReportEveryMs) return;
-    again = FEverReported;
-    FEverReported = true;
-    FReported = now;
+    const TReportThrottle::TTurn turn = FReports.Take(AForce);
+    if (turn == TReportThrottle::TTurn::NotYet) return;
+    again = turn == TReportThrottle::TTurn::Again;
     counts = FCounts;
     FCounts.fill(0);
   }

@@ -23,6 +23,7 @@ add_executable(windows_unit_tests
   platform/TcpServerTest.cpp
   platform/TimerTest.cpp
   log/MessLogTest.cpp
+  log/ReportThrottleTest.cpp
   log/SystemLogTest.cpp
   log/TransferLogTest.cpp
   service/LimitSettingsTest.cpp
