@@ -32,6 +32,7 @@ add_executable(windows_unit_tests
   protocol/DispatcherTest.cpp
   protocol/FramesTest.cpp
   protocol/LimitsTest.cpp
+  protocol/LiveTest.cpp
   protocol/LoginTest.cpp
   protocol/PenaltiesTest.cpp
   protocol/SendTest.cpp
