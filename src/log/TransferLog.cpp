@@ -352,10 +352,10 @@ std::string TTransferLog::CappedLine(const TWallTime& ANow, bool AForce) {
 std::string TTransferLog::UnauthenticatedLine(const TWallTime& ANow, bool AForce) {
   uint64_t count = 0;
   std::string reasons;
-  for (size_t i = 0; i < kReasons.size(); ++i)
+  for (size_t i = 0; i < FUnauth.size(); ++i)
     if (FUnauth[i] > 0) {
       count += FUnauth[i];
-      reasons += std::string(" ") + kReasons[i] + "=" + std::to_string(FUnauth[i]);
+      reasons += std::string(" ") + kCloseReasons[i].Text + "=" + std::to_string(FUnauth[i]);
     }
   if (count == 0 || (!AForce && !SummaryDue(ANow, FUnauthSince))) return {};
   const std::string body = "event=unauthenticated-closed count=" + std::to_string(count) +
@@ -397,14 +397,13 @@ void TTransferLog::AppendLocked(const TWallTime& ANow, const std::string& ALines
   WriteOpen(ALines);
 }
 
-void TTransferLog::ClosedWithoutLogin(const char* AReason) {
+void TTransferLog::ClosedWithoutLogin(TCloseReason AReason) {
   const TWallTime now = FClock();
   std::string told;
   {
     std::lock_guard<std::mutex> g(FLock);
-    size_t at = kReasons.size() - 1;  // an unknown reason counts as an error
-    for (size_t i = 0; i < kReasons.size(); ++i)
-      if (std::string_view(kReasons[i]) == AReason) at = i;
+    size_t at = CloseReasonIndex(AReason);
+    if (at >= FUnauth.size()) at = CloseReasonIndex(TCloseReason::Error);
     bool first = true;
     for (uint64_t n : FUnauth) first = first && n == 0;
     if (first) FUnauthSince = now;
@@ -415,10 +414,11 @@ void TTransferLog::ClosedWithoutLogin(const char* AReason) {
 }
 
 namespace {
-constexpr std::array<const char*, kAcceptRefusals> kRefusalNames = {"penalty", "limit",
-                                                                    "proxy-header"};
+// The close reason each refusal at accept is told as.
+constexpr std::array<TCloseReason, kAcceptRefusals> kRefusalReasons = {
+    TCloseReason::Penalty, TCloseReason::Limit, TCloseReason::ProxyHeader};
 const char* RefusalName(TAcceptRefusal AReason) {
-  return kRefusalNames[static_cast<size_t>(AReason)];
+  return CloseReasonText(kRefusalReasons[static_cast<size_t>(AReason)]);
 }
 }  // namespace
 

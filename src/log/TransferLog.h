@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "log/CloseReasons.h"
 #include "log/ReportThrottle.h"
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
@@ -92,11 +93,13 @@ class TTransferLog {
   void DeliveryAborted(const TTransferPeer& APeer, const std::string& AAccount,
                        const std::string& APath, int64_t ABytes, double ASeconds,
                        const std::string& AReason);
-  // AReason: client, idle, shutdown, limit, penalty, takeover, error, or
-  // proxy-header (a PROXY header refused before the connection was served).
-  // With an account the line is written past the size cap; without one,
-  // the cap holds it back.
+  // AReason: a word of kCloseReasons ("client", "idle", ...). With an
+  // account the line is written past the size cap; without one, the cap
+  // holds it back.
   void Closed(const TTransferPeer& APeer, const std::string& AAccount, const char* AReason);
+  void Closed(const TTransferPeer& APeer, const std::string& AAccount, TCloseReason AReason) {
+    Closed(APeer, AAccount, CloseReasonText(AReason));
+  }
   // What a delivery to AAccount held back for a later request: each file of
   // AHeld (its name and why) gets an "event=held-back" line once per wait,
   // not again while it waits for the same reason. ADone: files of the
@@ -120,7 +123,14 @@ class TTransferLog {
   static constexpr size_t kMaxRefusalSources = 256;
   // A connection that ended without any login attempt: counted by its
   // reason and told in a summary ("event=unauthenticated-closed").
-  void ClosedWithoutLogin(const char* AReason);
+  void ClosedWithoutLogin(TCloseReason AReason);
+  // The same by the reason's word; a word outside kCloseReasons counts as
+  // an error.
+  void ClosedWithoutLogin(const char* AReason) {
+    TCloseReason reason = TCloseReason::Error;
+    CloseReasonOf(AReason, reason);
+    ClosedWithoutLogin(reason);
+  }
   // Writes the summaries whose minute is over, or with AForce every one
   // that has counts (at the stop), and forgets the refused sources that
   // were quiet for a minute. The idle sweep calls it, so that counts do not
@@ -247,9 +257,7 @@ class TTransferLog {
   uint64_t FCapped = 0;      // lines dropped by the cap, not yet told; guarded by FLock
   TWallTime FCappedSince;    // the first of them; guarded by FLock
   // Connections without a login attempt, by reason, not yet told.
-  static constexpr std::array<const char*, 5> kReasons = {"client", "idle", "shutdown", "limit",
-                                                          "error"};
-  std::array<uint64_t, kReasons.size()> FUnauth{};  // guarded by FLock
+  std::array<uint64_t, kCloseReasons.size()> FUnauth{};  // by TCloseReason; guarded by FLock
   TWallTime FUnauthSince;                          // the first of them; guarded by FLock
   // Refusals at accept by source and reason, at most kMaxRefusalSources
   // sources, so that a flood from many addresses cannot grow it; guarded

@@ -127,7 +127,7 @@ void TConnections::Pump(const std::shared_ptr<TConnContext>& AContext, TSession&
     }
   }
   if (ASession.CloseRequested()) {
-    int byClient = TSession::kClosedByClient;
+    TCloseReason byClient = TSession::kClosedByClient;
     ASession.CloseReason.compare_exchange_strong(byClient, TSession::kClosedError);
     AContext->Disconnect();
   }
@@ -176,7 +176,7 @@ void TConnections::ServerDisconnect(const std::shared_ptr<TConnContext>& AContex
   TSession& session = *entry->Session;
   std::function<void()> closed;
   if (TTransferLog* transfers = FEnv.Transfers) {
-    const char* reason = TSession::CloseReasonText(session.CloseReason.load());
+    const TCloseReason reason = session.CloseReason.load();
     // Connect-and-close churn would fill the log: such ends are only counted.
     if (session.LoginTried())
       closed = [transfers, peer = session.Peer, account = session.Client.UserName, reason] {
@@ -220,7 +220,7 @@ void TConnections::ServerProxyRejected(const std::string& APeer, int APort,
     FEnv.Log->DebugAdd(peer + "Closed - no login in time");
     FEnv.Limits->Hit(TLimitHit::NoLoginInTime);
     if (FEnv.Transfers)
-      FEnv.Transfers->ClosedWithoutLogin(TSession::CloseReasonText(TSession::kClosedLimit));
+      FEnv.Transfers->ClosedWithoutLogin(TCloseReason::Limit);
     return;
   }
   FEnv.Metrics->ProxyHeadersRejected += 1;
