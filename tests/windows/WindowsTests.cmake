@@ -19,6 +19,7 @@ target_compile_definitions(moxf_testutil PUBLIC
 
 file(GLOB windows_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/windows/*Test.cpp)
 add_executable(windows_unit_tests
+  platform/AddressTest.cpp
   platform/ServiceStatusTest.cpp
   platform/TcpServerTest.cpp
   platform/TimerTest.cpp
