@@ -219,8 +219,7 @@ void TConnections::ServerProxyRejected(const std::string& APeer, int APort,
     // As a connection that does not log in within the deadline.
     FEnv.Log->DebugAdd(peer + "Closed - no login in time");
     FEnv.Limits->Hit(TLimitHit::NoLoginInTime);
-    if (FEnv.Transfers)
-      FEnv.Transfers->ClosedWithoutLogin(TCloseReason::Limit);
+    if (FEnv.Transfers) FEnv.Transfers->ClosedWithoutLogin(TCloseReason::Limit);
     return;
   }
   FEnv.Metrics->ProxyHeadersRejected += 1;

@@ -253,8 +253,8 @@ bool TMoxalFServer::ApplyReload(const TReloadPlan& APlan) {
   // again even when its name stayed: --set-password may have changed it.
   auto book = LoadPasswordBook(s, *FEnv.Fs);
   const auto before = FPasswords.Get();
-  const bool entriesChanged = book && before && !APlan.HasChanged(&TSettings::PasswordFile) &&
-                              !before->SameEntries(*book);
+  const bool entriesChanged =
+      book && before && !APlan.HasChanged(&TSettings::PasswordFile) && !before->SameEntries(*book);
   auto tunables = MakeTunables(s, &APlan);
   FPasswords.Replace(std::move(book));
   FSettings.Set(std::make_shared<const TSettings>(s));

@@ -25,9 +25,9 @@ TEST(ReportThrottle, FirstAtOnceThenAtMostOnceAnIntervalAndForcedWheneverAsked) 
       {0, false, TTurn::First},   // the first, at once
       {0, false, TTurn::NotYet},  // the same moment
       {999, false, TTurn::NotYet},
-      {1, false, TTurn::Again},   // a full interval after the first
+      {1, false, TTurn::Again},  // a full interval after the first
       {500, false, TTurn::NotYet},
-      {0, true, TTurn::Again},    // forced: at once, and the interval starts anew
+      {0, true, TTurn::Again},  // forced: at once, and the interval starts anew
       {999, false, TTurn::NotYet},
       {5000, false, TTurn::Again},
   };

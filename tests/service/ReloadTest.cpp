@@ -2,16 +2,6 @@
 // restart (pure, from two settings), and the run loop's reload as a whole
 // (in-process, real sockets): new values reach new logins, settings that
 // fail the check change nothing, and both outcomes are told.
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <functional>
-#include <memory>
-#include <mutex>
-#include <stdexcept>
-#include <string>
-#include <thread>
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -19,10 +9,19 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -520,24 +519,30 @@ class ServerReloadEveryKeyTest : public ServerReloadTest {
         if (const auto* flag = std::get_if<bool TSettings::*>(&ARow.Field))
           return AInForce.**flag ? "0" : "1";
         return std::to_string(AInForce.*std::get<int TSettings::*>(ARow.Field) + 1);
-      case TSettingKind::Secret: return "another-secret";
+      case TSettingKind::Secret:
+        return "another-secret";
       case TSettingKind::Storage:
         return AInForce.SharedStorage == TSharedStorage::Yes ? "0" : "1";
-      case TSettingKind::Networks: return "192.0.2.0/24, 2001:db8::/32";
+      case TSettingKind::Networks:
+        return "192.0.2.0/24, 2001:db8::/32";
       case TSettingKind::PasswordFile:
         WriteFile(FDir / "passwords", "");  // no entries: a file that reads
         return "passwords";
-      case TSettingKind::Program: return "/bin/true";
-      case TSettingKind::OutputFile: return "metrics.prom";
-      default: return "";
+      case TSettingKind::Program:
+        return "/bin/true";
+      case TSettingKind::OutputFile:
+        return "metrics.prom";
+      default:
+        return "";
     }
   }
 };
 
 TEST_F(ServerReloadEveryKeyTest, EachKeyARunningServerTakesIsNamedWhenItChanges) {
-  std::vector<std::pair<std::string, std::string>> lines = {
-      {"Port", std::to_string(FPort)}, {"Password", "old"}, {"DebugLog", "0"},
-      {"FailedLoginDelayMs", "0"}};
+  std::vector<std::pair<std::string, std::string>> lines = {{"Port", std::to_string(FPort)},
+                                                            {"Password", "old"},
+                                                            {"DebugLog", "0"},
+                                                            {"FailedLoginDelayMs", "0"}};
   const auto write = [&] {
     std::string text = "[Setup]\r\n";
     for (const auto& [key, value] : lines) text += key + "=" + value + "\r\n";
@@ -551,9 +556,8 @@ TEST_F(ServerReloadEveryKeyTest, EachKeyARunningServerTakesIsNamedWhenItChanges)
     SCOPED_TRACE(row.Key);
     const std::string value = OtherValue(row, FServer->Settings());
     ASSERT_FALSE(value.empty()) << "no value of this kind here: give it one";
-    auto at = std::find_if(lines.begin(), lines.end(), [&](const auto& ALine) {
-      return ALine.first == row.Key;
-    });
+    auto at = std::find_if(lines.begin(), lines.end(),
+                           [&](const auto& ALine) { return ALine.first == row.Key; });
     if (at == lines.end()) at = lines.insert(lines.end(), {row.Key, ""});
     at->second = value;
     write();
