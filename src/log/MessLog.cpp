@@ -186,7 +186,7 @@ void TMessLog::Close() {
 void TMessLog::SetFailureReport(TReportFn AReport, TTickFn ATick) {
   std::lock_guard<std::mutex> guard(FLock);
   FReport = std::move(AReport);
-  FTick = ATick ? std::move(ATick) : TTickFn(NowTick);
+  FReports.SetTick(std::move(ATick));
 }
 
 long long TMessLog::FailureCount() {
@@ -206,13 +206,11 @@ void TMessLog::NoteFailure() {
 
 std::string TMessLog::DueReport(bool AForce) {
   if (FUnreportedFailures == 0 && FUnreportedDropped == 0) return {};
-  const int64_t now = FTick();
-  if (!AForce && FEverReported && now - FLastReport < kReportEveryMs) return {};
+  const TReportThrottle::TTurn turn = FReports.Take(AForce);
+  if (turn == TReportThrottle::TTurn::NotYet) return {};
   std::string text = Format("Message log failure: %s (%lld failed write-out(s), %lld dropped line(s)",
                             FLastError.c_str(), FUnreportedFailures, FUnreportedDropped);
-  text += FEverReported ? " since the last report)" : ")";
-  FEverReported = true;
-  FLastReport = now;
+  text += turn == TReportThrottle::TTurn::Again ? " since the last report)" : ")";
   FUnreportedFailures = 0;
   FUnreportedDropped = 0;
   return text;

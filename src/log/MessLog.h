@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "log/ReportThrottle.h"
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
 #include "platform/PrintfFormat.h"
@@ -63,7 +64,7 @@ class TMessLog {
   size_t BufferedCount();
 
   static constexpr size_t kMaxBufferedLines = 10000;
-  static constexpr int64_t kReportEveryMs = 60000;
+  static constexpr int64_t kReportEveryMs = TReportThrottle::kEveryMs;
   // Where failed write-outs (and dropped lines) are told: the first at
   // once, then at most once every kReportEveryMs of ATick, with the counts
   // since the last report; the rest at Close. Set before the log is shared.
@@ -99,14 +100,12 @@ class TMessLog {
   std::atomic<bool> FDebugEnabled{false};
   int FMaxLines = 250;              // guarded by FLock
   TReportFn FReport;                // set before the log is shared
-  TTickFn FTick = NowTick;          // likewise
   long long FFailures = 0;          // guarded by FLock, like the fields below
   long long FDropped = 0;
   long long FUnreportedFailures = 0;
   long long FUnreportedDropped = 0;
   std::string FLastError;           // of the latest failure, with the system's reason
-  bool FEverReported = false;
-  int64_t FLastReport = 0;          // tick of the latest report
+  TReportThrottle FReports;         // the pace of the failure reports
 };
 
 // The full program path, "   Version - " and the four version numbers, each

@@ -6,7 +6,7 @@
 namespace moxf {
 
 TSystemLog::TSystemLog(TSystemLogSink ASink, size_t ACapacity, TTickFn ATick)
-    : FSink(std::move(ASink)), FCapacity(ACapacity), FTick(std::move(ATick)) {
+    : FSink(std::move(ASink)), FCapacity(ACapacity), FTick(std::move(ATick)), FReports(FTick) {
   // The writer starts now rather than with the first line, which may come
   // at the worst moment: no descriptors or memory left.
   try {
@@ -88,14 +88,11 @@ void TSystemLog::Run() {
     }
     // The log takes lines again: what was lost is told at once, then, while
     // the queue stays full, at most once a minute and when it has emptied.
-    const int64_t now = FTick();
-    if (FDroppedUntold > 0 &&
-        (!FEverReported || FQueue.empty() || now - FReportedAt >= kReportEveryMs)) {
+    if (FDroppedUntold > 0 && FReports.Due(FQueue.empty())) {
       try {
         FQueue.push_front({DropReport(FDroppedUntold), true});
         FDroppedUntold = 0;
-        FEverReported = true;
-        FReportedAt = now;
+        FReports.Mark();
       } catch (...) {
         // told with a later line
       }

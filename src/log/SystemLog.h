@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "log/ReportThrottle.h"
 #include "platform/Clock.h"
 #include "platform/ServiceHost.h"
 
@@ -28,7 +29,7 @@ class TSystemLog {
   static constexpr size_t kCapacity = 10000;  // lines waiting, at most
   static constexpr int kStopWaitMs = 2000;    // what a stop gives the log to take the rest
   static constexpr int kSliceMs = 200;        // one wait of the writer: how soon it sees a stop
-  static constexpr int64_t kReportEveryMs = 60000;
+  static constexpr int64_t kReportEveryMs = TReportThrottle::kEveryMs;
 
   // ATick spaces the reports of dropped lines and bounds the stop.
   explicit TSystemLog(TSystemLogSink ASink, size_t ACapacity = kCapacity,
@@ -67,8 +68,7 @@ class TSystemLog {
   std::deque<TLine> FQueue;      // guarded by FLock
   uint64_t FDroppedUntold = 0;   // guarded by FLock
   uint64_t FDroppedTotal = 0;    // guarded by FLock
-  bool FEverReported = false;    // guarded by FLock
-  int64_t FReportedAt = 0;       // tick of the latest report; guarded by FLock
+  TReportThrottle FReports;      // of the lines dropped; guarded by FLock
   bool FStopping = false;        // guarded by FLock
   bool FStopped = false;         // guarded by FLock
   int64_t FStopBy = 0;           // guarded by FLock

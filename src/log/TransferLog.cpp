@@ -301,13 +301,11 @@ void TTransferLog::NoteFailure(const std::string& AError, const std::string& ALi
 
 std::string TTransferLog::DueReport(bool AForce) {
   if (!FReportPending || !FReport) return {};
-  const int64_t now = FTick();
-  if (!AForce && FEverReported && now - FLastReport < kReportEveryMs) return {};
+  const TReportThrottle::TTurn turn = FReports.Take(AForce);
+  if (turn == TReportThrottle::TTurn::NotYet) return {};
   std::string text = "Transfer log failure: " + FLastError + " (" +
                      std::to_string(FUnreportedLost) + " line(s) lost";
-  text += FEverReported ? " since the last report)" : ")";
-  FEverReported = true;
-  FLastReport = now;
+  text += turn == TReportThrottle::TTurn::Again ? " since the last report)" : ")";
   FUnreportedLost = 0;
   FReportPending = false;
   return text;
@@ -325,7 +323,7 @@ void TTransferLog::Report(const std::string& AText) {
 void TTransferLog::SetFailureReport(TReportFn AReport, TTickFn ATick) {
   std::lock_guard<std::mutex> g(FLock);
   FReport = std::move(AReport);
-  FTick = ATick ? std::move(ATick) : TTickFn(NowTick);
+  FReports.SetTick(std::move(ATick));
 }
 
 void TTransferLog::OpenNow() {
@@ -354,10 +352,10 @@ std::string TTransferLog::CappedLine(const TWallTime& ANow, bool AForce) {
 std::string TTransferLog::UnauthenticatedLine(const TWallTime& ANow, bool AForce) {
   uint64_t count = 0;
   std::string reasons;
-  for (size_t i = 0; i < kReasons.size(); ++i)
+  for (size_t i = 0; i < FUnauth.size(); ++i)
     if (FUnauth[i] > 0) {
       count += FUnauth[i];
-      reasons += std::string(" ") + kReasons[i] + "=" + std::to_string(FUnauth[i]);
+      reasons += std::string(" ") + kCloseReasons[i].Text + "=" + std::to_string(FUnauth[i]);
     }
   if (count == 0 || (!AForce && !SummaryDue(ANow, FUnauthSince))) return {};
   const std::string body = "event=unauthenticated-closed count=" + std::to_string(count) +
@@ -399,14 +397,13 @@ void TTransferLog::AppendLocked(const TWallTime& ANow, const std::string& ALines
   WriteOpen(ALines);
 }
 
-void TTransferLog::ClosedWithoutLogin(const char* AReason) {
+void TTransferLog::ClosedWithoutLogin(TCloseReason AReason) {
   const TWallTime now = FClock();
   std::string told;
   {
     std::lock_guard<std::mutex> g(FLock);
-    size_t at = kReasons.size() - 1;  // an unknown reason counts as an error
-    for (size_t i = 0; i < kReasons.size(); ++i)
-      if (std::string_view(kReasons[i]) == AReason) at = i;
+    size_t at = CloseReasonIndex(AReason);
+    if (at >= FUnauth.size()) at = CloseReasonIndex(TCloseReason::Error);
     bool first = true;
     for (uint64_t n : FUnauth) first = first && n == 0;
     if (first) FUnauthSince = now;
@@ -417,10 +414,11 @@ void TTransferLog::ClosedWithoutLogin(const char* AReason) {
 }
 
 namespace {
-constexpr std::array<const char*, kAcceptRefusals> kRefusalNames = {"penalty", "limit",
-                                                                    "proxy-header"};
+// The close reason each refusal at accept is told as.
+constexpr std::array<TCloseReason, kAcceptRefusals> kRefusalReasons = {
+    TCloseReason::Penalty, TCloseReason::Limit, TCloseReason::ProxyHeader};
 const char* RefusalName(TAcceptRefusal AReason) {
-  return kRefusalNames[static_cast<size_t>(AReason)];
+  return CloseReasonText(kRefusalReasons[static_cast<size_t>(AReason)]);
 }
 }  // namespace
 

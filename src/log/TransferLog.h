@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "log/CloseReasons.h"
+#include "log/ReportThrottle.h"
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
 #include "platform/PathRules.h"
@@ -91,11 +93,13 @@ class TTransferLog {
   void DeliveryAborted(const TTransferPeer& APeer, const std::string& AAccount,
                        const std::string& APath, int64_t ABytes, double ASeconds,
                        const std::string& AReason);
-  // AReason: client, idle, shutdown, limit, penalty, takeover, error, or
-  // proxy-header (a PROXY header refused before the connection was served).
-  // With an account the line is written past the size cap; without one,
-  // the cap holds it back.
+  // AReason: a word of kCloseReasons ("client", "idle", ...). With an
+  // account the line is written past the size cap; without one, the cap
+  // holds it back.
   void Closed(const TTransferPeer& APeer, const std::string& AAccount, const char* AReason);
+  void Closed(const TTransferPeer& APeer, const std::string& AAccount, TCloseReason AReason) {
+    Closed(APeer, AAccount, CloseReasonText(AReason));
+  }
   // What a delivery to AAccount held back for a later request: each file of
   // AHeld (its name and why) gets an "event=held-back" line once per wait,
   // not again while it waits for the same reason. ADone: files of the
@@ -119,7 +123,14 @@ class TTransferLog {
   static constexpr size_t kMaxRefusalSources = 256;
   // A connection that ended without any login attempt: counted by its
   // reason and told in a summary ("event=unauthenticated-closed").
-  void ClosedWithoutLogin(const char* AReason);
+  void ClosedWithoutLogin(TCloseReason AReason);
+  // The same by the reason's word; a word outside kCloseReasons counts as
+  // an error.
+  void ClosedWithoutLogin(const char* AReason) {
+    TCloseReason reason = TCloseReason::Error;
+    CloseReasonOf(AReason, reason);
+    ClosedWithoutLogin(reason);
+  }
   // Writes the summaries whose minute is over, or with AForce every one
   // that has counts (at the stop), and forgets the refused sources that
   // were quiet for a minute. The idle sweep calls it, so that counts do not
@@ -157,7 +168,7 @@ class TTransferLog {
   // is shared.
   using TReportFn = std::function<void(const std::string&)>;
   void SetFailureReport(TReportFn AReport, TTickFn ATick = NowTick);
-  static constexpr int64_t kReportEveryMs = 60000;
+  static constexpr int64_t kReportEveryMs = TReportThrottle::kEveryMs;
 
   // Lines that could not be written since the start.
   uint64_t Failures() const;
@@ -236,11 +247,9 @@ class TTransferLog {
   uint64_t FFailures = 0;    // lines lost; guarded by FLock, like the fields below
   uint64_t FUnreportedLost = 0;
   bool FReportPending = false;  // a failure not yet told
-  bool FEverReported = false;
-  int64_t FLastReport = 0;      // tick of the latest report
+  TReportThrottle FReports;     // the pace of the failure reports
   std::string FLastError;       // of the latest failure
   TReportFn FReport;            // set before the log is shared
-  TTickFn FTick = NowTick;      // likewise
   TSystemLog* FSysLog = nullptr;           // set before the first line
   std::unique_ptr<TSystemLog> FOwnSysLog;  // when the constructor was asked for one
   int64_t FMaxBytes = 0;                   // guarded by FLock
@@ -248,9 +257,7 @@ class TTransferLog {
   uint64_t FCapped = 0;      // lines dropped by the cap, not yet told; guarded by FLock
   TWallTime FCappedSince;    // the first of them; guarded by FLock
   // Connections without a login attempt, by reason, not yet told.
-  static constexpr std::array<const char*, 5> kReasons = {"client", "idle", "shutdown", "limit",
-                                                          "error"};
-  std::array<uint64_t, kReasons.size()> FUnauth{};  // guarded by FLock
+  std::array<uint64_t, kCloseReasons.size()> FUnauth{};  // by TCloseReason; guarded by FLock
   TWallTime FUnauthSince;                          // the first of them; guarded by FLock
   // Refusals at accept by source and reason, at most kMaxRefusalSources
   // sources, so that a flood from many addresses cannot grow it; guarded

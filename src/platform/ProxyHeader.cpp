@@ -3,10 +3,11 @@
 
 #include <algorithm>
 #include <array>
-#include <asio/ip/address.hpp>
 #include <cstdint>
 #include <cstring>
 #include <vector>
+
+#include "platform/Address.h"
 
 namespace moxf {
 
@@ -26,10 +27,13 @@ TProxySignature Against(const char* AData, size_t ALen, const char* ASig, size_t
 
 // The usual text of an address; a mapped IPv6 one as its IPv4 address, the
 // way a direct IPv4 peer shows, so that limits and penalties count it once.
-std::string Usual(const asio::ip::address& AAddress) {
-  if (AAddress.is_v6() && AAddress.to_v6().is_v4_mapped())
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, AAddress.to_v6()).to_string();
-  return AAddress.to_string();
+std::string Usual(const TIpAddress& AAddress) { return IpAddressText(Unmapped(AAddress)); }
+
+// An address of a v1 line, of the family its protocol names; no brackets,
+// and a zone only where the caller looks for it (IPv6).
+bool ReadV1Address(const std::string& AText, bool AV4, TIpAddress& AAddress) {
+  return ParseIpAddress(AText, AAddress) && !AAddress.Bracketed && (AAddress.Size == 4) == AV4 &&
+         (!AV4 || AText.find('%') == std::string::npos);
 }
 
 // A decimal port without sign or leading zero, 0..65535.
@@ -78,15 +82,9 @@ TProxyParse ParseV1(const char* AData, size_t ALen, TProxyHeader& AHeader, std::
   if (fields.size() != 5) return Bad(AWhy, "v1 line without four fields after the protocol");
   for (size_t i = 1; i < 5; ++i)
     if (fields[i].empty()) return Bad(AWhy, "v1 field empty");
-  asio::error_code ec;
-  const asio::ip::address source = asio::ip::make_address(fields[1], ec);
-  if (ec || source.is_v4() != v4) return Bad(AWhy, "v1 source address does not read");
-  const asio::ip::address dest = asio::ip::make_address(fields[2], ec);
-  if (ec || dest.is_v4() != v4) return Bad(AWhy, "v1 destination address does not read");
-  // A zone or an address with letters where only digits belong.
-  if (v4 && (fields[1].find_first_not_of("0123456789.") != std::string::npos ||
-             fields[2].find_first_not_of("0123456789.") != std::string::npos))
-    return Bad(AWhy, "v1 address does not read");
+  TIpAddress source, dest;
+  if (!ReadV1Address(fields[1], v4, source)) return Bad(AWhy, "v1 source address does not read");
+  if (!ReadV1Address(fields[2], v4, dest)) return Bad(AWhy, "v1 destination address does not read");
   if (!v4 && (fields[1].find('%') != std::string::npos || fields[2].find('%') != std::string::npos))
     return Bad(AWhy, "v1 address with a zone");
   int sourcePort = 0, destPort = 0;
@@ -124,19 +122,10 @@ TProxyParse ParseV2(const unsigned char* AData, size_t ALen, TProxyHeader& AHead
   AHeader.Length = kProxyV2Fixed + len;
   if (local || family == 0x00) return TProxyParse::Complete;
   const unsigned char* block = AData + kProxyV2Fixed;
-  asio::ip::address source;
-  size_t portAt;
-  if (family == 0x11) {
-    asio::ip::address_v4::bytes_type bytes;
-    std::copy(block, block + 4, bytes.begin());
-    source = asio::ip::address_v4(bytes);
-    portAt = 8;
-  } else {
-    asio::ip::address_v6::bytes_type bytes;
-    std::copy(block, block + 16, bytes.begin());
-    source = asio::ip::address_v6(bytes);
-    portAt = 32;
-  }
+  TIpAddress source;
+  source.Size = family == 0x11 ? 4 : 16;
+  std::copy(block, block + source.Size, source.Bytes.begin());
+  const size_t portAt = family == 0x11 ? 8 : 32;
   AHeader.HasAddress = true;
   AHeader.Address = Usual(source);
   AHeader.Port = (int{block[portAt]} << 8) | block[portAt + 1];

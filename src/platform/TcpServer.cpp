@@ -6,6 +6,7 @@
 #include "platform/DiskPool.h"
 #include "platform/TcpServer.h"
 
+#include "platform/Address.h"
 #include "platform/ProxyHeader.h"
 
 #ifndef _WIN32
@@ -835,31 +836,18 @@ void TTcpServer::Deactivate() {
 bool ParseListenAddresses(const std::string& AText, std::vector<std::string>& AAddresses,
                           std::string& ABad) {
   AAddresses.clear();
-  size_t at = 0;
-  while (at < AText.size()) {
-    const size_t end = AText.find_first_of(" \t,", at);
-    std::string entry = AText.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    at = end == std::string::npos ? AText.size() : end + 1;
-    if (entry.empty()) continue;
-    std::string bare = entry;
-    if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']')
-      bare = bare.substr(1, bare.size() - 2);
-    asio::error_code ec;
-    asio::ip::address address = asio::ip::make_address(bare, ec);
-    // Brackets belong to IPv6 alone; a zone only to a link-local address.
-    if (!ec && bare != entry && !address.is_v6()) ec = asio::error::invalid_argument;
-    // Windows' parser takes "address:port" as well; a port has no place here.
-    if (!ec && address.is_v4() && bare.find_first_not_of("0123456789.") != std::string::npos)
-      ec = asio::error::invalid_argument;
-    if (ec) {
+  for (const std::string& entry : AddressListEntries(AText)) {
+    TIpAddress address;
+    // A zone only for IPv6 (the interface of a link-local address); a port
+    // has no place here.
+    if (!ParseIpAddress(entry, address) ||
+        (address.Size == 4 && entry.find('%') != std::string::npos)) {
       ABad = entry;
       AAddresses.clear();
       return false;
     }
     // An IPv6 socket takes no IPv4 peer here: a mapped address is served by an IPv4 one.
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-      address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-    const std::string text = address.to_string();
+    const std::string text = IpAddressText(Unmapped(address));
     if (std::find(AAddresses.begin(), AAddresses.end(), text) == AAddresses.end())
       AAddresses.push_back(text);
   }

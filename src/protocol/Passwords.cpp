@@ -234,21 +234,6 @@ TPasswordCheck CheckPassword(const TPasswordBook* ABook, const std::string& ASha
                                                             : TPasswordCheck::Wrong;
 }
 
-std::shared_ptr<const TPasswordBook> TPasswordSlot::Get() const {
-  std::lock_guard<std::mutex> g(FLock);
-  return FBook;
-}
-
-void TPasswordSlot::Replace(std::shared_ptr<const TPasswordBook> ABook) {
-  std::shared_ptr<const TPasswordBook> old;
-  {
-    std::lock_guard<std::mutex> g(FLock);
-    old = std::move(FBook);
-    FBook = std::move(ABook);
-  }
-  // The old book goes outside the lock, with the last login that used it.
-}
-
 std::string WithPasswordEntry(const std::string& AText, const std::string& AAccount,
                               const std::string& AHash) {
   std::string out;

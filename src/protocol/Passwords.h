@@ -10,11 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "platform/FileSystem.h"
+#include "protocol/Live.h"
 
 namespace moxf {
 
@@ -80,17 +80,14 @@ TPasswordCheck CheckPassword(const TPasswordBook* ABook, const std::string& ASha
                              const std::string& AAccount, const std::string& APassword,
                              const TPasswordBook::TEntry** AEntry);
 
-// Where a server keeps its current book. Replace swaps a newly loaded one in
-// at once, and with it an empty memory of verified passwords; a login under
-// way finishes with the book it began with. Any thread.
-class TPasswordSlot {
+// Where a server keeps its current book; Get() is null while no password
+// file is set. Replace swaps a newly loaded one in at once, and with it an
+// empty memory of verified passwords; a login under way finishes with the
+// book it began with, and the old book goes with the last login that used
+// it. Any thread.
+class TPasswordSlot : public TLive<TPasswordBook, TLiveEmpty::Null> {
  public:
-  std::shared_ptr<const TPasswordBook> Get() const;
-  void Replace(std::shared_ptr<const TPasswordBook> ABook);
-
- private:
-  mutable std::mutex FLock;
-  std::shared_ptr<const TPasswordBook> FBook;  // guarded by FLock; null: no password file
+  void Replace(std::shared_ptr<const TPasswordBook> ABook) { Set(std::move(ABook)); }
 };
 
 // AText (a password file) with AAccount's entry set to AHash: its line

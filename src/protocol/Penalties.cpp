@@ -1,5 +1,6 @@
-// Penalties by source address; see Penalties.h. Addresses are read here
-// rather than by the system, so the rules behave alike on every platform.
+// Penalties by source address; see Penalties.h. Addresses are read by
+// platform/Address.h rather than by the system, so the rules behave alike
+// on every platform.
 #include "protocol/Penalties.h"
 
 #include <algorithm>
@@ -7,6 +8,8 @@
 #include <cstring>
 #include <string_view>
 #include <utility>
+
+#include "platform/Address.h"
 
 namespace moxf {
 
@@ -19,78 +22,6 @@ int HexValue(char AChar) {
   if (AChar >= 'a' && AChar <= 'f') return AChar - 'a' + 10;
   if (AChar >= 'A' && AChar <= 'F') return AChar - 'A' + 10;
   return -1;
-}
-
-// Four decimal parts of 0..255, without leading zeros.
-bool ParseV4(std::string_view AText, uint8_t* AOut) {
-  size_t i = 0;
-  for (int part = 0; part < 4; ++part) {
-    if (part > 0) {
-      if (i >= AText.size() || AText[i] != '.') return false;
-      ++i;
-    }
-    const size_t start = i;
-    int value = 0;
-    while (i < AText.size() && IsDigit(AText[i]) && i - start < 3)
-      value = value * 10 + (AText[i++] - '0');
-    if (i == start || value > 255 || (i - start > 1 && AText[start] == '0')) return false;
-    AOut[part] = static_cast<uint8_t>(value);
-  }
-  return i == AText.size();
-}
-
-// Eight groups of up to four hex digits; one "::" stands for a run of zero
-// groups, and the last 32 bits may be written as an IPv4 address.
-bool ParseV6(std::string_view AText, uint8_t* AOut) {
-  uint16_t groups[8] = {};
-  int count = 0;
-  int gapAt = -1;  // the group index where "::" stands
-  size_t i = 0;
-  if (AText.starts_with("::")) {
-    gapAt = 0;
-    i = 2;
-  } else if (AText.empty() || AText[0] == ':') {
-    return false;
-  }
-  while (i < AText.size()) {
-    const size_t end = std::min(AText.find(':', i), AText.size());
-    const std::string_view part = AText.substr(i, end - i);
-    if (part.find('.') != std::string_view::npos) {
-      uint8_t v4[4];
-      if (end != AText.size() || count > 6 || !ParseV4(part, v4)) return false;
-      groups[count++] = static_cast<uint16_t>(v4[0] << 8 | v4[1]);
-      groups[count++] = static_cast<uint16_t>(v4[2] << 8 | v4[3]);
-      break;
-    }
-    if (part.empty() || part.size() > 4 || count == 8) return false;
-    int value = 0;
-    for (char c : part) {
-      const int digit = HexValue(c);
-      if (digit < 0) return false;
-      value = value * 16 + digit;
-    }
-    groups[count++] = static_cast<uint16_t>(value);
-    i = end;
-    if (i == AText.size()) break;
-    ++i;  // past ':'
-    if (i < AText.size() && AText[i] == ':') {
-      if (gapAt >= 0) return false;
-      gapAt = count;
-      ++i;
-    } else if (i == AText.size()) {
-      return false;  // a single ':' at the end
-    }
-  }
-  if (gapAt < 0 ? count != 8 : count > 7) return false;
-  uint16_t full[8] = {};
-  const int tail = gapAt < 0 ? 0 : count - gapAt;
-  for (int g = 0; g < count - tail; ++g) full[g] = groups[g];
-  for (int g = 0; g < tail; ++g) full[8 - tail + g] = groups[count - tail + g];
-  for (int g = 0; g < 8; ++g) {
-    AOut[2 * g] = static_cast<uint8_t>(full[g] >> 8);
-    AOut[2 * g + 1] = static_cast<uint8_t>(full[g] & 0xff);
-  }
-  return true;
 }
 
 }  // namespace
@@ -108,20 +39,16 @@ bool ParseNetwork(const std::string& AText, TNetwork& ANet) {
     }
     text = text.substr(0, slash);
   }
-  if (const size_t zone = text.find('%'); zone != std::string_view::npos)
-    text = text.substr(0, zone);
+  // A zone names an interface, not a part of the address: it is left out.
+  TIpAddress address;
+  if (!ParseIpAddress(text, address) || address.Bracketed) return false;
   TNetwork net;
-  if (text.find(':') == std::string_view::npos) {
-    if (!ParseV4(text, net.Bytes.data())) return false;
-    net.Size = 4;
-  } else {
-    if (!ParseV6(text, net.Bytes.data())) return false;
-    net.Size = 16;
-    static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::equal(kMapped, kMapped + 12, net.Bytes.begin()) && (prefix < 0 || prefix >= 96)) {
-      std::copy(net.Bytes.begin() + 12, net.Bytes.end(), net.Bytes.begin());
-      std::fill(net.Bytes.begin() + 4, net.Bytes.end(), 0);
+  net.Size = address.Size;
+  net.Bytes = address.Bytes;
+  if (address.Size == 16 && (prefix < 0 || prefix >= 96)) {
+    if (const TIpAddress v4 = Unmapped(address); v4.Size == 4) {
       net.Size = 4;
+      net.Bytes = v4.Bytes;
       if (prefix >= 0) prefix -= 96;
     }
   }
@@ -133,19 +60,13 @@ bool ParseNetwork(const std::string& AText, TNetwork& ANet) {
 
 bool ParseNetworks(const std::string& AText, std::vector<TNetwork>& AList, std::string& ABad) {
   AList.clear();
-  size_t i = 0;
-  while (i < AText.size()) {
-    const size_t end = std::min(AText.find_first_of(", \t", i), AText.size());
-    if (end > i) {
-      const std::string entry = AText.substr(i, end - i);
-      TNetwork net;
-      if (!ParseNetwork(entry, net)) {
-        ABad = entry;
-        return false;
-      }
-      AList.push_back(net);
+  for (const std::string& entry : AddressListEntries(AText)) {
+    TNetwork net;
+    if (!ParseNetwork(entry, net)) {
+      ABad = entry;
+      return false;
     }
-    i = end + 1;
+    AList.push_back(net);
   }
   return true;
 }

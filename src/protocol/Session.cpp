@@ -67,18 +67,6 @@ bool TSession::Trace() {
 
 TSession::~TSession() { EndTransfer("connection closed"); }
 
-const char* TSession::CloseReasonText(int AReason) {
-  switch (AReason) {
-    case kClosedIdle: return "idle";
-    case kClosedShutdown: return "shutdown";
-    case kClosedLimit: return "limit";
-    case kClosedError: return "error";
-    case kClosedPenalty: return "penalty";
-    case kClosedTakenOver: return "takeover";
-    default: return "client";
-  }
-}
-
 double TSession::SecondsSince(std::chrono::steady_clock::time_point A) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - A).count();
 }

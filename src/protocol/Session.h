@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "log/CloseReasons.h"
 #include "log/MessLog.h"
 #include "log/TransferLog.h"
 #include "platform/Clock.h"
@@ -142,17 +143,17 @@ class TSession {
   // The connection as the transfer log names it (its port is set by the owner).
   TTransferPeer Peer;
   // Why the connection ends, as the transfer log tells it; set by whoever closes it.
-  enum : int {
-    kClosedByClient,
-    kClosedIdle,
-    kClosedShutdown,
-    kClosedLimit,
-    kClosedError,
-    kClosedPenalty,
-    kClosedTakenOver,  // a newer login of the account took its delivery over
-  };
-  std::atomic<int> CloseReason{kClosedByClient};
-  static const char* CloseReasonText(int AReason);
+  static constexpr TCloseReason kClosedByClient = TCloseReason::ByClient;
+  static constexpr TCloseReason kClosedIdle = TCloseReason::Idle;
+  static constexpr TCloseReason kClosedShutdown = TCloseReason::Shutdown;
+  static constexpr TCloseReason kClosedLimit = TCloseReason::Limit;
+  static constexpr TCloseReason kClosedError = TCloseReason::Error;
+  static constexpr TCloseReason kClosedPenalty = TCloseReason::Penalty;
+  static constexpr TCloseReason kClosedTakenOver = TCloseReason::TakenOver;
+  std::atomic<TCloseReason> CloseReason{kClosedByClient};
+  static const char* CloseReasonText(TCloseReason AReason) {
+    return moxf::CloseReasonText(AReason);
+  }
   // The connection sent a login, accepted or not (the transfer log sums up
   // the others).
   bool LoginTried() const { return FLoginTried; }

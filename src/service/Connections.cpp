@@ -7,7 +7,7 @@
 namespace moxf {
 
 TLimitTally::TLimitTally(TTickFn ATick, TSystemLogFn ASystemLog)
-    : FTick(std::move(ATick)), FSystemLog(std::move(ASystemLog)) {}
+    : FSystemLog(std::move(ASystemLog)), FReports(std::move(ATick)) {}
 
 void TLimitTally::Hit(TLimitHit AWhat) {
   {
@@ -25,11 +25,9 @@ void TLimitTally::Report(bool AForce) {
     long long total = 0;
     for (long long n : FCounts) total += n;
     if (total == 0) return;
-    const int64_t now = FTick();
-    if (!AForce && FEverReported && now - FReported < TMessLog::kReportEveryMs) return;
-    again = FEverReported;
-    FEverReported = true;
-    FReported = now;
+    const TReportThrottle::TTurn turn = FReports.Take(AForce);
+    if (turn == TReportThrottle::TTurn::NotYet) return;
+    again = turn == TReportThrottle::TTurn::Again;
     counts = FCounts;
     FCounts.fill(0);
   }
@@ -129,7 +127,7 @@ void TConnections::Pump(const std::shared_ptr<TConnContext>& AContext, TSession&
     }
   }
   if (ASession.CloseRequested()) {
-    int byClient = TSession::kClosedByClient;
+    TCloseReason byClient = TSession::kClosedByClient;
     ASession.CloseReason.compare_exchange_strong(byClient, TSession::kClosedError);
     AContext->Disconnect();
   }
@@ -178,7 +176,7 @@ void TConnections::ServerDisconnect(const std::shared_ptr<TConnContext>& AContex
   TSession& session = *entry->Session;
   std::function<void()> closed;
   if (TTransferLog* transfers = FEnv.Transfers) {
-    const char* reason = TSession::CloseReasonText(session.CloseReason.load());
+    const TCloseReason reason = session.CloseReason.load();
     // Connect-and-close churn would fill the log: such ends are only counted.
     if (session.LoginTried())
       closed = [transfers, peer = session.Peer, account = session.Client.UserName, reason] {
@@ -221,8 +219,7 @@ void TConnections::ServerProxyRejected(const std::string& APeer, int APort,
     // As a connection that does not log in within the deadline.
     FEnv.Log->DebugAdd(peer + "Closed - no login in time");
     FEnv.Limits->Hit(TLimitHit::NoLoginInTime);
-    if (FEnv.Transfers)
-      FEnv.Transfers->ClosedWithoutLogin(TSession::CloseReasonText(TSession::kClosedLimit));
+    if (FEnv.Transfers) FEnv.Transfers->ClosedWithoutLogin(TCloseReason::Limit);
     return;
   }
   FEnv.Metrics->ProxyHeadersRejected += 1;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "log/MessLog.h"
+#include "log/ReportThrottle.h"
 #include "log/TransferLog.h"
 #include "platform/Clock.h"
 #include "platform/TcpServer.h"
@@ -34,12 +35,10 @@ class TLimitTally {
   void Report(bool AForce);
 
  private:
-  TTickFn FTick;
   TSystemLogFn FSystemLog;
   std::mutex FLock;
   std::array<long long, kLimitHits> FCounts{};  // by TLimitHit, not yet told; guarded by FLock
-  bool FEverReported = false;                   // guarded by FLock
-  int64_t FReported = 0;                        // tick of the latest report; guarded by FLock
+  TReportThrottle FReports;                     // guarded by FLock
 };
 
 // The deadlines in force; a reload may change them between two calls.

@@ -74,7 +74,7 @@ bool TRegistry::Busy() {
 void TRegistry::MarkShutdown() {
   std::lock_guard<std::mutex> g(FLock);
   for (auto& r : FItems) {
-    int byClient = TSession::kClosedByClient;
+    TCloseReason byClient = TSession::kClosedByClient;
     if (r.Session)
       r.Session->CloseReason.compare_exchange_strong(byClient, TSession::kClosedShutdown);
   }

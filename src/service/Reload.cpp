@@ -40,10 +40,9 @@ std::string Absolute(const std::string& ADir, const std::string& AAppDir) {
 
 }  // namespace
 
-bool TReloadPlan::HasChanged(const char* AKey) const {
-  for (const auto& k : Changed)
-    if (k == AKey) return true;
-  return false;
+bool TReloadPlan::HasChanged(const TSettingField& AField) const {
+  const char* key = SettingOf(AField).Key;
+  return std::find(Changed.begin(), Changed.end(), key) != Changed.end();
 }
 
 TReloadPlan PlanReload(const TSettings& AInForce, const TSettings& ARead) {
@@ -82,27 +81,41 @@ namespace {
 
 bool Blank(char AChar) { return AChar == ' ' || AChar == '\t'; }
 
-// AText without its FileSequence lines, in any section and letter case.
-std::string WithoutSequence(const std::string& AText) {
-  static const std::string kKey = "FileSequence";
+// Whether the line of AText at [AAt, AEnd) sets AKey (any letter case).
+bool SetsKey(const std::string& AText, size_t AAt, size_t AEnd, const std::string& AKey) {
+  size_t key = AAt;
+  while (key < AEnd && Blank(AText[key])) ++key;
+  size_t after = key + AKey.size();
+  if (after > AEnd || strncasecmp(AText.c_str() + key, AKey.c_str(), AKey.size()) != 0)
+    return false;
+  while (after < AEnd && Blank(AText[after])) ++after;
+  return after < AEnd && AText[after] == '=';
+}
+
+// AText without the lines of the keys the server writes itself (those a
+// reload never takes: FileSequence), in any section and letter case.
+std::string WithoutOwnKeys(const std::string& AText) {
+  static const std::vector<std::string> kOwnKeys = [] {
+    std::vector<std::string> keys;
+    for (const auto& row : SettingsTable())
+      if (row.Reload == TReloadStep::Never) keys.push_back(row.Key);
+    return keys;
+  }();
   std::string out;
   for (size_t at = 0; at < AText.size();) {
     size_t end = AText.find('\n', at);
     end = end == std::string::npos ? AText.size() : end + 1;
-    size_t key = at;
-    while (key < end && Blank(AText[key])) ++key;
-    size_t after = key + kKey.size();
-    const bool sequence =
-        after <= end && strncasecmp(AText.c_str() + key, kKey.c_str(), kKey.size()) == 0;
-    while (sequence && after < end && Blank(AText[after])) ++after;
-    if (!(sequence && after < end && AText[after] == '=')) out.append(AText, at, end - at);
+    const bool own = std::any_of(kOwnKeys.begin(), kOwnKeys.end(), [&](const std::string& AKey) {
+      return SetsKey(AText, at, end, AKey);
+    });
+    if (!own) out.append(AText, at, end - at);
     at = end;
   }
   return out;
 }
 
 bool SameText(const TSettingsText& A, const TSettingsText& B) {
-  return A.Read.Error == B.Read.Error && WithoutSequence(A.Text) == WithoutSequence(B.Text);
+  return A.Read.Error == B.Read.Error && WithoutOwnKeys(A.Text) == WithoutOwnKeys(B.Text);
 }
 
 }  // namespace
@@ -154,18 +167,19 @@ TSettledText ReadSettledText(const std::string& APath, TFileSystem& AFs, const T
   return r;
 }
 
-void AddChanged(TReloadPlan& APlan, const char* AKey) {
-  if (APlan.HasChanged(AKey)) return;
+void AddChanged(TReloadPlan& APlan, const TSettingField& AField) {
+  if (APlan.HasChanged(AField)) return;
+  const char* key = SettingOf(AField).Key;
   static const std::vector<const TSettingRow*> rows = ReloadOrder();
   const auto rank = [](const std::string& AName) {
     size_t i = 0;
     while (i < rows.size() && AName != rows[i]->Key) ++i;
     return i;
   };
-  const size_t mine = rank(AKey);
+  const size_t mine = rank(key);
   auto at = APlan.Changed.begin();
   while (at != APlan.Changed.end() && rank(*at) < mine) ++at;
-  APlan.Changed.insert(at, AKey);
+  APlan.Changed.insert(at, key);
 }
 
 void TReloadStatus::Failed(const std::string& ATime, const std::string& AReason) {

@@ -58,7 +58,9 @@ struct TReloadPlan {
   // One line for each of them: "Port=2067 needs a restart; 2066 kept".
   std::vector<std::string> RestartLines;
 
-  bool HasChanged(const char* AKey) const;
+  // Whether the key of AField changed; the key is the settings table's, so
+  // no spelling of it can miss (SettingOf throws for a field of no row).
+  bool HasChanged(const TSettingField& AField) const;
 };
 
 // AInForce: the settings the server runs with (directories absolute, as
@@ -66,10 +68,10 @@ struct TReloadPlan {
 // ReadSettings gives it (directories not yet made absolute).
 TReloadPlan PlanReload(const TSettings& AInForce, const TSettings& ARead);
 
-// Names AKey among APlan's changed keys, in the place the reload order
-// gives it; once. For a change the settings' values do not show (the
-// password file's entries, rewritten under the same name).
-void AddChanged(TReloadPlan& APlan, const char* AKey);
+// Names the key of AField among APlan's changed keys, in the place the
+// reload order gives it; once. For a change the settings' values do not
+// show (the password file's entries, rewritten under the same name).
+void AddChanged(TReloadPlan& APlan, const TSettingField& AField);
 
 // "Password,DebugLog".
 std::string JoinKeys(const std::vector<std::string>& AKeys);

@@ -125,6 +125,13 @@ const TSettingRow* FindSetting(const std::string& AKey) {
   return nullptr;
 }
 
+const TSettingRow& SettingOf(const TSettingField& AField) {
+  if (AField.index() != 0)
+    for (const auto& row : SettingsTable())
+      if (row.Field == AField) return row;
+  throw std::logic_error("no key of the settings table fills this field");
+}
+
 namespace {
 
 // The edits that turn A into B, letter case aside: insertions, deletions,

@@ -119,6 +119,9 @@ int32_t DefaultNumber(const TSettingRow& ARow);
 const std::vector<TSettingRow>& SettingsTable();
 // The row of AKey (case-insensitive), or null.
 const TSettingRow* FindSetting(const std::string& AKey);
+// The row that fills AField. A field no row fills (AppDir, SettingsFile,
+// or none) is a fault of the caller: std::logic_error.
+const TSettingRow& SettingOf(const TSettingField& AField);
 // For a key that is none of the table's as written: the row it looks like
 // a slip of, one whose key it equals but for letter case or is at most two
 // edits from (a letter added, dropped, changed, or two neighbours swapped),

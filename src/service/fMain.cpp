@@ -183,13 +183,15 @@ void TMoxalFServer::Open(const TSettings& ASettings) {
 
 std::shared_ptr<const TSessionTunables> TMoxalFServer::MakeTunables(const TSettings& ASettings,
                                                                     const TReloadPlan* AChange) {
-  const auto changed = [AChange](const char* AKey) { return !AChange || AChange->HasChanged(AKey); };
+  const auto changed = [AChange](const TSettingField& AField) {
+    return !AChange || AChange->HasChanged(AField);
+  };
   const auto before = FSessionEnv.Live.Get();
   auto t = std::make_shared<TSessionTunables>(*before);
   t->AccessPassword = ASettings.AccessPassword;
   t->FailedLoginDelayMs = ASettings.FailedLoginDelayMs;
   t->MaxFailedLogins = ASettings.MaxFailedLogins;
-  if (changed("SharedStorage")) {
+  if (changed(&TSettings::SharedStorage)) {
     // Told among the start lines where the outbox rule is not a local
     // disk's, or the setting chose it (a local disk found by "auto" keeps
     // the log as it was); at a reload the system log hears it too.
@@ -198,7 +200,7 @@ std::shared_ptr<const TSessionTunables> TMoxalFServer::MakeTunables(const TSetti
     if (storage.Shared || ASettings.SharedStorage != TSharedStorage::Auto) FLog->Add(storage.Text);
     if (AChange) SystemLog("Reload: " + storage.Text, false);
   }
-  if (changed("UploadCommand") || changed("UploadCommandTimeout")) {
+  if (changed(&TSettings::UploadCommand) || changed(&TSettings::UploadCommandTimeout)) {
     // A run under way ends as it would have; new uploads go to the new hook.
     auto hook = ASettings.UploadCommand.empty()
                     ? nullptr
@@ -217,11 +219,12 @@ std::shared_ptr<const TSessionTunables> TMoxalFServer::MakeTunables(const TSetti
   ParseNetworks(ASettings.PenaltyExempt, exempt, bad);
   ParseNetworks(ASettings.ProxyProtocol, balancers, bad);
   exempt.insert(exempt.end(), balancers.begin(), balancers.end());
-  if (changed("PerSourcePenalties")) {
+  if (changed(&TSettings::PerSourcePenalties)) {
     t->Penalties = ASettings.PerSourcePenalties ? std::make_shared<TSourcePenalties>(
                                                       TPenaltyRules{}, std::move(exempt), FEnv.Tick)
                                                 : nullptr;
-  } else if ((changed("PenaltyExempt") || changed("ProxyProtocol")) && t->Penalties) {
+  } else if ((changed(&TSettings::PenaltyExempt) || changed(&TSettings::ProxyProtocol)) &&
+             t->Penalties) {
     // What the sources have failed so far still counts.
     t->Penalties->SetExempt(std::move(exempt));
   }
@@ -250,8 +253,8 @@ bool TMoxalFServer::ApplyReload(const TReloadPlan& APlan) {
   // again even when its name stayed: --set-password may have changed it.
   auto book = LoadPasswordBook(s, *FEnv.Fs);
   const auto before = FPasswords.Get();
-  const bool entriesChanged = book && before && !APlan.HasChanged("PasswordFile") &&
-                              !before->SameEntries(*book);
+  const bool entriesChanged =
+      book && before && !APlan.HasChanged(&TSettings::PasswordFile) && !before->SameEntries(*book);
   auto tunables = MakeTunables(s, &APlan);
   FPasswords.Replace(std::move(book));
   FSettings.Set(std::make_shared<const TSettings>(s));
@@ -261,7 +264,7 @@ bool TMoxalFServer::ApplyReload(const TReloadPlan& APlan) {
   FSessionEnv.Live.Set(std::move(tunables));
   // The timer's next tick writes the new file (a write now could meet the
   // timer's own on the same file).
-  if (APlan.HasChanged("MetricsFile")) {
+  if (APlan.HasChanged(&TSettings::MetricsFile)) {
     MetricsTimer.SetInterval(FEnv.MetricsInterval);
     MetricsTimer.SetEnabled(!s.MetricsFile.empty());
   }
@@ -313,7 +316,7 @@ void TMoxalFServer::Reload(const TLocations& AWhere) {
   TReloadPlan plan = PlanReload(*FSettings.Get(), read);
   for (const auto& line : plan.RestartLines) SystemLog("Reload: " + line, false);
   try {
-    if (ApplyReload(plan)) AddChanged(plan, "PasswordFile");
+    if (ApplyReload(plan)) AddChanged(plan, &TSettings::PasswordFile);
   } catch (const std::exception& e) {
     // Out of threads or memory for a new hook: nothing was applied.
     return failed(e.what(), {});

@@ -401,6 +401,33 @@ TEST_F(TransferLogTest, ABatchWritesItsThreadsLinesTogetherWhenItEnds) {
     EXPECT_NE(lines[i].find(order[i]), std::string::npos) << lines[i];
 }
 
+// Each close reason of the table has its own word, in a closed line and
+// in the summary of connections without a login, where each is counted
+// apart, in the table's order.
+TEST_F(TransferLogTest, EveryCloseReasonIsToldByItsOwnWord) {
+  Now = {1797408001, 0, 0};
+  std::string expected = " count=" + std::to_string(kCloseReasons.size());
+  std::vector<std::string> words;
+  for (const auto& row : kCloseReasons) {
+    SCOPED_TRACE(row.Text);
+    ASSERT_NE(std::string(row.Text), "");
+    EXPECT_EQ(std::count(words.begin(), words.end(), row.Text), 0) << "a word told twice";
+    words.push_back(row.Text);
+    TCloseReason read = TCloseReason::ByClient;
+    ASSERT_TRUE(CloseReasonOf(row.Text, read));
+    EXPECT_EQ(read, row.Reason);
+    EXPECT_STREQ(CloseReasonText(row.Reason), row.Text);
+    Log.Closed(Peer, "john", row.Reason);
+    Log.ClosedWithoutLogin(row.Reason);
+    expected += std::string(" ") + row.Text + "=1";
+  }
+  EXPECT_EQ(Reasons(ReadFile(Log.CurrentName())), words);
+  Log.WriteSummaries(true);
+  const auto summary = LinesWith(" event=unauthenticated-closed ");
+  ASSERT_EQ(summary.size(), 1u);
+  EXPECT_NE(summary[0].find(expected + " since="), std::string::npos) << summary[0];
+}
+
 TEST_F(TransferLogTest, ConnectionsWithoutALoginAreSummedUpAtMostOnceAMinute) {
   Now = {1797408001, 0, 0};
   const TWallTime first = Now;

@@ -2,13 +2,6 @@
 // restart (pure, from two settings), and the run loop's reload as a whole
 // (in-process, real sockets): new values reach new logins, settings that
 // fail the check change nothing, and both outcomes are told.
-#include <atomic>
-#include <chrono>
-#include <functional>
-#include <memory>
-#include <mutex>
-#include <thread>
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -16,11 +9,22 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "TestUtil.h"
 #include "platform/Clock.h"
@@ -132,6 +136,27 @@ TEST(ReloadPlan, RestartLinesNameTheNewAndTheKeptValue) {
                    "ReceiveFiles=/srv/app/Inbox/ needs a restart; /srv/app/Recv/ kept"}));
   EXPECT_EQ(JoinKeys(plan.Changed), "Password");
   for (const auto& line : plan.RestartLines) EXPECT_EQ(line.find("secret"), std::string::npos);
+}
+
+// The running parts ask by a field of TSettings whether its key changed;
+// the key's name comes from the settings table, and a field that no row
+// fills is a fault, never a silent "no".
+TEST(ReloadPlan, ChangesAreAskedForAndAddedByTheFieldOfTheirKey) {
+  TSettings read = AsRead();
+  read.MetricsFile = "/tmp/m.prom";
+  read.AccessPassword = "new-secret";
+  TReloadPlan plan = PlanReload(InForce(), read);
+  EXPECT_TRUE(plan.HasChanged(&TSettings::MetricsFile));
+  EXPECT_TRUE(plan.HasChanged(&TSettings::AccessPassword));
+  EXPECT_FALSE(plan.HasChanged(&TSettings::PasswordFile));
+  // Added in the reload's order, once.
+  AddChanged(plan, &TSettings::PasswordFile);
+  AddChanged(plan, &TSettings::PasswordFile);
+  AddChanged(plan, &TSettings::DebugLog);
+  EXPECT_EQ(plan.Changed, (TKeys{"Password", "DebugLog", "MetricsFile", "PasswordFile"}));
+  EXPECT_THROW(plan.HasChanged(&TSettings::AppDir), std::logic_error);
+  EXPECT_THROW(AddChanged(plan, &TSettings::SettingsFile), std::logic_error);
+  EXPECT_THROW(plan.HasChanged(TSettingField()), std::logic_error);
 }
 
 // A settings file whose text changes at given moments of a clock that only
@@ -475,6 +500,73 @@ TEST_F(ServerReloadTest, APasswordFileIsReadAgainEvenUnderTheSameName) {
   EXPECT_TRUE(line.starts_with("event=reload result=failed reason=")) << line;
   EXPECT_EQ(Login("johns-own"), kReady);
   EXPECT_EQ(Login("old"), kLoginPrompt);
+}
+
+// Every key of the settings table that a running server takes is named in
+// the reload's "changed=" when its value changes, and only then: walked
+// over the table, so that a new key is covered the day it is added. Each
+// step keeps the changes before it and changes one key more.
+class ServerReloadEveryKeyTest : public ServerReloadTest {
+ protected:
+  ServerReloadEveryKeyTest() { FQuietMs = 20; }
+
+  // A value of ARow's kind other than AInForce's, as the file says it;
+  // empty for a kind this test has no value for.
+  std::string OtherValue(const TSettingRow& ARow, const TSettings& AInForce) {
+    switch (ARow.Kind) {
+      case TSettingKind::Number:
+      case TSettingKind::Limit:
+        if (const auto* flag = std::get_if<bool TSettings::*>(&ARow.Field))
+          return AInForce.**flag ? "0" : "1";
+        return std::to_string(AInForce.*std::get<int TSettings::*>(ARow.Field) + 1);
+      case TSettingKind::Secret:
+        return "another-secret";
+      case TSettingKind::Storage:
+        return AInForce.SharedStorage == TSharedStorage::Yes ? "0" : "1";
+      case TSettingKind::Networks:
+        return "192.0.2.0/24, 2001:db8::/32";
+      case TSettingKind::PasswordFile:
+        WriteFile(FDir / "passwords", "");  // no entries: a file that reads
+        return "passwords";
+      case TSettingKind::Program:
+        return "/bin/true";
+      case TSettingKind::OutputFile:
+        return "metrics.prom";
+      default:
+        return "";
+    }
+  }
+};
+
+TEST_F(ServerReloadEveryKeyTest, EachKeyARunningServerTakesIsNamedWhenItChanges) {
+  std::vector<std::pair<std::string, std::string>> lines = {{"Port", std::to_string(FPort)},
+                                                            {"Password", "old"},
+                                                            {"DebugLog", "0"},
+                                                            {"FailedLoginDelayMs", "0"}};
+  const auto write = [&] {
+    std::string text = "[Setup]\r\n";
+    for (const auto& [key, value] : lines) text += key + "=" + value + "\r\n";
+    WriteFile(FDir / "FServer.ini", text);
+  };
+  write();
+  EXPECT_EQ(Reload(), "event=reload result=ok changed=\"\"");
+  int taken = 0;
+  for (const TSettingRow& row : SettingsTable()) {
+    if (row.Reload == TReloadStep::Restart || row.Reload == TReloadStep::Never) continue;
+    SCOPED_TRACE(row.Key);
+    const std::string value = OtherValue(row, FServer->Settings());
+    ASSERT_FALSE(value.empty()) << "no value of this kind here: give it one";
+    auto at = std::find_if(lines.begin(), lines.end(),
+                           [&](const auto& ALine) { return ALine.first == row.Key; });
+    if (at == lines.end()) at = lines.insert(lines.end(), {row.Key, ""});
+    at->second = value;
+    write();
+    EXPECT_EQ(Reload(), std::string("event=reload result=ok changed=\"") + row.Key + "\"");
+    ++taken;
+  }
+  EXPECT_GT(taken, 0);
+  // Nothing changed since: nothing named.
+  EXPECT_EQ(Reload(), "event=reload result=ok changed=\"\"");
 }
 
 // A reload while an editor writes the settings file: the file holds the

@@ -19,10 +19,12 @@ target_compile_definitions(moxf_testutil PUBLIC
 
 file(GLOB windows_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/windows/*Test.cpp)
 add_executable(windows_unit_tests
+  platform/AddressTest.cpp
   platform/ServiceStatusTest.cpp
   platform/TcpServerTest.cpp
   platform/TimerTest.cpp
   log/MessLogTest.cpp
+  log/ReportThrottleTest.cpp
   log/SystemLogTest.cpp
   log/TransferLogTest.cpp
   service/LimitSettingsTest.cpp
@@ -31,6 +33,7 @@ add_executable(windows_unit_tests
   protocol/DispatcherTest.cpp
   protocol/FramesTest.cpp
   protocol/LimitsTest.cpp
+  protocol/LiveTest.cpp
   protocol/LoginTest.cpp
   protocol/PenaltiesTest.cpp
   protocol/SendTest.cpp
