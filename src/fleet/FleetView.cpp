@@ -169,7 +169,7 @@ std::map<std::string, TWaiting> ScanOutboxes(TFileSystem& AFs, const std::string
   std::map<std::string, TWaiting> found;
   if (!AOnly.empty()) {
     if (AOnly.find('/') == std::string::npos && AOnly != "." && AOnly != "..")
-      found[AOnly] = ScanHome(AFs, AUsersDir + AOnly + "/");
+      if (TWaiting w = ScanHome(AFs, AUsersDir + AOnly + "/"); w.Home) found[AOnly] = w;
     return found;
   }
   std::vector<TDirEntry> homes;

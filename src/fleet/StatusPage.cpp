@@ -113,12 +113,16 @@ const char kStyle[] =
     "dl{display:grid;grid-template-columns:max-content auto;gap:4px 16px}"
     "dt{font-weight:600}";
 
-// The filter: rows whose account holds the typed text stay.
+// The filter: rows whose account holds the typed text stay. A filter
+// given after '#' in the address applies at once, so a link can carry it.
 const char kFilterScript[] =
     "const f=document.getElementById('filter');"
-    "f.addEventListener('input',()=>{const q=f.value.toLowerCase();"
+    "const apply=()=>{const q=f.value.toLowerCase();"
     "for(const r of document.querySelectorAll('#fleet tbody tr'))"
-    "r.hidden=!r.dataset.name.toLowerCase().includes(q);});";
+    "r.hidden=!r.dataset.name.toLowerCase().includes(q);};"
+    "f.addEventListener('input',apply);"
+    "if(location.hash.length>1){try{f.value=decodeURIComponent(location.hash.slice(1));}"
+    "catch(e){f.value=location.hash.slice(1);}apply();}";
 
 std::string Page(const std::string& ATitle, const std::string& ABody) {
   return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" +
