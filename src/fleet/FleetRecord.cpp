@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <limits>
@@ -137,14 +138,31 @@ bool ReadHours(const std::string& AText, THourCounts& AHours) {
   return true;
 }
 
-std::string DaysText(const std::vector<TDayCounts>& ADays) {
-  if (ADays.empty()) return "-";
-  std::string t;
-  for (const auto& d : ADays)
-    t += (t.empty() ? "" : ";") + std::to_string(d.Day) + ":" + std::to_string(d.Logins) + "," +
-         std::to_string(d.Uploads) + "," + std::to_string(d.Deliveries) + "," +
-         std::to_string(d.Refused) + "," + std::to_string(d.Failed);
-  return t;
+void AppendNumber(std::string& AOut, int64_t AValue) {
+  char buf[24];
+  const auto end = std::to_chars(buf, buf + sizeof buf, AValue).ptr;
+  AOut.append(buf, end);
+}
+
+// Appended to AOut: the text of a snapshot of ten thousand accounts of
+// ninety days each is written at every fold.
+void AppendDays(std::string& AOut, const std::vector<TDayCounts>& ADays) {
+  if (ADays.empty()) {
+    AOut += '-';
+    return;
+  }
+  bool first = true;
+  for (const auto& d : ADays) {
+    if (!first) AOut += ';';
+    first = false;
+    AppendNumber(AOut, d.Day);
+    AOut += ':';
+    for (uint16_t v : {d.Logins, d.Uploads, d.Deliveries, d.Refused, d.Failed}) {
+      AppendNumber(AOut, v);
+      AOut += ',';
+    }
+    AOut.pop_back();
+  }
 }
 
 bool ReadDays(const std::string& AText, std::vector<TDayCounts>& ADays) {
@@ -323,15 +341,32 @@ void TFleetState::Merge(const TFleetState& AOther) {
 
 std::string TFleetState::Snapshot(uint64_t AGeneration) const {
   std::string t = kSnapshotMagic + std::to_string(AGeneration) + "\n";
+  t.reserve(FAccounts.size() * 256);
   t += "S " + HoursText(FSyncs) + "\n";
+  const auto field = [&t](const std::string& AText) {
+    t += ' ';
+    t += Field(AText);
+  };
+  const auto number = [&t](int64_t AValue) {
+    t += ' ';
+    AppendNumber(t, AValue);
+  };
   for (const auto& [name, r] : FAccounts) {
-    t += "A " + Field(name) + " " + std::to_string(r.LoginAt) + " " + Field(r.LoginAddress) + " " +
-         Field(r.LoginLetter ? std::string(1, r.LoginLetter) : std::string()) + " " +
-         std::to_string(r.UploadAt) + " " + Field(r.UploadName) + " " +
-         std::to_string(r.UploadBytes) + " " + std::to_string(r.DeliveryAt) + " " +
-         std::to_string(r.DeliveryFiles) + " " + std::to_string(r.DeliveryBytes) + " " +
-         Field(r.DeliverySession) + " " + HoursText(r.Refused) + " " + HoursText(r.Failed) + " " +
-         DaysText(r.Days) + "\n";
+    t += 'A';
+    field(name);
+    number(r.LoginAt);
+    field(r.LoginAddress);
+    field(r.LoginLetter ? std::string(1, r.LoginLetter) : std::string());
+    number(r.UploadAt);
+    field(r.UploadName);
+    number(r.UploadBytes);
+    number(r.DeliveryAt);
+    number(r.DeliveryFiles);
+    number(r.DeliveryBytes);
+    field(r.DeliverySession);
+    t += ' ' + HoursText(r.Refused) + ' ' + HoursText(r.Failed) + ' ';
+    AppendDays(t, r.Days);
+    t += '\n';
   }
   return t;
 }
