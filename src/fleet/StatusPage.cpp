@@ -101,6 +101,7 @@ const char kStyle[] =
     "body{font-family:system-ui,sans-serif;margin:1.5em;color:#222}"
     "table{border-collapse:collapse;font-size:14px}"
     "th,td{border-bottom:1px solid #ddd;padding:4px 8px;text-align:left;white-space:nowrap}"
+    "td.wrap{white-space:normal;max-width:22em;overflow-wrap:anywhere}"
     "th{background:#f3f3f3;position:sticky;top:0}"
     "tr.waits td.waiting{background:#fff3c4;font-weight:600}"
     "tr.never td.seen{color:#b00}"
@@ -109,6 +110,7 @@ const char kStyle[] =
     "margin:0 0 1em;max-width:100%}"
     ".chart div{flex:1;background:#4a78b5;min-width:2px}"
     ".chart div.zero{background:#ddd;height:1px}"
+    ".axis{display:flex;justify-content:space-between;color:#666;font-size:12px;margin:-.8em 0 1em}"
     "input{font-size:15px;padding:4px;margin:0 0 .8em;width:20em}"
     "dl{display:grid;grid-template-columns:max-content auto;gap:4px 16px}"
     "dt{font-weight:600}";
@@ -140,8 +142,10 @@ std::string ByteText(int64_t AValue) {
   return buf;
 }
 
-// Bars of ACounts (the tallest full height), each with its title.
-std::string Bars(const std::vector<std::pair<std::string, uint32_t>>& ACounts) {
+// Bars of ACounts (the tallest full height), each with its title, and
+// the texts under the first and the last.
+std::string Bars(const std::vector<std::pair<std::string, uint32_t>>& ACounts,
+                 const std::string& AFirst, const std::string& ALast) {
   uint32_t top = 1;
   for (const auto& [title, n] : ACounts) top = std::max(top, n);
   std::string t = "<div class=\"chart\">";
@@ -152,7 +156,8 @@ std::string Bars(const std::vector<std::pair<std::string, uint32_t>>& ACounts) {
       t += "<div style=\"height:" + std::to_string(n * 100 / top) + "%\" title=\"" +
            HtmlText(title) + "\"></div>";
   }
-  return t + "</div>\n";
+  return t + "</div><div class=\"axis\"><span>" + HtmlText(AFirst) + "</span><span>" +
+         HtmlText(ALast) + "</span></div>\n";
 }
 
 void Secure(httplib::Response& ARes) {
@@ -224,7 +229,8 @@ std::string FleetPageHtml(const TFleetView& AView) {
                   std::to_string(waiting) + " with files waiting. As of " +
                   HtmlText(LocalTimeText(AView.NowSec, AView.OffsetSec)) + ".</p>\n";
   for (const auto& p : AView.Problems) b += "<p class=\"problem\">" + HtmlText(p) + "</p>\n";
-  b += "<h2>Syncs per hour, last 3 days (" + std::to_string(total) + ")</h2>\n" + Bars(hours);
+  b += "<h2>Syncs per hour, last 3 days (" + std::to_string(total) + ")</h2>\n" +
+       Bars(hours, "72 hours ago", "now");
   b += "<input id=\"filter\" type=\"search\" placeholder=\"Filter accounts\" "
        "aria-label=\"Filter accounts\">\n";
   b += "<table id=\"fleet\"><thead><tr><th>Account</th><th>Last sync</th><th>Unseen</th>"
@@ -242,7 +248,7 @@ std::string FleetPageHtml(const TFleetView& AView) {
     b += "<td class=\"seen\">" + HtmlText(r.LoginAt ? AgeText(AView.NowSec, r.LoginAt) : "never") +
          "</td>";
     b += "<td>" + HtmlText(r.LoginAt ? r.LoginAddress : "-") + "</td>";
-    b += "<td>" +
+    b += "<td class=\"wrap\">" +
          (r.UploadAt ? HtmlText(AgeText(AView.NowSec, r.UploadAt) + " ago, " + r.UploadName +
                                 ", " + ByteText(r.UploadBytes))
                      : std::string("-")) +
@@ -310,7 +316,7 @@ std::string AccountPageHtml(const TFleetView& AView, const TFleetRow& R) {
                         ": " + std::to_string(n) + " login(s)",
                     n});
   }
-  b += "<h2>Logins per day, last 90 days</h2>\n" + Bars(days);
+  b += "<h2>Logins per day, last 90 days</h2>\n" + Bars(days, "90 days ago", "today");
   b += "<table><thead><tr><th>Day</th><th>Logins</th><th>Uploads</th><th>Deliveries</th>"
        "<th>Refused</th><th>Failed</th></tr></thead><tbody>\n";
   for (auto it = r.Days.rbegin(); it != r.Days.rend(); ++it)
