@@ -32,6 +32,10 @@
 # against a bare loopback sender), small_vs_floor (4 KiB uploads against what
 # the disk allows for durable small files, see disk_floor).
 #
+# MoxFServ against the file floor (refserv, built here), alternated, with
+# ratios: bash bench/floor.sh build/MoxFServ 5; many handhelds at once:
+# bash bench/rush.sh build/MoxFServ; a stalled storage brick: bench/stall.sh
+# (see bench/README.md).
 # For the wider picture, the same kind of workloads against the protocol's
 # limit without file work (nullserv) and an FTP server (vsftpd), with the
 # ratios MoxF/nullserv and MoxF/vsftpd, use the shared kit (needs gcc,

@@ -13,6 +13,7 @@
 // Single-threaded: the fuzz targets run the session's disk work inline.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "platform/FileSystem.h"
+#include "platform/FileSystemWrapper.h"  // the composed calls, never the wrapper
 
 namespace moxf::fuzz {
 
@@ -64,11 +66,36 @@ class TMemFileSystem : public TFileSystem {
   bool DirExists(const std::string& APath) override;
   TFsStatus Stat(const std::string& APath, TDirEntry& AEntry) override;
   TFd CreateNew(const std::string& APath, int AMode) override;
+  // Nobody else opens a file here: a private one is any new one.
+  TFd CreatePrivate(const std::string& APath, int AMode) override {
+    return CreateNew(APath, AMode);
+  }
   TFd OpenRegular(const std::string& APath, TDirEntry& AEntry, bool ASeen = false) override;
   TWriters Writers(int AFd, bool AHold = false) override;
   void EndLease(int) override {}
   // No directory descriptors: the calls relative to one take the paths.
   TFd OpenDir(const std::string& ADir) override;
+  TFd OpenRegularAt(const TDirRef& ADir, const std::string& AName, TDirEntry& AEntry,
+                    bool ASeen = false) override {
+    return OpenRegular(ADir.Path + AName, AEntry, ASeen);
+  }
+  TFsStatus ReadWholeFile(const std::string& APath, std::string& AContent) override {
+    return ReadWholeFileBy(*this, APath, AContent);
+  }
+  TFsStatus StatAt(const TDirRef& ADir, const std::string& AName, TDirEntry& AEntry) override {
+    return Stat(ADir.Path + AName, AEntry);
+  }
+  TFsStatus DeleteAt(const TDirRef& ADir, const std::string& AName) override {
+    return DeleteFile(ADir.Path + AName);
+  }
+  // One owner for everything here.
+  TFsStatus CopyOwner(const std::string&, int) override { return {}; }
+  TFd OpenHeldDir(const std::string&) override { return TFd::Fail(ENOTSUP); }
+  TFsStatus SyncHeldDir(int, const std::string& ADir) override { return SyncDir(ADir); }
+  TFsStatus RenameNoReplaceIn(int, const std::string& ADir, const std::string& AFrom,
+                              const std::string& ATo) override {
+    return RenameNoReplace(ADir + AFrom, ADir + ATo);
+  }
   int64_t FileClockNs() override;
   TFsStatus ReadWholeFd(int AFd, size_t AMax, std::string& AContent) override;
   TFd OpenRead(const std::string& APath) override;

@@ -9,6 +9,8 @@
 #                               sets a volume up under DIR (bricks, MOUNTS
 #                               mounts, default 4) and writes DIR/env
 #   gluster.sh down DIR         unmounts and removes what "up" made
+#   gluster.sh check            says why a volume cannot be had here (exit 1),
+#                               or nothing (exit 0)
 #
 # Only one volume runs on a machine at a time: glusterd's port (24007) and
 # socket are fixed. Everything listens on 127.0.0.1 only. The volume has the
@@ -161,6 +163,7 @@ run_tests() {
 case "${1:-}" in
   up) shift; up "$@" ;;
   down) shift; down "$@" ;;
+  check) why="$(missing)"; [ -z "$why" ] || { echo "$why"; exit 1; } ;;
   test) shift; run_tests "${1:-$root/build}" ;;
-  *) echo "usage: gluster.sh test BUILD_DIR | up DIR [--default-caches] [MOUNTS] | down DIR" >&2; exit 2 ;;
+  *) echo "usage: gluster.sh test BUILD_DIR | check | up DIR [--default-caches] [MOUNTS] | down DIR" >&2; exit 2 ;;
 esac

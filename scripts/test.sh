@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test twice: a Release build with warnings as errors
 # (and its tests of several instances again on a GlusterFS volume, as several
-# machines would share it), then one with AddressSanitizer and UndefinedBehaviorSanitizer that fails on
+# machines would share it, and bench/stall.sh: one brick stalled under load,
+# judged only with MOXF_STALL_GATE=1), then one with AddressSanitizer and UndefinedBehaviorSanitizer that fails on
 # any report; then the Windows cross build with its tests under Wine; then
 # runs each fuzz target for a minute (MOXF_FUZZ_SECONDS).
 # With --quick: only the Release build and its tests, for day-to-day work.
@@ -28,6 +29,19 @@ run_suite "$root/build" -DCMAKE_BUILD_TYPE=Release
 if [ "$quick" -eq 1 ]; then exit 0; fi
 echo "== several machines on one GlusterFS volume"
 bash "$root/scripts/gluster.sh" test "$root/build"
+# One brick stopped under load (it sets up its own volume, or says why it
+# skips). MOXF_STALL_GATE=1 makes a missed goal fail the stage; until the
+# server meets them the result is shown and the stage goes on.
+echo "== a GlusterFS brick that stalls"
+stall=0
+bash "$root/bench/stall.sh" "$root/build/MoxFServ" || stall=$?
+if [ "$stall" -ne 0 ]; then
+  if [ "${MOXF_STALL_GATE:-0}" = 1 ]; then
+    echo "== the stalled brick's goals were missed (exit $stall); MOXF_STALL_GATE=1 fails the stage"
+    exit "$stall"
+  fi
+  echo "== the stalled brick's goals were missed (exit $stall); not a failure until MOXF_STALL_GATE=1"
+fi
 echo "== sanitizer build (address, undefined)"
 export ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:detect_leaks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"

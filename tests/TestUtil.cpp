@@ -199,76 +199,76 @@ int TFaultFileSystem::Fail(TOp AOp) {
 
 TFd TFaultFileSystem::CreateNew(const std::string& APath, int AMode) {
   if (const int err = Fail(kCreate)) return TFd::Fail(err);
-  return TFileSystem::CreateNew(APath, AMode);
+  return TFileSystemWrapper::CreateNew(APath, AMode);
 }
 TFd TFaultFileSystem::OpenRead(const std::string& APath) {
   if (const int err = Fail(kOpenRead)) return TFd::Fail(err);
-  return TFileSystem::OpenRead(APath);
+  return TFileSystemWrapper::OpenRead(APath);
 }
 TFd TFaultFileSystem::OpenRegular(const std::string& APath, TDirEntry& AEntry, bool ASeen) {
   if (const int err = Fail(kOpenRead)) return TFd::Fail(err);
-  return TFileSystem::OpenRegular(APath, AEntry, ASeen);
+  return TFileSystemWrapper::OpenRegular(APath, AEntry, ASeen);
 }
 TFd TFaultFileSystem::OpenRegularAt(const TDirRef& ADir, const std::string& AName,
                                     TDirEntry& AEntry, bool ASeen) {
   if (const int err = Fail(kOpenRead)) return TFd::Fail(err);
-  return TFileSystem::OpenRegularAt(ADir, AName, AEntry, ASeen);
+  return TFileSystemWrapper::OpenRegularAt(ADir, AName, AEntry, ASeen);
 }
 TFd TFaultFileSystem::OpenAppend(const std::string& APath) {
   if (const int err = Fail(kOpenAppend)) return TFd::Fail(err);
-  return TFileSystem::OpenAppend(APath);
+  return TFileSystemWrapper::OpenAppend(APath);
 }
 TFsStatus TFaultFileSystem::WriteAll(int AFd, const void* AData, size_t ALen) {
   if (const int err = Fail(kWrite)) return TFsStatus::Fail(err);
-  return TFileSystem::WriteAll(AFd, AData, ALen);
+  return TFileSystemWrapper::WriteAll(AFd, AData, ALen);
 }
 TFsCount TFaultFileSystem::Read(int AFd, void* ABuf, size_t ALen) {
   if (const int err = Fail(kRead)) return TFsCount::Fail(err);
-  return TFileSystem::Read(AFd, ABuf, ALen);
+  return TFileSystemWrapper::Read(AFd, ABuf, ALen);
 }
 TFsCount TFaultFileSystem::ReadAt(int AFd, int64_t AOffset, const TSlice* ASlices, int ACount) {
   if (const int err = Fail(kRead)) return TFsCount::Fail(err);
-  return TFileSystem::ReadAt(AFd, AOffset, ASlices, ACount);
+  return TFileSystemWrapper::ReadAt(AFd, AOffset, ASlices, ACount);
 }
 TFsStatus TFaultFileSystem::SyncFile(int AFd) {
   if (const int err = Fail(kSync)) return TFsStatus::Fail(err);
-  return TFileSystem::SyncFile(AFd);
+  return TFileSystemWrapper::SyncFile(AFd);
 }
 TFsStatus TFaultFileSystem::RenameNoReplace(const std::string& AFrom, const std::string& ATo) {
   if (const int err = Fail(kRename)) return TFsStatus::Fail(err);
-  return TFileSystem::RenameNoReplace(AFrom, ATo);
+  return TFileSystemWrapper::RenameNoReplace(AFrom, ATo);
 }
 TFsStatus TFaultFileSystem::RenameReplace(const std::string& AFrom, const std::string& ATo) {
   if (const int err = Fail(kRename)) return TFsStatus::Fail(err);
-  return TFileSystem::RenameReplace(AFrom, ATo);
+  return TFileSystemWrapper::RenameReplace(AFrom, ATo);
 }
 TFsStatus TFaultFileSystem::DeleteFile(const std::string& APath) {
   if (const int err = Fail(kDelete)) return TFsStatus::Fail(err);
-  return TFileSystem::DeleteFile(APath);
+  return TFileSystemWrapper::DeleteFile(APath);
 }
 TFsStatus TFaultFileSystem::DeleteAt(const TDirRef& ADir, const std::string& AName) {
   if (const int err = Fail(kDelete)) return TFsStatus::Fail(err);
-  return TFileSystem::DeleteAt(ADir, AName);
+  return TFileSystemWrapper::DeleteAt(ADir, AName);
 }
 TFsStatus TFaultFileSystem::MakeDir(const std::string& APath) {
   if (const int err = Fail(kMakeDir)) return TFsStatus::Fail(err);
-  return TFileSystem::MakeDir(APath);
+  return TFileSystemWrapper::MakeDir(APath);
 }
 TFsStatus TFaultFileSystem::SyncDir(const std::string& ADir) {
   if (const int err = Fail(kSyncDir)) return TFsStatus::Fail(err);
-  return TFileSystem::SyncDir(ADir);
+  return TFileSystemWrapper::SyncDir(ADir);
 }
 TFsStatus TFaultFileSystem::ListDir(const std::string& ADir, std::vector<TDirEntry>& AEntries) {
   if (const int err = Fail(kList)) return TFsStatus::Fail(err);
-  return TFileSystem::ListDir(ADir, AEntries);
+  return TFileSystemWrapper::ListDir(ADir, AEntries);
 }
 TFsStatus TFaultFileSystem::ReadWholeFile(const std::string& APath, std::string& AContent) {
   if (const int err = Fail(kReadWhole)) return TFsStatus::Fail(err);
-  return TFileSystem::ReadWholeFile(APath, AContent);
+  return TFileSystemWrapper::ReadWholeFile(APath, AContent);
 }
 TFsStatus TFaultFileSystem::ReadWholeFd(int AFd, size_t AMax, std::string& AContent) {
   if (const int err = Fail(kReadWhole)) return TFsStatus::Fail(err);
-  return TFileSystem::ReadWholeFd(AFd, AMax, AContent);
+  return TFileSystemWrapper::ReadWholeFd(AFd, AMax, AContent);
 }
 
 // ---- TFakeContext

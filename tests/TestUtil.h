@@ -17,6 +17,7 @@
 #include "log/MessLog.h"
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
+#include "platform/FileSystemWrapper.h"
 #include "platform/TcpServer.h"
 
 namespace moxf::test {
@@ -62,7 +63,7 @@ bool GroupRunning(pid_t AGroup);
 
 // Delegates to the real file system; the call of kind AOp numbered AAt
 // (1 = the next one) and, with ASticky, every later one fails with AErrno.
-class TFaultFileSystem : public TFileSystem {
+class TFaultFileSystem : public TFileSystemWrapper {
  public:
   enum TOp { kCreate, kOpenRead, kOpenAppend, kWrite, kRead, kSync, kRename, kDelete,
              kMakeDir, kSyncDir, kList, kReadWhole, kOpCount };

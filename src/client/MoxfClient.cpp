@@ -63,8 +63,8 @@ class TMoxfClient::TPartFile {
  public:
   TPartFile(TFileSystem& AFs, const std::string& ADir) : FFs(AFs), FDir(ADir) {}
   ~TPartFile() {
-    if (FFd >= 0) FFs.Close(FFd);
-    if (!FPath.empty() && !FCommitted) FFs.DeleteFile(FPath);
+    if (FFd >= 0) (void)FFs.Close(FFd);
+    if (!FPath.empty() && !FCommitted) (void)FFs.DeleteFile(FPath);
   }
   TPartFile(const TPartFile&) = delete;
   TPartFile& operator=(const TPartFile&) = delete;
@@ -307,7 +307,7 @@ TUploadResult TMoxfClient::Upload(const std::string& ALocalPath, const std::stri
   };
   result = UploadFrom(read, entry.Size, ASentName.empty() ? LastComponent(ALocalPath) : ASentName,
                       AProgress);
-  FFs.Close(fd);
+  (void)FFs.Close(fd);
   return result;
 }
 

@@ -174,7 +174,7 @@ bool TSession::SendNextFile(TDelivery& ADelivery, TEffect& AInto) {
   for (;;) {
     ADelivery.FileIndex += 1;
     if (ADelivery.FileIndex >= static_cast<int32_t>(ADelivery.Outbox.Files().size())) {
-      ADelivery.File.Close();
+      (void)ADelivery.File.Close();
       ADelivery.Next = {};
       return false;
     }
@@ -185,7 +185,7 @@ bool TSession::SendNextFile(TDelivery& ADelivery, TEffect& AInto) {
 }
 
 bool TSession::StartSendFile(TDelivery& ADelivery, TEffect& AInto) {
-  ADelivery.File.Close();
+  (void)ADelivery.File.Close();
   ADelivery.Ahead.clear();
   const auto index = static_cast<size_t>(ADelivery.FileIndex);
   // The file prepared while the client confirmed the one before, or else opened now.
@@ -271,7 +271,7 @@ void TSession::SendBlocks(TDelivery& d, TEffect& AInto) {
     // connection instead; the file stays queued for the next delivery.
     FEnv.Log->DebugAdd(FPeer + Format("Cannot read '%s' - %s", LogSafe(d.FileName).c_str(),
                                       read.Text().c_str()));
-    d.File.Close();
+    (void)d.File.Close();
     d.Current().Fate = TSendFate::Waits;
     DeliveryAborted(d.Current().Path, d.ByteCount, SecondsSince(d.FileStarted), "cannot be read");
     CloseReason = kClosedError;
@@ -325,7 +325,7 @@ int TSession::FramesSent(TDelivery& d, TEffect& AInto, size_t AFrom) {
       FEnv.Log->DebugAdd(
           FPeer + Format("'%s' changed while it was sent - left for the next request",
                          LogSafe(f.Path).c_str()));
-      d.File.Close();
+      (void)d.File.Close();
       d.Ahead.clear();
       f.Fate = TSendFate::Waits;
       DeliveryAborted(f.Path, d.ByteCount, SecondsSince(d.FileStarted),

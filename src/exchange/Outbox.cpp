@@ -199,7 +199,7 @@ void TOutbox::Scan() {
     return true;
   };
   std::vector<TDirEntry> entries;
-  fs.ListDir(home, entries);
+  (void)fs.ListDir(home, entries);
   // Name order, so that a queue is delivered in a predictable order.
   std::sort(entries.begin(), entries.end(),
             [](const TDirEntry& A, const TDirEntry& B) { return A.Name < B.Name; });
@@ -246,7 +246,7 @@ void TOutbox::Scan() {
         skipped(path, Format("is larger than %zu bytes - not read", kMaxCommandFile).c_str());
       continue;
     }
-    file.Close();
+    (void)file.Close();
     const int from = static_cast<int>(FCommands.size());
     FCommands.push_back({path, e.Name, opened.Id(), opened.ChangeNs, {}, LineEndOf(text), {}});
     // A line that can never be delivered is dropped; the transfer log tells.
@@ -414,7 +414,7 @@ bool TOutbox::CloseHeld() {
   bool closed = false;
   for (auto& f : FFiles) {
     if (!f.File.IsOpen()) continue;
-    f.File.Close();
+    (void)f.File.Close();
     closed = true;
   }
   return closed;
@@ -464,7 +464,7 @@ TRemoval TOutbox::Remove(size_t AIndex) {
       break;
   }
   // Closed after the deletion: where leases exist no writer got in before it.
-  f.File.Close();
+  (void)f.File.Close();
   return result;
 }
 
@@ -472,7 +472,7 @@ void TOutbox::TidyCommandFiles(const std::function<void(const TCommandFile&)>& A
   TFileSystem& fs = *FFs;
   // A rewrite cut short left its temporary file: removed while the lock
   // keeps every other rewrite of this outbox out.
-  if (FRewriteLeftover && FLock.IsOpen()) fs.DeleteAt(FHome, kRewriteTemp);
+  if (FRewriteLeftover && FLock.IsOpen()) (void)fs.DeleteAt(FHome, kRewriteTemp);
   // Only command files that were read go; one that arrived since waits for the
   // next request, and one changed since it was read stays as it is. A command
   // file with lines still waiting keeps just those, with its own line ends.
@@ -491,13 +491,13 @@ void TOutbox::TidyCommandFiles(const std::function<void(const TCommandFile&)>& A
     }
     bool done;
     if (command.Waiting.empty()) {
-      done = fs.DeleteAt(FHome, command.Name);
+      done = static_cast<bool>(fs.DeleteAt(FHome, command.Name));
     } else {
       std::string rest;
       for (const auto& line : command.Waiting) rest += line + command.LineEnd;
       const TFsStatus rewritten =
           ReplaceFileDurably(fs, command.Path, rest, DirOf(command.Path) + kRewriteTemp);
-      done = rewritten;
+      done = static_cast<bool>(rewritten);
       if (!done)
         FNote(Format("Cannot rewrite '%s' - %s", LogSafe(command.Path).c_str(),
                      rewritten.Text().c_str()));
@@ -512,9 +512,9 @@ void TOutbox::Release() {
   // while this job is still on its way out of the pool; no newer login can
   // end this delivery any more.
   FHolder.Reset();
-  FLock.Close();
-  for (auto& f : FFiles) f.File.Close();
-  FHomeDir.Close();
+  (void)FLock.Close();
+  for (auto& f : FFiles) (void)f.File.Close();
+  (void)FHomeDir.Close();
   FHome.Fd = -1;
 }
 

@@ -82,7 +82,7 @@ void TSession::EndUpload(TUpload& AUpload, std::string AReason, std::function<vo
   // The upload's file and what it staged go with the job; the record left
   // behind answers TransferEnd to the blocks that still come.
   auto cut = std::make_shared<TUpload>(std::move(AUpload));
-  AUpload.File.Close();
+  (void)AUpload.File.Close();
   AUpload.Behind.reset();
   AUpload.Stage.clear();
   AUpload.Failed = AUpload.Ended = true;

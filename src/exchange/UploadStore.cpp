@@ -27,7 +27,7 @@ TUploadStore::TUploadStore(TFileSystem& AFs, TMessLog& ALog, std::string AIniPat
 
 TUploadStore::~TUploadStore() {
   Flush();
-  if (const int fd = FRecvDirFd.load(); fd >= 0) FFs.Close(fd);
+  if (const int fd = FRecvDirFd.load(); fd >= 0) (void)FFs.Close(fd);
 }
 
 int TUploadStore::HeldRecvDir() {
@@ -37,7 +37,7 @@ int TUploadStore::HeldRecvDir() {
   if (fd < 0) return -1;
   int held = -1;
   if (FRecvDirFd.compare_exchange_strong(held, fd, std::memory_order_acq_rel)) return fd;
-  FFs.Close(fd);  // another thread held it first
+  (void)FFs.Close(fd);  // another thread held it first
   return held;
 }
 
@@ -49,7 +49,7 @@ bool TUploadStore::ChangedByHand(const TDirEntry& ANow, bool AExists) const {
 
 int TUploadStore::NextFileSequence() {
   TDirEntry now;
-  bool exists = FFs.Stat(FIniPath, now);
+  bool exists = static_cast<bool>(FFs.Stat(FIniPath, now));
   int64_t v;
   bool startWriter = false;
   {
@@ -94,7 +94,7 @@ void TUploadStore::WriteCounter() {
     int lock = FFs.LockExclusive(FIniDir);
     TProfileFile ini(FIniPath, FFs);
     TDirEntry before;
-    bool existed = FFs.Stat(FIniPath, before);
+    bool existed = static_cast<bool>(FFs.Stat(FIniPath, before));
     int64_t value;
     {
       std::lock_guard<std::mutex> g(FLock);
@@ -105,9 +105,9 @@ void TUploadStore::WriteCounter() {
     }
     if (!ini.WriteInteger("Setup", "FileSequence", static_cast<int32_t>(value)))
       FLog.DebugAdd("FileSequence not saved - " + LastErrorText());
-    if (lock >= 0) FFs.Close(lock);
+    if (lock >= 0) (void)FFs.Close(lock);
     TDirEntry now;
-    bool exists = FFs.Stat(FIniPath, now);
+    bool exists = static_cast<bool>(FFs.Stat(FIniPath, now));
     std::lock_guard<std::mutex> g(FLock);
     FKnown = now;
     FKnownExists = exists;
@@ -197,8 +197,8 @@ void TUploadStore::Keep(TUpload& AUpload, const std::string& APeer, bool AFlush)
   if (AUpload.BlockNo == 0) {
     // Nothing arrived: no partial file worth keeping for the administrator.
     // Deleted while still ours (open, and so locked).
-    FFs.DeleteFile(temp);
-    AUpload.File.Close();
+    (void)FFs.DeleteFile(temp);
+    (void)AUpload.File.Close();
     return;
   }
   if (const TFsStatus synced = AFlush ? FFs.SyncFile(fd) : TFsStatus{}; !synced) {
@@ -243,7 +243,7 @@ TStoreResult TUploadStore::CompleteUpload(TUpload& AUpload, const std::string& A
     }
     FLog.DebugAdd(APeer + Format("Cannot close '%s' - %s", LogSafe(renamed.Final).c_str(),
                                  ErrorText(err).c_str()));
-    FFs.DeleteFile(renamed.Final);
+    (void)FFs.DeleteFile(renamed.Final);
     return TStoreResult::Failed;
   }
   if (renamed.Done()) {
@@ -259,7 +259,7 @@ TStoreResult TUploadStore::CompleteUpload(TUpload& AUpload, const std::string& A
   }
   // Renamed, but the name may not survive a crash: the client is told the
   // upload failed, so the file goes too rather than being stored twice.
-  FFs.DeleteFile(renamed.Final);
+  (void)FFs.DeleteFile(renamed.Final);
   AUpload.Failed = true;
   return TStoreResult::Failed;
 }
@@ -274,7 +274,7 @@ TRenamed TUploadStore::RenameNoClash(const std::string& AFrom, const std::string
     if (moved) {
       renamed.Final = FRecvDir + name;
       const TFsStatus synced = FFs.SyncHeldDir(dir, FRecvDir);
-      renamed.Synced = synced;
+      renamed.Synced = static_cast<bool>(synced);
       if (!renamed.Synced) renamed.Error = synced.Error;
       return renamed;
     }

@@ -512,7 +512,8 @@ void TFleetRecord::Stop() {
   }
   FWake.notify_all();
   FThread.join();
-  if (FJournal >= 0) FFs.Close(FJournal);
+  // Every append was flushed when it was made: a failing close loses nothing.
+  if (FJournal >= 0) (void)FFs.Close(FJournal);
   FJournal = TFd{};
 }
 
@@ -632,7 +633,7 @@ bool TFleetRecord::Compact(std::string& AWhy) {
     FState.Prune(unix, offset);
     text = FState.Snapshot(next);
   }
-  if (FJournal >= 0) FFs.Close(FJournal);
+  if (FJournal >= 0) (void)FFs.Close(FJournal);  // flushed with each append
   FJournal = TFd{};
   // The snapshot first: a crash between the two leaves a journal of the
   // older generation, which readers leave out, its events being in it.

@@ -173,7 +173,7 @@ std::map<std::string, TWaiting> ScanOutboxes(TFileSystem& AFs, const std::string
     return found;
   }
   std::vector<TDirEntry> homes;
-  AFs.ListDir(AUsersDir, homes);
+  if (!AFs.ListDir(AUsersDir, homes)) return found;  // no users directory: no accounts
   for (const TDirEntry& e : homes)
     if (e.IsDir && e.Name != "." && e.Name != "..")
       found[e.Name] = ScanHome(AFs, AUsersDir + e.Name + "/");
@@ -184,7 +184,10 @@ void LoadFleet(TFileSystem& AFs, const std::string& ADataDir, const std::string&
                TFleetState& AState, std::vector<std::string>& AInstances,
                std::vector<std::string>& AProblems) {
   std::vector<TDirEntry> entries;
-  AFs.ListDir(ADataDir, entries);
+  if (const TFsStatus listed = AFs.ListDir(ADataDir, entries); !listed) {
+    AProblems.push_back("cannot list " + ADataDir + " - " + listed.Text());
+    return;
+  }
   std::sort(entries.begin(), entries.end(),
             [](const TDirEntry& A, const TDirEntry& B) { return A.Name < B.Name; });
   const std::string prefix = kFleetFilePrefix, ext = kFleetSnapshotExt;

@@ -22,7 +22,7 @@ constexpr int kDefaultMaxLines = 250;
 class TFdCloser {
  public:
   TFdCloser(TFileSystem& AFs, int AFd) : FFs(AFs), FFd(AFd) {}
-  ~TFdCloser() { FFs.Close(FFd); }
+  ~TFdCloser() { (void)FFs.Close(FFd); }
   TFdCloser(const TFdCloser&) = delete;
   TFdCloser& operator=(const TFdCloser&) = delete;
 
@@ -328,8 +328,8 @@ void SafeDeleteFile(TFileSystem& AFs, const std::string& APath) {
   try {
     if (AFs.DeleteFile(APath)) return;
     const std::string aside = APath + ".del";
-    if (AFs.Exists(aside)) AFs.DeleteFile(aside);
-    AFs.RenameReplace(APath, aside);
+    if (AFs.Exists(aside)) (void)AFs.DeleteFile(aside);
+    (void)AFs.RenameReplace(APath, aside);
   } catch (...) {
   }
 }

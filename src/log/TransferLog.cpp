@@ -89,7 +89,7 @@ TTransferLog::TTransferLog(std::string ADir, TFileSystem& AFs, TWallClockFn AClo
 }
 
 TTransferLog::~TTransferLog() {
-  if (FFd >= 0) FFs.Close(FFd);
+  if (FFd >= 0) (void)FFs.Close(FFd);
 }
 
 void TTransferLog::SetSystemLog(TSystemLog* ASystemLog) { FSysLog = ASystemLog; }
@@ -109,7 +109,7 @@ TFd TTransferLog::OpenAtName() {
   if (opened < 0) {
     // Made with the mode new files get, then opened again to append: every
     // write goes to the end, also after a rotation cut the file short.
-    if (const TFd made = FFs.CreateNew(FCurrentName); made >= 0) FFs.Close(made);
+    if (const TFd made = FFs.CreateNew(FCurrentName); made >= 0) (void)FFs.Close(made);
     opened = FFs.OpenAppend(FCurrentName);  // also when another process made it meanwhile
   }
   return opened;
@@ -177,7 +177,7 @@ TFd TTransferLog::OpenOneFile(const TWallTime& ANow) {
     const bool gone = !looked && looked.Error == ENOENT;
     if (gone || (looked && FFs.StatFd(FFd, open) &&
                  (named.Device != open.Device || named.Inode != open.Inode))) {
-      FFs.Close(FFd);
+      (void)FFs.Close(FFd);
       FFd = -1;
     }
   }
@@ -199,7 +199,7 @@ TFd TTransferLog::OpenOneFile(const TWallTime& ANow) {
       if (const TFd reader = FFs.OpenRead(FCurrentName); reader >= 0) {
         if (FFs.StatFd(reader, read) && read.Device == entry.Device && read.Inode == entry.Inode)
           FSize = read.Size - DayStart(FFs, reader, read.Size, FormatIsoTime(ANow).substr(0, 10));
-        FFs.Close(reader);
+        (void)FFs.Close(reader);
       }
     }
   }
@@ -210,14 +210,14 @@ TFd TTransferLog::OpenFor(const TWallTime& ANow) {
   if (FLayout == TTransferFiles::OneFile) return OpenOneFile(ANow);
   const int64_t today = LocalDay(ANow);
   if (FFd >= 0 && FDayKey == today) return {FFd, 0};
-  if (FFd >= 0) FFs.Close(FFd);
+  if (FFd >= 0) (void)FFs.Close(FFd);
   FFd = -1;
   FCurrentName = FDir + "Transfer" + std::to_string(DayOfWeek(today)) + ".log";
   // A file last changed before today is last week's: begun afresh.
   TDirEntry found;
   const int64_t todayStartNs = (today * kSecPerDay - ANow.OffsetSec) * 1000000000LL;
   if (FFs.Stat(FCurrentName, found) && !found.IsDir && found.ChangeNs < todayStartNs)
-    FFs.DeleteFile(FCurrentName);
+    (void)FFs.DeleteFile(FCurrentName);
   TFd opened = OpenAtName();
   FFd = opened;
   if (FFd >= 0) {
@@ -235,7 +235,7 @@ void TTransferLog::SetLayout(TTransferFiles ALayout) {
 
 void TTransferLog::Reopen() {
   std::lock_guard<std::mutex> g(FLock);
-  if (FFd >= 0) FFs.Close(FFd);
+  if (FFd >= 0) (void)FFs.Close(FFd);
   FFd = -1;
 }
 
@@ -283,7 +283,7 @@ void TTransferLog::WriteOpen(const std::string& ALines) {
   if (const TFsStatus written = FFs.WriteAll(FFd, ALines.data(), ALines.size()); !written) {
     const std::string why = written.Text();
     NoteFailure("Cannot write file " + FCurrentName + ": " + why, ALines);
-    FFs.Close(FFd);
+    (void)FFs.Close(FFd);
     FFd = -1;  // opened afresh for the next line
     return;
   }

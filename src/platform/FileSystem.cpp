@@ -1,5 +1,7 @@
-// POSIX file calls behind TFileSystem; see FileSystem.h.
+// POSIX file calls behind TFileSystem; see FileSystem.h and SystemFileSystem.h.
 #include "platform/FileSystem.h"
+#include "platform/FileSystemWrapper.h"
+#include "platform/SystemFileSystem.h"
 #include "platform/FsErrno.h"
 
 #include <dirent.h>
@@ -112,29 +114,29 @@ int OpenRegularIn(int ADirFd, const std::string& APath, TDirEntry& AEntry, bool 
 
 }  // namespace
 
-bool TFileSystem::Exists(const std::string& APath) {
+bool TSystemFileSystem::Exists(const std::string& APath) {
   struct stat st;
   return StatPath(APath, st);
 }
 
-bool TFileSystem::FileExists(const std::string& APath) {
+bool TSystemFileSystem::FileExists(const std::string& APath) {
   struct stat st;
   return StatPath(APath, st) && !S_ISDIR(st.st_mode);
 }
 
-bool TFileSystem::DirExists(const std::string& APath) {
+bool TSystemFileSystem::DirExists(const std::string& APath) {
   struct stat st;
   return StatPath(APath, st) && S_ISDIR(st.st_mode);
 }
 
-TFsStatus TFileSystem::Stat(const std::string& APath, TDirEntry& AEntry) {
+TFsStatus TSystemFileSystem::Stat(const std::string& APath, TDirEntry& AEntry) {
   struct stat st;
   if (!StatPath(APath, st)) return FsResult(false);
   FillEntry(st, AEntry);
   return TFsStatus{};
 }
 
-TFsCount TFileSystem::ReadAt(int AFd, int64_t AOffset, const TSlice* ASlices, int ACount) {
+TFsCount TSystemFileSystem::ReadAt(int AFd, int64_t AOffset, const TSlice* ASlices, int ACount) {
   constexpr int kMaxSlices = 64;
   iovec iov[kMaxSlices];
   if (ACount > kMaxSlices) ACount = kMaxSlices;
@@ -155,11 +157,11 @@ TFsCount TFileSystem::ReadAt(int AFd, int64_t AOffset, const TSlice* ASlices, in
   return CountResult(n);
 }
 
-void TFileSystem::StartWriteBack(int AFd, int64_t AOffset, int64_t ALen) {
+void TSystemFileSystem::StartWriteBack(int AFd, int64_t AOffset, int64_t ALen) {
   ::sync_file_range(AFd, AOffset, ALen, SYNC_FILE_RANGE_WRITE);
 }
 
-void TFileSystem::FlushRange(int AFd, int64_t AOffset, int64_t ALen) {
+void TSystemFileSystem::FlushRange(int AFd, int64_t AOffset, int64_t ALen) {
   int r;
   do r = ::sync_file_range(AFd, AOffset, ALen,
                            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
@@ -167,9 +169,9 @@ void TFileSystem::FlushRange(int AFd, int64_t AOffset, int64_t ALen) {
   while (r < 0 && errno == EINTR);
 }
 
-TFd TFileSystem::Duplicate(int AFd) { return FdResult(::fcntl(AFd, F_DUPFD_CLOEXEC, 0)); }
+TFd TSystemFileSystem::Duplicate(int AFd) { return FdResult(::fcntl(AFd, F_DUPFD_CLOEXEC, 0)); }
 
-TFd TFileSystem::CreateNew(const std::string& APath, int AMode) {
+TFd TSystemFileSystem::CreateNew(const std::string& APath, int AMode) {
   int fd;
   do fd = ::open(APath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(AMode));
   while (fd < 0 && errno == EINTR);
@@ -177,11 +179,11 @@ TFd TFileSystem::CreateNew(const std::string& APath, int AMode) {
 }
 
 // Open files keep nobody out here: the ".rcv" is kept apart by its record lock.
-TFd TFileSystem::CreatePrivate(const std::string& APath, int AMode) {
+TFd TSystemFileSystem::CreatePrivate(const std::string& APath, int AMode) {
   return CreateNew(APath, AMode);
 }
 
-TFsStatus TFileSystem::CanCreateIn(const std::string& ADir) {
+TFsStatus TSystemFileSystem::CanCreateIn(const std::string& ADir) {
   int fd;
   do fd = ::open(ADir.empty() ? "." : ADir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, kNewFileMode);
   while (fd < 0 && errno == EINTR);
@@ -196,14 +198,14 @@ TFsStatus TFileSystem::CanCreateIn(const std::string& ADir) {
   std::snprintf(name, sizeof name, ".moxfserv-check-%08x",
                 static_cast<unsigned>(std::random_device{}()));
   const std::string probe = ADir + name;
-  const TFd made = CreateNew(probe);
+  const TFd made = CreateNew(probe, kNewFileMode);
   if (made < 0) return TFsStatus::Fail(made.Error);
-  Close(made);
-  DeleteFile(probe);
+  (void)Close(made);
+  (void)DeleteFile(probe);
   return {};
 }
 
-TFd TFileSystem::OpenRead(const std::string& APath) {
+TFd TSystemFileSystem::OpenRead(const std::string& APath) {
   int fd;
   do fd = ::open(APath.c_str(), O_RDONLY | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
@@ -218,11 +220,11 @@ TFd TFileSystem::OpenRead(const std::string& APath) {
   return FdResult(fd);
 }
 
-TFd TFileSystem::OpenRegular(const std::string& APath, TDirEntry& AEntry, bool ASeen) {
+TFd TSystemFileSystem::OpenRegular(const std::string& APath, TDirEntry& AEntry, bool ASeen) {
   return FdResult(OpenRegularIn(AT_FDCWD, APath, AEntry, ASeen));
 }
 
-TWriters TFileSystem::Writers(int AFd, bool AHold) {
+TWriters TSystemFileSystem::Writers(int AFd, bool AHold) {
   IgnoreLeaseBreaks();
   // A read lease is refused with EAGAIN while any descriptor of the file is
   // open for writing. It is given back at once, or by the close: a writer
@@ -234,22 +236,22 @@ TWriters TFileSystem::Writers(int AFd, bool AHold) {
   return errno == EAGAIN ? TWriters::Present : TWriters::Unknown;
 }
 
-void TFileSystem::EndLease(int AFd) { ::fcntl(AFd, F_SETLEASE, F_UNLCK); }
+void TSystemFileSystem::EndLease(int AFd) { ::fcntl(AFd, F_SETLEASE, F_UNLCK); }
 
-int64_t TFileSystem::FileClockNs() {
+int64_t TSystemFileSystem::FileClockNs() {
   timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
   return Nanoseconds(now);
 }
 
-TFd TFileSystem::OpenAppend(const std::string& APath) {
+TFd TSystemFileSystem::OpenAppend(const std::string& APath) {
   int fd;
   do fd = ::open(APath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
   return FdResult(fd);
 }
 
-TFsStatus TFileSystem::WriteAll(int AFd, const void* AData, size_t ALen) {
+TFsStatus TSystemFileSystem::WriteAll(int AFd, const void* AData, size_t ALen) {
   const char* p = static_cast<const char*>(AData);
   while (ALen > 0) {
     ssize_t n = ::write(AFd, p, ALen);
@@ -267,7 +269,7 @@ TFsStatus TFileSystem::WriteAll(int AFd, const void* AData, size_t ALen) {
   return TFsStatus{};
 }
 
-TFsCount TFileSystem::Read(int AFd, void* ABuf, size_t ALen) {
+TFsCount TSystemFileSystem::Read(int AFd, void* ABuf, size_t ALen) {
   char* p = static_cast<char*>(ABuf);
   size_t got = 0;
   while (got < ALen) {
@@ -282,33 +284,19 @@ TFsCount TFileSystem::Read(int AFd, void* ABuf, size_t ALen) {
   return CountResult(static_cast<long long>(got));
 }
 
-TFsStatus TFileSystem::SyncFile(int AFd) { return FsResult(::fsync(AFd) == 0); }
+TFsStatus TSystemFileSystem::SyncFile(int AFd) { return FsResult(::fsync(AFd) == 0); }
 
-TFsStatus TFileSystem::Close(int AFd) { return FsResult(::close(AFd) == 0); }
+TFsStatus TSystemFileSystem::Close(int AFd) { return FsResult(::close(AFd) == 0); }
 
-TFsStatus TFileSystem::RenameNoReplace(const std::string& AFrom, const std::string& ATo) {
-  if (!FNoExclusiveRename.load(std::memory_order_relaxed)) {
-    const TFsStatus renamed = RenameExclusive(AFrom, ATo);
-    if (renamed) return renamed;
-    if (renamed.Error != EINVAL && renamed.Error != ENOSYS && renamed.Error != EOPNOTSUPP)
-      return renamed;
-    FNoExclusiveRename.store(true, std::memory_order_relaxed);
-  }
-  // A hard link cannot replace either; the old name goes once the new one holds.
-  const TFsStatus linked = HardLink(AFrom, ATo);
-  if (!linked) return linked;
-  const TFsStatus deleted = DeleteFile(AFrom);
-  if (deleted) return deleted;
-  // The old name stays: the new one goes again, so the file has one name.
-  DeleteFile(ATo);
-  return deleted;
+TFsStatus TSystemFileSystem::RenameNoReplace(const std::string& AFrom, const std::string& ATo) {
+  return RenameNoReplaceBy(*this, FNoExclusiveRename, AFrom, ATo);
 }
 
-TFsStatus TFileSystem::RenameExclusive(const std::string& AFrom, const std::string& ATo) {
+TFsStatus TSystemFileSystem::RenameExclusive(const std::string& AFrom, const std::string& ATo) {
   return FsResult(::renameat2(AT_FDCWD, AFrom.c_str(), AT_FDCWD, ATo.c_str(), RENAME_NOREPLACE) == 0);
 }
 
-TFsStatus TFileSystem::HardLink(const std::string& AFrom, const std::string& ATo) {
+TFsStatus TSystemFileSystem::HardLink(const std::string& AFrom, const std::string& ATo) {
   if (::link(AFrom.c_str(), ATo.c_str()) == 0) return TFsStatus{};
   if (errno != EEXIST) return FsResult(false);
   // Over NFS a link whose reply was lost is sent again and then finds its own
@@ -320,19 +308,19 @@ TFsStatus TFileSystem::HardLink(const std::string& AFrom, const std::string& ATo
   return TFsStatus::Fail(EEXIST);
 }
 
-TFsStatus TFileSystem::RenameReplace(const std::string& AFrom, const std::string& ATo) {
+TFsStatus TSystemFileSystem::RenameReplace(const std::string& AFrom, const std::string& ATo) {
   return FsResult(::rename(AFrom.c_str(), ATo.c_str()) == 0);
 }
 
-TFsStatus TFileSystem::DeleteFile(const std::string& APath) {
+TFsStatus TSystemFileSystem::DeleteFile(const std::string& APath) {
   return FsResult(::unlink(APath.c_str()) == 0);
 }
 
-TFsStatus TFileSystem::MakeDir(const std::string& APath) {
+TFsStatus TSystemFileSystem::MakeDir(const std::string& APath) {
   return FsResult(::mkdir(APath.c_str(), kNewDirMode) == 0);
 }
 
-TFsStatus TFileSystem::SyncDir(const std::string& ADir) {
+TFsStatus TSystemFileSystem::SyncDir(const std::string& ADir) {
   int fd = ::open(ADir.empty() ? "." : ADir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return FsResult(false);
   bool ok = ::fsync(fd) == 0;
@@ -342,7 +330,7 @@ TFsStatus TFileSystem::SyncDir(const std::string& ADir) {
   return FsResult(ok);
 }
 
-TFsStatus TFileSystem::ListDir(const std::string& ADir, std::vector<TDirEntry>& AEntries) {
+TFsStatus TSystemFileSystem::ListDir(const std::string& ADir, std::vector<TDirEntry>& AEntries) {
   AEntries.clear();
   DIR* d = ::opendir(ADir.c_str());
   if (!d) return FsResult(false);
@@ -373,7 +361,7 @@ TFsStatus TFileSystem::ListDir(const std::string& ADir, std::vector<TDirEntry>& 
   return TFsStatus{};
 }
 
-TFd TFileSystem::LockExclusive(const std::string& APath) {
+TFd TSystemFileSystem::LockExclusive(const std::string& APath) {
   int fd = ::open(APath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return FdResult(-1);
   int r;
@@ -388,7 +376,7 @@ TFd TFileSystem::LockExclusive(const std::string& APath) {
   return FdResult(fd);
 }
 
-TFsStatus TFileSystem::LockRecord(int AFd, bool AExclusive) {
+TFsStatus TSystemFileSystem::LockRecord(int AFd, bool AExclusive) {
   struct flock fl {};
   fl.l_type = static_cast<short>(AExclusive ? F_WRLCK : F_RDLCK);
   fl.l_whence = SEEK_SET;
@@ -400,20 +388,20 @@ TFsStatus TFileSystem::LockRecord(int AFd, bool AExclusive) {
   return FsResult(r == 0);
 }
 
-TFd TFileSystem::OpenDir(const std::string& ADir) {
+TFd TSystemFileSystem::OpenDir(const std::string& ADir) {
   int fd;
   do fd = ::open(ADir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
   return FdResult(fd);
 }
 
-TFd TFileSystem::OpenRegularAt(const TDirRef& ADir, const std::string& AName, TDirEntry& AEntry,
+TFd TSystemFileSystem::OpenRegularAt(const TDirRef& ADir, const std::string& AName, TDirEntry& AEntry,
                                bool ASeen) {
   if (ADir.Fd < 0) return OpenRegular(ADir.Path + AName, AEntry, ASeen);
   return FdResult(OpenRegularIn(ADir.Fd, AName, AEntry, ASeen));
 }
 
-TFsStatus TFileSystem::StatAt(const TDirRef& ADir, const std::string& AName, TDirEntry& AEntry) {
+TFsStatus TSystemFileSystem::StatAt(const TDirRef& ADir, const std::string& AName, TDirEntry& AEntry) {
   if (ADir.Fd < 0) return Stat(ADir.Path + AName, AEntry);
   struct stat st;
   if (AName.empty()) return TFsStatus::Fail(ENOENT);
@@ -422,61 +410,54 @@ TFsStatus TFileSystem::StatAt(const TDirRef& ADir, const std::string& AName, TDi
   return TFsStatus{};
 }
 
-TFsStatus TFileSystem::DeleteAt(const TDirRef& ADir, const std::string& AName) {
+TFsStatus TSystemFileSystem::DeleteAt(const TDirRef& ADir, const std::string& AName) {
   if (ADir.Fd < 0) return DeleteFile(ADir.Path + AName);
   return FsResult(::unlinkat(ADir.Fd, AName.c_str(), 0) == 0);
 }
 
-TFsStatus TFileSystem::StatFd(int AFd, TDirEntry& AEntry) {
+TFsStatus TSystemFileSystem::StatFd(int AFd, TDirEntry& AEntry) {
   struct stat st;
   if (::fstat(AFd, &st) != 0) return FsResult(false);
   FillEntry(st, AEntry);
   return TFsStatus{};
 }
 
-int TFileSystem::FileMode(const std::string& APath) {
+int TSystemFileSystem::FileMode(const std::string& APath) {
   struct stat st;
   if (!StatPath(APath, st)) return -1;
   return static_cast<int>(st.st_mode & 07777);
 }
 
-TFsStatus TFileSystem::SetFileMode(int AFd, int AMode) {
+TFsStatus TSystemFileSystem::SetFileMode(int AFd, int AMode) {
   return FsResult(::fchmod(AFd, static_cast<mode_t>(AMode)) == 0);
 }
 
-TFsStatus TFileSystem::CopyOwner(const std::string& APath, int AFd) {
+TFsStatus TSystemFileSystem::CopyOwner(const std::string& APath, int AFd) {
   struct stat st;
   if (!StatPath(APath, st)) return FsResult(false);
   return FsResult(::fchown(AFd, st.st_uid, st.st_gid) == 0);
 }
 
 TFileSystem& DefaultFileSystem() {
-  struct THolding : TFileSystem {
-    THolding() { FHoldsDirs = true; }
-  };
-  static THolding fs;
+  static TSystemFileSystem fs;
   return fs;
 }
 
 // Held directories; see FileSystem.h.
 
-TFd TFileSystem::OpenHeldDir(const std::string& ADir) {
-  if (!FHoldsDirs) {
-    errno = ENOTSUP;
-    return FdResult(-1);
-  }
+TFd TSystemFileSystem::OpenHeldDir(const std::string& ADir) {
   int fd;
   do fd = ::open(ADir.empty() ? "." : ADir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
   return FdResult(fd);
 }
 
-TFsStatus TFileSystem::SyncHeldDir(int ADirFd, const std::string& ADir) {
+TFsStatus TSystemFileSystem::SyncHeldDir(int ADirFd, const std::string& ADir) {
   if (ADirFd < 0) return SyncDir(ADir);
   return FsResult(::fsync(ADirFd) == 0);
 }
 
-TFsStatus TFileSystem::RenameNoReplaceIn(int ADirFd, const std::string& ADir, const std::string& AFrom,
+TFsStatus TSystemFileSystem::RenameNoReplaceIn(int ADirFd, const std::string& ADir, const std::string& AFrom,
                                     const std::string& ATo) {
   if (ADirFd >= 0 && !FNoExclusiveRename.load(std::memory_order_relaxed)) {
     if (::renameat2(ADirFd, AFrom.c_str(), ADirFd, ATo.c_str(), RENAME_NOREPLACE) == 0) return {};

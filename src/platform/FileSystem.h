@@ -1,6 +1,9 @@
-// The one seam between the server and the operating system's file calls.
-// Every method is safe to call from any thread; loops over EINTR and short
-// writes live behind it. Tests swap in a TFileSystem that fails chosen calls.
+// The one seam between the server and the operating system's file calls: an
+// interface only. The real calls are TSystemFileSystem's (SystemFileSystem.h);
+// tests and fuzzers derive from TFileSystemWrapper (FileSystemWrapper.h) to
+// watch or fail chosen calls. Every method is safe to call from any thread;
+// loops over EINTR and short writes live behind it. No result may be
+// dropped unread: each carries its own error.
 #pragma once
 
 #include <atomic>
@@ -60,9 +63,9 @@ constexpr int kNewDirMode = 0750;
 // What a call of the file seam tells: nothing (it worked) or the error
 // number of the call that failed, kept with the result so that another call
 // in between cannot change it (as errno can).
-struct TFsStatus {
+struct [[nodiscard]] TFsStatus {
   int Error = 0;
-  operator bool() const { return Error == 0; }
+  explicit operator bool() const { return Error == 0; }
   std::string Text() const;  // the error's text, as ErrorText gives it
   // A failure with AErr; never a success, even when AErr is 0.
   static TFsStatus Fail(int AErr);
@@ -71,7 +74,7 @@ struct TFsStatus {
 // A descriptor a call of the file seam opened, or -1 (OpenRegular: also
 // kNotRegular) and the error number of the call that failed. It reads as the
 // descriptor where only that is wanted.
-struct TFd {
+struct [[nodiscard]] TFd {
   int Fd = -1;
   int Error = 0;
   operator int() const { return Fd; }
@@ -81,7 +84,7 @@ struct TFd {
 
 // How many bytes a read of the file seam got, or -1 and the error number of
 // the call that failed.
-struct TFsCount {
+struct [[nodiscard]] TFsCount {
   long long Count = 0;
   int Error = 0;
   operator long long() const { return Count; }
@@ -94,22 +97,22 @@ class TFileSystem {
   virtual ~TFileSystem() = default;
 
   // Existence tests follow the file system (case-sensitive here).
-  virtual bool Exists(const std::string& APath);       // any kind of entry
-  virtual bool FileExists(const std::string& APath);   // an entry that is not a directory
-  virtual bool DirExists(const std::string& APath);
-  virtual TFsStatus Stat(const std::string& APath, TDirEntry& AEntry);
+  [[nodiscard]] virtual bool Exists(const std::string& APath) = 0;       // any kind of entry
+  [[nodiscard]] virtual bool FileExists(const std::string& APath) = 0;   // an entry that is not a directory
+  [[nodiscard]] virtual bool DirExists(const std::string& APath) = 0;
+  [[nodiscard]] virtual TFsStatus Stat(const std::string& APath, TDirEntry& AEntry) = 0;
 
   // Descriptors; -1 on failure with the error in the result.
   // Read/write, fails if it exists. The mode is given at creation (the umask
   // may only narrow it), so the file is never more open than asked for.
-  virtual TFd CreateNew(const std::string& APath, int AMode = kNewFileMode);
+  [[nodiscard]] virtual TFd CreateNew(const std::string& APath, int AMode = kNewFileMode) = 0;
   // As CreateNew, for a file that nobody else may open while it is written
   // (an upload's ".rcv"): where the system keeps others out of open files
   // (Windows) they may only rename or delete it meanwhile; elsewhere this is
   // CreateNew.
-  virtual TFd CreatePrivate(const std::string& APath, int AMode = kNewFileMode);
-  virtual TFd OpenRead(const std::string& APath);
-  virtual TFd OpenAppend(const std::string& APath);  // existing file, write at end
+  [[nodiscard]] virtual TFd CreatePrivate(const std::string& APath, int AMode = kNewFileMode) = 0;
+  [[nodiscard]] virtual TFd OpenRead(const std::string& APath) = 0;
+  [[nodiscard]] virtual TFd OpenAppend(const std::string& APath) = 0;  // existing file, write at end
   // Opens a regular file for reading without ever waiting: nothing else (a
   // FIFO, a device, a socket, a directory, or a link to one) is opened.
   // Where the system keeps others out of open files (Windows), nobody may
@@ -121,7 +124,7 @@ class TFileSystem {
   // a regular file under APath (a listing, a stat), so the look before the
   // open is left out; what was opened is still checked.
   static constexpr int kNotRegular = -2;
-  virtual TFd OpenRegular(const std::string& APath, TDirEntry& AEntry, bool ASeen = false);
+  [[nodiscard]] virtual TFd OpenRegular(const std::string& APath, TDirEntry& AEntry, bool ASeen = false) = 0;
   // Whether any process has the open file AFd (opened for reading only) open
   // for writing, told by a read lease that is given back at once. Unknown
   // where no lease can be had: neither the file's owner nor allowed to
@@ -129,59 +132,59 @@ class TFileSystem {
   // AHold: a lease that was had stays until AFd closes, so no writer gets
   // in meanwhile (its open waits for the close); only for a caller that
   // closes AFd right after its work.
-  virtual TWriters Writers(int AFd, bool AHold = false);
+  [[nodiscard]] virtual TWriters Writers(int AFd, bool AHold = false) = 0;
   // Gives back what keeps writers out of the open file AFd (a lease that
   // Writers(AFd, true) kept; on Windows the sharing mode of OpenRegular),
   // while AFd stays open: a writer no longer waits for, or is refused
   // until, AFd's close.
-  virtual void EndLease(int AFd);
+  virtual void EndLease(int AFd) = 0;
   // Now, on the clock that stamps the files' modification times.
-  virtual int64_t FileClockNs();
+  [[nodiscard]] virtual int64_t FileClockNs() = 0;
   // The open file AFd read whole from its start into AContent; false with
   // the error on failure, EFBIG when it holds more than AMax bytes.
-  virtual TFsStatus ReadWholeFd(int AFd, size_t AMax, std::string& AContent);
-  virtual TFsStatus WriteAll(int AFd, const void* AData, size_t ALen);
+  [[nodiscard]] virtual TFsStatus ReadWholeFd(int AFd, size_t AMax, std::string& AContent) = 0;
+  [[nodiscard]] virtual TFsStatus WriteAll(int AFd, const void* AData, size_t ALen) = 0;
   // Reads up to ALen bytes, fewer only at end of file; -1 on failure.
-  virtual TFsCount Read(int AFd, void* ABuf, size_t ALen);
+  [[nodiscard]] virtual TFsCount Read(int AFd, void* ABuf, size_t ALen) = 0;
   // Reads at AOffset into the slices in order, up to their total length,
   // fewer only at end of file; -1 on failure. One call, no seek.
-  virtual TFsCount ReadAt(int AFd, int64_t AOffset, const TSlice* ASlices, int ACount);
-  virtual TFsStatus SyncFile(int AFd);  // data and size reach the disk
+  [[nodiscard]] virtual TFsCount ReadAt(int AFd, int64_t AOffset, const TSlice* ASlices, int ACount) = 0;
+  [[nodiscard]] virtual TFsStatus SyncFile(int AFd) = 0;  // data and size reach the disk
   // Starts writing back what was written so far, without waiting for it, so
   // that the final flush is short. Only a hint: failures are ignored.
-  virtual void StartWriteBack(int AFd, int64_t AOffset, int64_t ALen);
+  virtual void StartWriteBack(int AFd, int64_t AOffset, int64_t ALen) = 0;
   // Writes the range back and waits until it is on the disk (no metadata):
   // for a thread that may block, so that a later SyncFile has little left.
-  virtual void FlushRange(int AFd, int64_t AOffset, int64_t ALen);
+  virtual void FlushRange(int AFd, int64_t AOffset, int64_t ALen) = 0;
   // A second descriptor of the same open file, or -1.
-  virtual TFd Duplicate(int AFd);
-  virtual TFsStatus Close(int AFd);
+  [[nodiscard]] virtual TFd Duplicate(int AFd) = 0;
+  [[nodiscard]] virtual TFsStatus Close(int AFd) = 0;
 
   // Renames without ever replacing: EEXIST when ATo is taken. Where the file
   // system has no such rename (EINVAL, ENOSYS, EOPNOTSUPP, as on NFS) a hard
   // link and the removal of the old name do it instead; the first such
   // failure is remembered, so later renames go that way at once.
-  virtual TFsStatus RenameNoReplace(const std::string& AFrom, const std::string& ATo);
+  [[nodiscard]] virtual TFsStatus RenameNoReplace(const std::string& AFrom, const std::string& ATo) = 0;
   // The two ways behind it: the kernel's no-replace rename, and a hard link
   // (EEXIST if taken).
-  virtual TFsStatus RenameExclusive(const std::string& AFrom, const std::string& ATo);
-  virtual TFsStatus HardLink(const std::string& AFrom, const std::string& ATo);
-  virtual TFsStatus RenameReplace(const std::string& AFrom, const std::string& ATo);
-  virtual TFsStatus DeleteFile(const std::string& APath);
-  virtual TFsStatus MakeDir(const std::string& APath);
+  [[nodiscard]] virtual TFsStatus RenameExclusive(const std::string& AFrom, const std::string& ATo) = 0;
+  [[nodiscard]] virtual TFsStatus HardLink(const std::string& AFrom, const std::string& ATo) = 0;
+  [[nodiscard]] virtual TFsStatus RenameReplace(const std::string& AFrom, const std::string& ATo) = 0;
+  [[nodiscard]] virtual TFsStatus DeleteFile(const std::string& APath) = 0;
+  [[nodiscard]] virtual TFsStatus MakeDir(const std::string& APath) = 0;
   // Whether a new file can be made in the directory ADir (ending with the
   // delimiter), found out without a name that anyone could see or take: an
   // unnamed file (O_TMPFILE) where the file system has them; elsewhere a
   // hidden file made and deleted at once. The error when it cannot.
-  virtual TFsStatus CanCreateIn(const std::string& ADir);
-  virtual TFsStatus SyncDir(const std::string& ADir);
+  [[nodiscard]] virtual TFsStatus CanCreateIn(const std::string& ADir) = 0;
+  [[nodiscard]] virtual TFsStatus SyncDir(const std::string& ADir) = 0;
   // Names and kinds of a directory's entries; Size is -1 where the listing
   // alone told the kind (Stat gives it).
-  virtual TFsStatus ListDir(const std::string& ADir, std::vector<TDirEntry>& AEntries);
-  virtual TFsStatus ReadWholeFile(const std::string& APath, std::string& AContent);
+  [[nodiscard]] virtual TFsStatus ListDir(const std::string& ADir, std::vector<TDirEntry>& AEntries) = 0;
+  [[nodiscard]] virtual TFsStatus ReadWholeFile(const std::string& APath, std::string& AContent) = 0;
   // Takes an exclusive advisory lock on an existing file or directory, shared
   // with other processes; returns a descriptor whose Close releases it, or -1.
-  virtual TFd LockExclusive(const std::string& APath);
+  [[nodiscard]] virtual TFd LockExclusive(const std::string& APath) = 0;
   // A record lock over the whole open file AFd, shared or exclusive, taken
   // without waiting. It belongs to the open file (two descriptors opened
   // apart exclude each other, also in one process; a duplicate shares it),
@@ -189,26 +192,26 @@ class TFileSystem {
   // (NFSv4), and goes when the last descriptor of that open file closes.
   // False with EAGAIN (or EACCES) when another holds a conflicting lock;
   // with another error when the file system takes no such locks.
-  virtual TFsStatus LockRecord(int AFd, bool AExclusive);
+  [[nodiscard]] virtual TFsStatus LockRecord(int AFd, bool AExclusive) = 0;
   // The calls relative to a directory held open (see TDirRef).
   // The directory ADir opened for them; -1 with the error where it cannot be, or
   // where the system has no such calls (the paths serve then).
-  virtual TFd OpenDir(const std::string& ADir);
+  [[nodiscard]] virtual TFd OpenDir(const std::string& ADir) = 0;
   // OpenRegular of the entry AName of ADir.
-  virtual TFd OpenRegularAt(const TDirRef& ADir, const std::string& AName, TDirEntry& AEntry,
-                            bool ASeen = false);
+  [[nodiscard]] virtual TFd OpenRegularAt(const TDirRef& ADir, const std::string& AName, TDirEntry& AEntry,
+                            bool ASeen = false) = 0;
   // Stat of the entry AName of ADir (a link counts as what it leads to).
-  virtual TFsStatus StatAt(const TDirRef& ADir, const std::string& AName, TDirEntry& AEntry);
+  [[nodiscard]] virtual TFsStatus StatAt(const TDirRef& ADir, const std::string& AName, TDirEntry& AEntry) = 0;
   // DeleteFile of the entry AName of ADir.
-  virtual TFsStatus DeleteAt(const TDirRef& ADir, const std::string& AName);
+  [[nodiscard]] virtual TFsStatus DeleteAt(const TDirRef& ADir, const std::string& AName) = 0;
   // Kind, size and identity of the open file AFd.
-  virtual TFsStatus StatFd(int AFd, TDirEntry& AEntry);
+  [[nodiscard]] virtual TFsStatus StatFd(int AFd, TDirEntry& AEntry) = 0;
   // Mode bits of an existing entry, or -1.
-  virtual int FileMode(const std::string& APath);
-  virtual TFsStatus SetFileMode(int AFd, int AMode);
+  [[nodiscard]] virtual int FileMode(const std::string& APath) = 0;
+  [[nodiscard]] virtual TFsStatus SetFileMode(int AFd, int AMode) = 0;
   // Gives the open file AFd the owner and group of the entry APath; false
   // with the error (EPERM for anyone but the superuser, mostly).
-  virtual TFsStatus CopyOwner(const std::string& APath, int AFd);
+  [[nodiscard]] virtual TFsStatus CopyOwner(const std::string& APath, int AFd) = 0;
 
   // Held directories: a directory kept open serves its flushes without an
   // open and a close each time, and a rename relative to it lands in the
@@ -218,21 +221,13 @@ class TFileSystem {
   // each call below works by ADir + name.
   // ADir (ending with the delimiter) opened to be held; -1 with the error
   // (ENOTSUP for a file system that holds none).
-  virtual TFd OpenHeldDir(const std::string& ADir);
+  [[nodiscard]] virtual TFd OpenHeldDir(const std::string& ADir) = 0;
   // Flushes the directory held by ADirFd, named ADir; with -1, SyncDir(ADir).
-  virtual TFsStatus SyncHeldDir(int ADirFd, const std::string& ADir);
+  [[nodiscard]] virtual TFsStatus SyncHeldDir(int ADirFd, const std::string& ADir) = 0;
   // RenameNoReplace of the entry AFrom to ATo, both in the directory held by
   // ADirFd and named ADir; with -1, by their paths.
-  virtual TFsStatus RenameNoReplaceIn(int ADirFd, const std::string& ADir, const std::string& AFrom,
-                                 const std::string& ATo);
-
- protected:
-  // The default file system holds directories (see OpenHeldDir).
-  bool FHoldsDirs = false;
-
- private:
-  // The no-replace rename failed as unsupported once: links from then on.
-  std::atomic<bool> FNoExclusiveRename{false};
+  [[nodiscard]] virtual TFsStatus RenameNoReplaceIn(int ADirFd, const std::string& ADir, const std::string& AFrom,
+                                 const std::string& ATo) = 0;
 };
 
 TFileSystem& DefaultFileSystem();
@@ -256,11 +251,12 @@ class TFileHandle {
  public:
   TFileHandle() = default;
   TFileHandle(TFileSystem& AFs, int AFd) : FFs(&AFs), FFd(AFd) {}
-  ~TFileHandle() { Close(); }
+  // A failure closing is not told here: whoever must know closes first.
+  ~TFileHandle() { (void)Close(); }
   TFileHandle(TFileHandle&& AOther) noexcept : FFs(AOther.FFs), FFd(AOther.FFd) { AOther.FFd = -1; }
   TFileHandle& operator=(TFileHandle&& AOther) noexcept {
     if (this != &AOther) {
-      Close();
+      (void)Close();
       FFs = AOther.FFs;
       FFd = AOther.FFd;
       AOther.FFd = -1;

@@ -241,7 +241,7 @@ bool TProfileFile::WriteString(const std::string& ASection, const std::string& A
   for (const TLine& line : lines) text += line.Text + line.Eol;
   const TFsStatus written = ReplaceFileDurably(FFs, FPath, text);
   if (!written) errno = written.Error;
-  return written;
+  return static_cast<bool>(written);
 }
 
 bool TProfileFile::ReadKeys(const std::string& ASection, std::vector<std::string>& AKeys,

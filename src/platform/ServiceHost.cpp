@@ -416,7 +416,7 @@ bool UninstallUnit(const TUnitOptions& AOptions, std::string& AError) {
     AError = deleted.Text();
     return false;
   }
-  fs.SyncDir(dir);
+  (void)fs.SyncDir(dir);
   if (systemd) Systemctl("daemon-reload", false);
   return true;
 }

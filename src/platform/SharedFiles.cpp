@@ -4,34 +4,36 @@
 #include <cstdio>
 
 #include "platform/FileSystem.h"
+#include "platform/FileSystemWrapper.h"
 #include "platform/FsErrno.h"
+#include "platform/SystemFileSystem.h"
 
 namespace moxf {
 
-TFsStatus TFileSystem::ReadWholeFile(const std::string& APath, std::string& AContent) {
+TFsStatus ReadWholeFileBy(TFileSystem& AFs, const std::string& APath, std::string& AContent) {
   AContent.clear();
-  const TFd fd = OpenRead(APath);
+  const TFd fd = AFs.OpenRead(APath);
   if (fd < 0) return TFsStatus::Fail(fd.Error);
   char buf[65536];
   for (;;) {
-    const TFsCount n = Read(fd, buf, sizeof buf);
+    const TFsCount n = AFs.Read(fd, buf, sizeof buf);
     if (n < 0) {
-      Close(fd);
+      (void)AFs.Close(fd);
       return TFsStatus::Fail(n.Error);
     }
     AContent.append(buf, static_cast<size_t>(n));
     if (n < static_cast<long long>(sizeof buf)) break;
   }
-  Close(fd);
+  (void)AFs.Close(fd);
   return {};
 }
 
-TFsStatus TFileSystem::ReadWholeFd(int AFd, size_t AMax, std::string& AContent) {
+TFsStatus ReadWholeFdBy(TFileSystem& AFs, int AFd, size_t AMax, std::string& AContent) {
   AContent.clear();
   char buf[65536];
   TSlice slice{buf, sizeof buf};
   for (int64_t at = 0;;) {
-    const TFsCount n = ReadAt(AFd, at, &slice, 1);
+    const TFsCount n = AFs.ReadAt(AFd, at, &slice, 1);
     if (n < 0) return TFsStatus::Fail(n.Error);
     AContent.append(buf, static_cast<size_t>(n));
     at += n;
@@ -43,18 +45,36 @@ TFsStatus TFileSystem::ReadWholeFd(int AFd, size_t AMax, std::string& AContent) 
   }
 }
 
+TFsStatus TSystemFileSystem::ReadWholeFile(const std::string& APath, std::string& AContent) {
+  return ReadWholeFileBy(*this, APath, AContent);
+}
+
+TFsStatus TSystemFileSystem::ReadWholeFd(int AFd, size_t AMax, std::string& AContent) {
+  return ReadWholeFdBy(*this, AFd, AMax, AContent);
+}
+
+TFsStatus TFileSystemWrapper::ReadWholeFile(const std::string& APath, std::string& AContent) {
+  Called("ReadWholeFile");
+  return ReadWholeFileBy(*this, APath, AContent);
+}
+
+TFsStatus TFileSystemWrapper::ReadWholeFd(int AFd, size_t AMax, std::string& AContent) {
+  Called("ReadWholeFd");
+  return ReadWholeFdBy(*this, AFd, AMax, AContent);
+}
+
 TFsStatus ReplaceFileDurably(TFileSystem& AFs, const std::string& APath, const std::string& AContent,
                              const std::string& ATemp, bool AKeepOwner) {
   const std::string tmp = ATemp.empty() ? APath + ".new" : ATemp;
   int mode = AFs.FileMode(APath);
-  AFs.DeleteFile(tmp);  // a leftover of an interrupted replace
+  (void)AFs.DeleteFile(tmp);  // a leftover of an interrupted replace
   // The new file has the old one's mode from its creation: a password in it
   // is never readable by more people than before, not even for a moment.
   const TFd fd = AFs.CreateNew(tmp, mode < 0 ? kNewFileMode : (mode & 0777));
   if (fd < 0) return TFsStatus::Fail(fd.Error);
   // Only the superuser may give a file away; for anyone else the new file
   // is theirs, as it would be without the wish (so a failure is no error).
-  if (AKeepOwner && mode >= 0) AFs.CopyOwner(APath, fd);
+  if (AKeepOwner && mode >= 0) (void)AFs.CopyOwner(APath, fd);
   TFsStatus done = AFs.WriteAll(fd, AContent.data(), AContent.size());
   if (done && mode >= 0) done = AFs.SetFileMode(fd, mode);
   if (done) done = AFs.SyncFile(fd);
@@ -62,7 +82,7 @@ TFsStatus ReplaceFileDurably(TFileSystem& AFs, const std::string& APath, const s
   if (done) done = closed;
   if (done) done = AFs.RenameReplace(tmp, APath);
   if (!done) {
-    AFs.DeleteFile(tmp);
+    (void)AFs.DeleteFile(tmp);
     return done;
   }
   return AFs.SyncDir(DirOf(APath));
@@ -87,7 +107,7 @@ TFd CreateLocked(TFileSystem& AFs, const std::string& APath, int AMode) {
   const TFd fd = AFs.CreatePrivate(APath, AMode);
   if (fd < 0) return TFd::Fail(fd.Error);
   auto lost = [&] {
-    AFs.Close(fd);
+    (void)AFs.Close(fd);
     return TFd::Fail(EAGAIN);
   };
   // Someone found the new file and is deleting it as left over.
@@ -124,7 +144,7 @@ TFd OpenLocked(TFileSystem& AFs, const std::string& APath) {
   if (fd < 0) return TFd::Fail(fd.Error);
   const TFsStatus locked = AFs.LockRecord(fd, true);
   if (!locked) {
-    AFs.Close(fd);
+    (void)AFs.Close(fd);
     return TFd::Fail(HeldElsewhere(locked.Error) ? EAGAIN : locked.Error);
   }
   return fd;

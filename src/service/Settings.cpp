@@ -237,7 +237,7 @@ TSettingsText ReadSettingsText(const std::string& APath, TFileSystem& AFs) {
 
 TFsStatus TSettingsProfile::TTextFs::ReadWholeFile(const std::string& APath,
                                                    std::string& AContent) {
-  if (APath != FPath) return TFileSystem::ReadWholeFile(APath, AContent);
+  if (APath != FPath) return TFileSystemWrapper::ReadWholeFile(APath, AContent);
   AContent = FText.Read ? FText.Text : std::string();
   return FText.Read;
 }

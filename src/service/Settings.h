@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/FileSystem.h"
+#include "platform/FileSystemWrapper.h"
 #include "platform/ProfileFile.h"
 #include "service/Paths.h"
 
@@ -152,7 +153,7 @@ class TSettingsProfile {
   const TProfileFile& Ini() const { return FIni; }
 
  private:
-  class TTextFs : public TFileSystem {
+  class TTextFs : public TFileSystemWrapper {
    public:
     TTextFs(std::string APath, const TSettingsText& AText)
         : FPath(std::move(APath)), FText(AText) {}

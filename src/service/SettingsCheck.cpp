@@ -26,7 +26,7 @@ namespace {
 bool CanWriteIn(TFileSystem& AFs, const std::string& ADir, std::string& AWhy) {
   const TFsStatus can = AFs.CanCreateIn(ADir);
   if (!can) AWhy = can.Text();
-  return can;
+  return static_cast<bool>(can);
 }
 
 // A directory the server will use: one that exists must be a directory it

@@ -442,7 +442,7 @@ void TMoxalFServer::LoadPenaltyState() {
   TFsStatus read = fd < 0 ? TFsStatus::Fail(fd.Error) : TFsStatus{};
   if (read) {
     read = fs.ReadWholeFd(fd, penalties->MaxStateBytes(), text);
-    fs.Close(fd);
+    (void)fs.Close(fd);
   }
   if (!read)
     why = read.Text();

@@ -786,7 +786,7 @@ TEST_P(ReceiveTest, AcknowledgedBlocksAreInTheRcvOnceTheUploadIsCut) {
 class ReceiveNoSpareFdTest : public ReceiveBase {
  protected:
   // Every descriptor is taken: a duplicate cannot be had.
-  class TNoDuplicateFs : public TFileSystem {
+  class TNoDuplicateFs : public TFileSystemWrapper {
    public:
     TFd Duplicate(int) override { return TFd::Fail(EMFILE); }
   };

@@ -9,6 +9,7 @@
 
 #include "ExchangeFixture.h"
 #include "log/TransferLog.h"
+#include "platform/SystemFileSystem.h"
 
 namespace moxf::test {
 namespace {
@@ -134,14 +135,14 @@ TEST_F(SharedStorageTest, LeftoverOfAnUploadThatNeverFinishedIsStillReplaced) {
 
 // The file system of an instance whose completion rename is watched by a
 // second instance that looks for leftovers at that very moment.
-class TWatchedRenameFs : public TFileSystem {
+class TWatchedRenameFs : public TFileSystemWrapper {
  public:
   int LeftoverErrno = 0;  // what deleting the ".rcv" as a leftover met
   TFsStatus RenameExclusive(const std::string& AFrom, const std::string& ATo) override {
-    TFileSystem other;
+    TSystemFileSystem other;  // another instance's, on the same disk
     if (const TFsStatus deleted = DeleteUnlessLocked(other, AFrom); !deleted)
       LeftoverErrno = deleted.Error;
-    return TFileSystem::RenameExclusive(AFrom, ATo);
+    return TFileSystemWrapper::RenameExclusive(AFrom, ATo);
   }
 };
 

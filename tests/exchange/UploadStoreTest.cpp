@@ -121,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(Pool, UploadStorePoolTest, ::testing::Bool(),
 
 // Holds every replacement of "FServer.ini" until the test opens the gate,
 // and notes the threads that made them. The test's own thread is never held.
-class TGateFs : public TFileSystem {
+class TGateFs : public TFileSystemWrapper {
  public:
   explicit TGateFs(std::string AIni, bool AOpen = false) : FIni(std::move(AIni)), FOpen(AOpen) {}
   TFsStatus RenameReplace(const std::string& AFrom, const std::string& ATo) override {
@@ -132,7 +132,7 @@ class TGateFs : public TFileSystem {
       if (std::this_thread::get_id() != FTestThread)
         FChanged.wait_for(g, 30s, [this] { return FOpen; });
     }
-    return TFileSystem::RenameReplace(AFrom, ATo);
+    return TFileSystemWrapper::RenameReplace(AFrom, ATo);
   }
   bool WaitForWrites(size_t ACount) {
     std::unique_lock<std::mutex> g(FMutex);
@@ -215,7 +215,7 @@ TEST_F(UploadStoreTest, WriteIntervalServesEveryNumberWithOneWrite) {
 // newest value. A short interval is injected.
 TEST_F(UploadStoreTest, ARushOfNumbersIsWrittenAtMostOncePerInterval) {
   // Notes when each replacement of "FServer.ini" was made.
-  class TStampFs : public TFileSystem {
+  class TStampFs : public TFileSystemWrapper {
    public:
     explicit TStampFs(std::string AIni) : FIni(std::move(AIni)) {}
     TFsStatus RenameReplace(const std::string& AFrom, const std::string& ATo) override {
@@ -223,7 +223,7 @@ TEST_F(UploadStoreTest, ARushOfNumbersIsWrittenAtMostOncePerInterval) {
         std::lock_guard<std::mutex> g(FMutex);
         FStamps.push_back(std::chrono::steady_clock::now());
       }
-      return TFileSystem::RenameReplace(AFrom, ATo);
+      return TFileSystemWrapper::RenameReplace(AFrom, ATo);
     }
     std::vector<std::chrono::steady_clock::time_point> Stamps() {
       std::lock_guard<std::mutex> g(FMutex);
@@ -356,7 +356,7 @@ TEST_P(UploadStorePathTest, CounterThatCannotBeSavedIsNotHandedOutTwice) {
 // holds open as through paths: a free name is taken, a taken one gets
 // letters, and the file that had it stays as it was.
 TEST_F(UploadStoreTest, CompletionNeverReplacesAStoredFile) {
-  class TPathsFs : public TFileSystem {};  // holds no directory
+  class TPathsFs : public TFileSystemWrapper {};  // holds no directory
   TPathsFs paths;
   struct TCase {
     const char* Name;

@@ -214,11 +214,11 @@ TEST_F(ProfileFileTest, WriteKeepsTheFileMode) {
 }
 
 // Records the mode each new file is created with.
-class TModeRecorder : public TFileSystem {
+class TModeRecorder : public TFileSystemWrapper {
  public:
   TFd CreateNew(const std::string& APath, int AMode) override {
     Modes.push_back(AMode);
-    return TFileSystem::CreateNew(APath, AMode);
+    return TFileSystemWrapper::CreateNew(APath, AMode);
   }
   std::vector<int> Modes;
 };

@@ -13,6 +13,7 @@
 
 #include "TestUtil.h"
 #include "platform/FileSystem.h"
+#include "platform/FileSystemWrapper.h"
 
 namespace moxf {
 namespace {
@@ -22,7 +23,7 @@ using test::ReadFile;
 using test::WriteFile;
 
 // The real file system with hooks in front of the calls the steps are made of.
-class THookedFs : public TFileSystem {
+class THookedFs : public TFileSystemWrapper {
  public:
   int ExclusiveErrno = 0;  // the no-replace rename fails so, when set
   int ExclusiveCalls = 0;
@@ -34,20 +35,20 @@ class THookedFs : public TFileSystem {
   TFsStatus RenameExclusive(const std::string& AFrom, const std::string& ATo) override {
     ++ExclusiveCalls;
     if (ExclusiveErrno) return TFsStatus::Fail(ExclusiveErrno);
-    return TFileSystem::RenameExclusive(AFrom, ATo);
+    return TFileSystemWrapper::RenameExclusive(AFrom, ATo);
   }
   TFsStatus HardLink(const std::string& AFrom, const std::string& ATo) override {
     ++LinkCalls;
-    if (LinkTwice) TFileSystem::HardLink(AFrom, ATo);
-    return TFileSystem::HardLink(AFrom, ATo);
+    if (LinkTwice) (void)TFileSystemWrapper::HardLink(AFrom, ATo);
+    return TFileSystemWrapper::HardLink(AFrom, ATo);
   }
   TFsStatus DeleteFile(const std::string& APath) override {
     if (APath == FailDelete) return TFsStatus::Fail(EIO);
-    return TFileSystem::DeleteFile(APath);
+    return TFileSystemWrapper::DeleteFile(APath);
   }
   TFsStatus LockRecord(int AFd, bool AExclusive) override {
     if (BeforeLock) BeforeLock(AFd);
-    return TFileSystem::LockRecord(AFd, AExclusive);
+    return TFileSystemWrapper::LockRecord(AFd, AExclusive);
   }
 };
 
@@ -76,7 +77,7 @@ TEST_F(SharedFilesTest, RenameFallsBackToLinkWhereTheFileSystemLacksIt) {
     EXPECT_EQ(ReadFile(P("b")), "second");
     EXPECT_EQ(fs.ExclusiveCalls, 1);
     EXPECT_EQ(fs.LinkCalls, 3);
-    for (const char* n : {"a", "b"}) Fs.DeleteFile(P(n));
+    for (const char* n : {"a", "b"}) (void)Fs.DeleteFile(P(n));
   }
 }
 
@@ -139,11 +140,11 @@ TEST_F(SharedFilesTest, RecordLocksKeepSeparateOpenersApartInOneProcess) {
     // A duplicate shares the lock of its open file; closing the original
     // alone keeps it, closing both gives it back.
     TFileHandle dup(Fs, Fs.Duplicate(first.Fd()));
-    first.Close();
+    (void)first.Close();
     if (c.Conflict) {
       EXPECT_FALSE(Fs.LockRecord(second.Fd(), c.SecondExclusive));
     }
-    dup.Close();
+    (void)dup.Close();
     EXPECT_TRUE(Fs.LockRecord(second.Fd(), c.SecondExclusive));
   }
 }
@@ -157,7 +158,7 @@ TEST_F(SharedFilesTest, OpenLockedCreatesTheFileAndExcludesASecondHolder) {
   EXPECT_EQ(held.Error, EAGAIN);
   TFileHandle other(Fs, OpenLocked(Fs, P("mary.lock")));
   EXPECT_TRUE(other.IsOpen());
-  first.Close();
+  (void)first.Close();
   TFileHandle again(Fs, OpenLocked(Fs, P("john.lock")));
   EXPECT_TRUE(again.IsOpen());
   const TFd missing = OpenLocked(Fs, P("missing/john.lock"));
@@ -175,7 +176,7 @@ TEST_F(SharedFilesTest, AFileBeingWrittenIsNeverDeletedAsLeftOver) {
   EXPECT_EQ(DeleteUnlessLocked(Fs, P("a.rcv")).Error, EBUSY);
   EXPECT_EQ(ReadFile(P("a.rcv")), "part");
   // Once its writer has gone it is a leftover.
-  writing.Close();
+  (void)writing.Close();
   EXPECT_TRUE(DeleteUnlessLocked(Fs, P("a.rcv")));
   EXPECT_FALSE(PathExists(P("a.rcv")));
   EXPECT_EQ(DeleteUnlessLocked(Fs, P("a.rcv")).Error, ENOENT);

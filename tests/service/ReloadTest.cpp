@@ -137,7 +137,7 @@ TEST(ReloadPlan, RestartLinesNameTheNewAndTheKeptValue) {
 // A settings file whose text changes at given moments of a clock that only
 // the reload's waits move; a read may be torn (the file written while it
 // was read).
-class TScriptedFile : public TFileSystem {
+class TScriptedFile : public TFileSystemWrapper {
  public:
   struct TState {
     int64_t FromMs;    // on the clock below

@@ -127,9 +127,9 @@ TEST_F(WinPlatformTest, WritersAreSeenThroughSharing) {
   int writer = FFs.OpenAppend(p);
   ASSERT_GE(writer, 0);
   EXPECT_EQ(FFs.Writers(fd), TWriters::Present);
-  FFs.Close(writer);
+  (void)FFs.Close(writer);
   EXPECT_EQ(FFs.Writers(fd), TWriters::None);
-  FFs.Close(fd);
+  (void)FFs.Close(fd);
 }
 
 TEST_F(WinPlatformTest, AFileBeingSentTakesNoWriterAndARcvBeingWrittenNoOtherOpener) {
@@ -164,8 +164,8 @@ TEST_F(WinPlatformTest, AFileBeingSentTakesNoWriterAndARcvBeingWrittenNoOtherOpe
   fd = FFs.OpenRegular(held, e);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(FFs.Writers(fd), TWriters::Present);
-  FFs.Close(writer);
-  FFs.Close(fd);
+  (void)FFs.Close(writer);
+  (void)FFs.Close(fd);
 
   // An upload's ".rcv", made as the upload store makes it, cannot be opened
   // by anyone else while it is written, nor taken as left over; the server

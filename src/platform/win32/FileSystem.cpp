@@ -7,6 +7,8 @@
 // nobody open it at all but to rename or delete it. Modes do not exist
 // here: new files take the directory's rights.
 #include "platform/FileSystem.h"
+#include "platform/FileSystemWrapper.h"
+#include "platform/SystemFileSystem.h"
 #include "platform/FsErrno.h"
 
 #include <fcntl.h>
@@ -128,21 +130,21 @@ bool HasExtension(const std::string& APath, const char* AExt) {
 
 }  // namespace
 
-bool TFileSystem::Exists(const std::string& APath) {
+bool TSystemFileSystem::Exists(const std::string& APath) {
   return Attributes(APath) != INVALID_FILE_ATTRIBUTES;
 }
 
-bool TFileSystem::FileExists(const std::string& APath) {
+bool TSystemFileSystem::FileExists(const std::string& APath) {
   DWORD a = Attributes(APath);
   return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-bool TFileSystem::DirExists(const std::string& APath) {
+bool TSystemFileSystem::DirExists(const std::string& APath) {
   DWORD a = Attributes(APath);
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-TFsStatus TFileSystem::Stat(const std::string& APath, TDirEntry& AEntry) {
+TFsStatus TSystemFileSystem::Stat(const std::string& APath, TDirEntry& AEntry) {
   // No access asked for: attributes only, which even a file locked by
   // another program gives.
   HANDLE h = OpenPath(APath, 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
@@ -152,7 +154,7 @@ TFsStatus TFileSystem::Stat(const std::string& APath, TDirEntry& AEntry) {
   return FsResult(ok);
 }
 
-TFsCount TFileSystem::ReadAt(int AFd, int64_t AOffset, const TSlice* ASlices, int ACount) {
+TFsCount TSystemFileSystem::ReadAt(int AFd, int64_t AOffset, const TSlice* ASlices, int ACount) {
   HANDLE h = HandleOf(AFd);
   long long total = 0;
   for (int i = 0; i < ACount; ++i) {
@@ -171,11 +173,11 @@ TFsCount TFileSystem::ReadAt(int AFd, int64_t AOffset, const TSlice* ASlices, in
 }
 
 // No ranged write-back here: the final FlushFileBuffers does all of it.
-void TFileSystem::StartWriteBack(int, int64_t, int64_t) {}
+void TSystemFileSystem::StartWriteBack(int, int64_t, int64_t) {}
 
-void TFileSystem::FlushRange(int, int64_t, int64_t) {}
+void TSystemFileSystem::FlushRange(int, int64_t, int64_t) {}
 
-TFd TFileSystem::Duplicate(int AFd) {
+TFd TSystemFileSystem::Duplicate(int AFd) {
   HANDLE copy = INVALID_HANDLE_VALUE;
   HANDLE self = ::GetCurrentProcess();
   if (!::DuplicateHandle(self, HandleOf(AFd), self, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
@@ -185,11 +187,11 @@ TFd TFileSystem::Duplicate(int AFd) {
   return FdResult(FdOf(copy, 0));
 }
 
-TFd TFileSystem::CreateNew(const std::string& APath, int) {
+TFd TSystemFileSystem::CreateNew(const std::string& APath, int) {
   return FdResult(FdOf(OpenPath(APath, GENERIC_READ | GENERIC_WRITE, CREATE_NEW), _O_RDWR));
 }
 
-TFsStatus TFileSystem::CanCreateIn(const std::string& ADir) {
+TFsStatus TSystemFileSystem::CanCreateIn(const std::string& ADir) {
   // No unnamed files here: a hidden, temporary name that the system deletes
   // with its handle, whatever happens meanwhile, and nobody else may open.
   char name[40];
@@ -204,11 +206,11 @@ TFsStatus TFileSystem::CanCreateIn(const std::string& ADir) {
   return FsResult(true);
 }
 
-TFd TFileSystem::CreatePrivate(const std::string& APath, int) {
+TFd TSystemFileSystem::CreatePrivate(const std::string& APath, int) {
   return FdResult(FdOf(OpenPath(APath, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, 0, FILE_SHARE_DELETE), _O_RDWR));
 }
 
-TFd TFileSystem::OpenRead(const std::string& APath) {
+TFd TSystemFileSystem::OpenRead(const std::string& APath) {
   DWORD a = Attributes(APath);
   if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY)) {
     errno = EISDIR;
@@ -217,7 +219,7 @@ TFd TFileSystem::OpenRead(const std::string& APath) {
   return FdResult(FdOf(OpenPath(APath, GENERIC_READ, OPEN_EXISTING), _O_RDONLY));
 }
 
-TFd TFileSystem::OpenRegular(const std::string& APath, TDirEntry& AEntry, bool) {
+TFd TSystemFileSystem::OpenRegular(const std::string& APath, TDirEntry& AEntry, bool) {
   if (APath.empty()) {
     errno = ENOENT;
     return FdResult(-1);
@@ -252,7 +254,7 @@ TFd TFileSystem::OpenRegular(const std::string& APath, TDirEntry& AEntry, bool) 
   return FdResult(fd);
 }
 
-TWriters TFileSystem::Writers(int AFd, bool) {
+TWriters TSystemFileSystem::Writers(int AFd, bool) {
   // A second handle that lets others only read cannot be had while any
   // handle of the file has write access.
   HANDLE h = ::ReOpenFile(HandleOf(AFd), GENERIC_READ, FILE_SHARE_READ, 0);
@@ -265,26 +267,26 @@ TWriters TFileSystem::Writers(int AFd, bool) {
 
 // A file opened to be sent keeps writers out by its sharing mode: a second
 // handle that lets them in takes its descriptor's place.
-void TFileSystem::EndLease(int AFd) {
+void TSystemFileSystem::EndLease(int AFd) {
   const int fd = FdOf(::ReOpenFile(HandleOf(AFd), GENERIC_READ, kShareAll, 0), _O_RDONLY);
   if (fd < 0) return;
   ::_dup2(fd, AFd);
   ::_close(fd);
 }
 
-int64_t TFileSystem::FileClockNs() {
+int64_t TSystemFileSystem::FileClockNs() {
   FILETIME now{};
   ::GetSystemTimeAsFileTime(&now);
   return FileTimeNs(now);
 }
 
-TFd TFileSystem::OpenAppend(const std::string& APath) {
+TFd TSystemFileSystem::OpenAppend(const std::string& APath) {
   // Append access alone: every write goes to the end, whoever else writes.
   return FdResult(FdOf(OpenPath(APath, FILE_APPEND_DATA | SYNCHRONIZE, OPEN_EXISTING),
               _O_WRONLY | _O_APPEND));
 }
 
-TFsStatus TFileSystem::WriteAll(int AFd, const void* AData, size_t ALen) {
+TFsStatus TSystemFileSystem::WriteAll(int AFd, const void* AData, size_t ALen) {
   HANDLE h = HandleOf(AFd);
   const char* p = static_cast<const char*>(AData);
   while (ALen > 0) {
@@ -301,7 +303,7 @@ TFsStatus TFileSystem::WriteAll(int AFd, const void* AData, size_t ALen) {
   return FsResult(true);
 }
 
-TFsCount TFileSystem::Read(int AFd, void* ABuf, size_t ALen) {
+TFsCount TSystemFileSystem::Read(int AFd, void* ABuf, size_t ALen) {
   HANDLE h = HandleOf(AFd);
   char* p = static_cast<char*>(ABuf);
   size_t got = 0;
@@ -320,32 +322,32 @@ TFsCount TFileSystem::Read(int AFd, void* ABuf, size_t ALen) {
   return CountResult(static_cast<long long>(got));
 }
 
-TFsStatus TFileSystem::SyncFile(int AFd) {
+TFsStatus TSystemFileSystem::SyncFile(int AFd) {
   return FsResult(::FlushFileBuffers(HandleOf(AFd)) ? true : Failed());
 }
 
-TFsStatus TFileSystem::Close(int AFd) {
+TFsStatus TSystemFileSystem::Close(int AFd) {
   if (::_close(AFd) == 0) return FsResult(true);
   errno = EBADF;
   return FsResult(false);
 }
 
 // Every Windows file system moves without replacing: no link is ever needed.
-TFsStatus TFileSystem::RenameNoReplace(const std::string& AFrom, const std::string& ATo) {
+TFsStatus TSystemFileSystem::RenameNoReplace(const std::string& AFrom, const std::string& ATo) {
   return FsResult(RenameExclusive(AFrom, ATo));
 }
 
-TFsStatus TFileSystem::RenameExclusive(const std::string& AFrom, const std::string& ATo) {
+TFsStatus TSystemFileSystem::RenameExclusive(const std::string& AFrom, const std::string& ATo) {
   // Without MOVEFILE_REPLACE_EXISTING an existing target fails the move.
   if (::MoveFileExW(Widen(AFrom).c_str(), Widen(ATo).c_str(), MOVEFILE_WRITE_THROUGH)) return FsResult(true);
   return FsResult(Failed());
 }
 
-TFsStatus TFileSystem::HardLink(const std::string& AFrom, const std::string& ATo) {
+TFsStatus TSystemFileSystem::HardLink(const std::string& AFrom, const std::string& ATo) {
   return FsResult(::CreateHardLinkW(Widen(ATo).c_str(), Widen(AFrom).c_str(), nullptr) ? true : Failed());
 }
 
-TFsStatus TFileSystem::LockRecord(int AFd, bool AExclusive) {
+TFsStatus TSystemFileSystem::LockRecord(int AFd, bool AExclusive) {
   // The whole file, however long it grows; a lock held elsewhere says EAGAIN.
   OVERLAPPED ov{};
   const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (AExclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
@@ -360,40 +362,40 @@ TFsStatus TFileSystem::LockRecord(int AFd, bool AExclusive) {
 }
 
 // No calls relative to a directory here: the paths serve.
-TFd TFileSystem::OpenDir(const std::string&) {
+TFd TSystemFileSystem::OpenDir(const std::string&) {
   errno = ENOSYS;
   return FdResult(-1);
 }
 
-TFd TFileSystem::OpenRegularAt(const TDirRef& ADir, const std::string& AName, TDirEntry& AEntry,
+TFd TSystemFileSystem::OpenRegularAt(const TDirRef& ADir, const std::string& AName, TDirEntry& AEntry,
                                bool ASeen) {
   return FdResult(OpenRegular(ADir.Path + AName, AEntry, ASeen));
 }
 
-TFsStatus TFileSystem::StatAt(const TDirRef& ADir, const std::string& AName, TDirEntry& AEntry) {
+TFsStatus TSystemFileSystem::StatAt(const TDirRef& ADir, const std::string& AName, TDirEntry& AEntry) {
   return FsResult(Stat(ADir.Path + AName, AEntry));
 }
 
-TFsStatus TFileSystem::DeleteAt(const TDirRef& ADir, const std::string& AName) {
+TFsStatus TSystemFileSystem::DeleteAt(const TDirRef& ADir, const std::string& AName) {
   return FsResult(DeleteFile(ADir.Path + AName));
 }
 
-TFsStatus TFileSystem::StatFd(int AFd, TDirEntry& AEntry) {
+TFsStatus TSystemFileSystem::StatFd(int AFd, TDirEntry& AEntry) {
   return FsResult(FillFromHandle(HandleOf(AFd), AEntry));
 }
 
-TFsStatus TFileSystem::RenameReplace(const std::string& AFrom, const std::string& ATo) {
+TFsStatus TSystemFileSystem::RenameReplace(const std::string& AFrom, const std::string& ATo) {
   if (::MoveFileExW(Widen(AFrom).c_str(), Widen(ATo).c_str(),
                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return FsResult(true);
   return FsResult(Failed());
 }
 
-TFsStatus TFileSystem::DeleteFile(const std::string& APath) {
+TFsStatus TSystemFileSystem::DeleteFile(const std::string& APath) {
   return FsResult(::DeleteFileW(Widen(APath).c_str()) ? true : Failed());
 }
 
-TFsStatus TFileSystem::MakeDir(const std::string& APath) {
+TFsStatus TSystemFileSystem::MakeDir(const std::string& APath) {
   if (APath.empty()) {
     errno = ENOENT;
     return FsResult(false);
@@ -403,13 +405,13 @@ TFsStatus TFileSystem::MakeDir(const std::string& APath) {
 
 // A directory cannot be flushed here; the renames into it were written
 // through (MOVEFILE_WRITE_THROUGH) already.
-TFsStatus TFileSystem::SyncDir(const std::string& ADir) {
+TFsStatus TSystemFileSystem::SyncDir(const std::string& ADir) {
   if (DirExists(ADir.empty() ? "." : ADir)) return FsResult(true);
   errno = ENOENT;
   return FsResult(false);
 }
 
-TFsStatus TFileSystem::ListDir(const std::string& ADir, std::vector<TDirEntry>& AEntries) {
+TFsStatus TSystemFileSystem::ListDir(const std::string& ADir, std::vector<TDirEntry>& AEntries) {
   AEntries.clear();
   std::string pattern = ADir;
   if (!pattern.empty() && !IsPathDelim(pattern.back())) pattern += kPathDelim;
@@ -438,7 +440,7 @@ TFsStatus TFileSystem::ListDir(const std::string& ADir, std::vector<TDirEntry>& 
   return FsResult(true);
 }
 
-TFd TFileSystem::LockExclusive(const std::string& APath) {
+TFd TSystemFileSystem::LockExclusive(const std::string& APath) {
   // A directory cannot be locked here: its lock is that of the file
   // "FServer.lck" inside it, made on first use and left in place.
   std::string path = APath;
@@ -459,7 +461,7 @@ TFd TFileSystem::LockExclusive(const std::string& APath) {
   return FdResult(fd);  // closing the handle releases the lock
 }
 
-int TFileSystem::FileMode(const std::string& APath) {
+int TSystemFileSystem::FileMode(const std::string& APath) {
   DWORD a = Attributes(APath);
   if (a == INVALID_FILE_ATTRIBUTES) {
     Failed();
@@ -474,27 +476,27 @@ int TFileSystem::FileMode(const std::string& APath) {
 }
 
 // Rights come from the directory here; a mode changes nothing.
-TFsStatus TFileSystem::SetFileMode(int, int) { return FsResult(true); }
+TFsStatus TSystemFileSystem::SetFileMode(int, int) { return FsResult(true); }
 
 // A new file in the same directory takes its access rights from there.
-TFsStatus TFileSystem::CopyOwner(const std::string&, int) { return FsResult(true); }
+TFsStatus TSystemFileSystem::CopyOwner(const std::string&, int) { return FsResult(true); }
 
 TFileSystem& DefaultFileSystem() {
-  static TFileSystem fs;
+  static TSystemFileSystem fs;
   return fs;
 }
 
 // Held directories: none here (a directory handle cannot be flushed, nor
 // renamed relative to); every call goes by its paths.
 
-TFd TFileSystem::OpenHeldDir(const std::string&) {
+TFd TSystemFileSystem::OpenHeldDir(const std::string&) {
   errno = ENOTSUP;
   return FdResult(-1);
 }
 
-TFsStatus TFileSystem::SyncHeldDir(int, const std::string& ADir) { return FsResult(SyncDir(ADir)); }
+TFsStatus TSystemFileSystem::SyncHeldDir(int, const std::string& ADir) { return FsResult(SyncDir(ADir)); }
 
-TFsStatus TFileSystem::RenameNoReplaceIn(int, const std::string& ADir, const std::string& AFrom,
+TFsStatus TSystemFileSystem::RenameNoReplaceIn(int, const std::string& ADir, const std::string& AFrom,
                                     const std::string& ATo) {
   return FsResult(RenameNoReplace(ADir + AFrom, ADir + ATo));
 }
