@@ -16,6 +16,15 @@ void CountFile(std::atomic<int64_t>& AFiles, std::atomic<int64_t>& ABytes, int64
 
 }  // namespace
 
+void TSessionEvents::Account(TAccountEventKind AKind, const TTransferPeer& APeer,
+                             const std::string& AAccount, char ALetter, const std::string& AName,
+                             int64_t ABytes) const {
+  if (!Accounts) return;
+  const TWallTime now = WallNow();
+  Accounts->Post({AKind, now.UnixSec, now.OffsetSec, AAccount, APeer.Session, APeer.Address,
+                  ALetter, AName, ABytes});
+}
+
 void TSessionEvents::LoginTold(const TTransferPeer& APeer, const std::string& AAccount,
                                char ALetter, const char* AReason) const {
   if (Transfers) {
@@ -25,6 +34,8 @@ void TSessionEvents::LoginTold(const TTransferPeer& APeer, const std::string& AA
       Transfers->LoginAccepted(APeer, AAccount, ALetter);
   }
   if (Metrics) (AReason ? Metrics->LoginsRefused : Metrics->LoginsAccepted) += 1;
+  Account(AReason ? TAccountEventKind::LoginRefused : TAccountEventKind::LoginAccepted, APeer,
+          AAccount, ALetter);
 }
 
 void TSessionEvents::LoginBusy(const TTransferPeer& APeer, const std::string& AAccount,
@@ -40,9 +51,9 @@ void TSessionEvents::LoginBusy(const TTransferPeer& APeer, const std::string& AA
 void TSessionEvents::UploadStored(const TTransferPeer& APeer, const std::string& AAccount,
                                   const std::string& AClientName, const std::string& AStoredPath,
                                   int64_t ABytes, double ASeconds, TUploadHook* AHook) const {
-  if (Transfers)
-    Transfers->UploadDone(APeer, AAccount, AClientName, AStoredPath.substr(DirOf(AStoredPath).size()),
-                          ABytes, ASeconds);
+  const std::string stored = AStoredPath.substr(DirOf(AStoredPath).size());
+  if (Transfers) Transfers->UploadDone(APeer, AAccount, AClientName, stored, ABytes, ASeconds);
+  Account(TAccountEventKind::UploadStored, APeer, AAccount, 0, stored, ABytes);
   if (Metrics) {
     CountFile(Metrics->UploadsDone, Metrics->UploadBytesDone, ABytes);
     Metrics->LastUploadUnix = WallNow().UnixSec;
@@ -56,6 +67,7 @@ void TSessionEvents::UploadKept(const TTransferPeer& APeer, const std::string& A
                                 int64_t AKept, const std::string& AReason) const {
   if (Transfers) Transfers->UploadFailed(APeer, AAccount, AClientName, ATempName, AKept, AReason);
   if (Metrics) CountFile(Metrics->UploadsFailed, Metrics->UploadBytesFailed, AKept);
+  Account(TAccountEventKind::UploadFailed, APeer, AAccount);
 }
 
 void TSessionEvents::Delivered(const TTransferPeer& APeer, const std::string& AAccount,
@@ -63,6 +75,7 @@ void TSessionEvents::Delivered(const TTransferPeer& APeer, const std::string& AA
                                bool ADeleted) const {
   if (Transfers) Transfers->Delivered(APeer, AAccount, APath, ABytes, ASeconds, ADeleted);
   if (Metrics) CountFile(Metrics->DeliveriesDone, Metrics->DeliveryBytesDone, ABytes);
+  Account(TAccountEventKind::Delivered, APeer, AAccount, 0, {}, ABytes);
 }
 
 void TSessionEvents::DeliveryAborted(const TTransferPeer& APeer, const std::string& AAccount,
@@ -70,6 +83,7 @@ void TSessionEvents::DeliveryAborted(const TTransferPeer& APeer, const std::stri
                                      const char* AReason) const {
   if (Transfers) Transfers->DeliveryAborted(APeer, AAccount, APath, ABytes, ASeconds, AReason);
   if (Metrics) CountFile(Metrics->DeliveriesAborted, Metrics->DeliveryBytesAborted, ABytes);
+  Account(TAccountEventKind::DeliveryFailed, APeer, AAccount);
 }
 
 void TSessionEvents::DeliveryRefused(const TTransferPeer& APeer, const std::string& AAccount,
@@ -81,6 +95,7 @@ void TSessionEvents::DeliveryRefused(const TTransferPeer& APeer, const std::stri
                          " reason=\"cannot lock the outbox\" lock=" + TransferText(ALockPath) +
                          " error=" + TransferText(AError),
                      TLineOf::Login);
+  Account(TAccountEventKind::DeliveryFailed, APeer, AAccount);
 }
 
 void TSessionEvents::CommandLineDropped(const TTransferPeer& APeer, const std::string& AAccount,

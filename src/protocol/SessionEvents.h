@@ -1,6 +1,7 @@
 // Where a session's events go. One place fans each of them out: to the
 // transfer log, to the counters, to the upload hook and to the system log,
-// so that the protocol and the exchange code never reach those themselves.
+// and to the fleet record, so that the protocol and the exchange code never
+// reach those themselves.
 // Every sink may be absent (tests leave out what they do not look at).
 // Safe from any thread: a cut upload is told from the disk pool.
 #pragma once
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "fleet/AccountEvents.h"
 #include "log/Counters.h"
 #include "log/TransferLog.h"
 
@@ -25,6 +27,8 @@ constexpr size_t kLimitHits = 5;
 struct TSessionEvents {
   TTransferLog* Transfers = nullptr;
   TMetrics* Metrics = nullptr;
+  // The per-account record: it queues each event and returns.
+  TAccountEventSink* Accounts = nullptr;
   // One line to the system log (refused logins, penalties).
   std::function<void(const std::string&)> SystemLog;
   // A connection closed by a limit.
@@ -72,6 +76,11 @@ struct TSessionEvents {
   void Limit(TLimitHit AWhat) const {
     if (LimitHit) LimitHit(AWhat);
   }
+
+ private:
+  // One event to the fleet record, when there is one.
+  void Account(TAccountEventKind AKind, const TTransferPeer& APeer, const std::string& AAccount,
+               char ALetter = 0, const std::string& AName = {}, int64_t ABytes = 0) const;
 };
 
 }  // namespace moxf

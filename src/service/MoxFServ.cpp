@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "fleet/FleetView.h"
+#include "platform/Clock.h"
 #include "platform/PasswordHash.h"
 #include "platform/PathRules.h"
 #include "platform/ServiceHost.h"
@@ -38,6 +40,14 @@ const char kHelpRest[] =
     "              write ACCOUNT's entry in the PasswordFile the settings name:\n"
     "              the password is asked twice on the terminal, or read as one\n"
     "              line from standard input when that is no terminal\n"
+    "  --status [ACCOUNT]\n"
+    "              the fleet at a glance: every account, the longest unseen\n"
+    "              first, with its last login, upload and delivery, what waits\n"
+    "              in its outbox and its refused logins and failed transfers of\n"
+    "              the last 24 hours; with ACCOUNT that account alone, with its\n"
+    "              counts by day. Works while the server runs and when it is\n"
+    "              stopped\n"
+    "  --json      with --status: the same as JSON\n"
     "  -V, --version  print the version\n"
     "  -h, --help  print this text\n"
     "\n"
@@ -67,6 +77,7 @@ std::string HelpText() {
   return "Usage: MoxFServ [LOCATIONS] [/install | /uninstall] [/silent]\n"
          "       MoxFServ [LOCATIONS] --check [--quiet]\n"
          "       MoxFServ [LOCATIONS] --set-password ACCOUNT\n"
+         "       MoxFServ [LOCATIONS] --status [ACCOUNT] [--json]\n"
          "       MoxFServ --version | --help\n"
          "\n" +
          std::string(ServiceUsageText()) + kHelpRest + DefaultsHelp();
@@ -75,7 +86,8 @@ std::string HelpText() {
 // What the command line asks for.
 struct TCommandLine {
   bool Install = false, Uninstall = false, Silent = false, Check = false, Quiet = false,
-       Version = false, Help = false;
+       Version = false, Help = false, Status = false, Json = false;
+  std::string StatusOf;  // --status ACCOUNT
   std::string Dir, Config, LogDir;
   std::string SetPasswordOf;  // --set-password ACCOUNT
   std::string Error;                   // a usage error
@@ -131,9 +143,16 @@ TCommandLine ParseCommandLine(int argc, char** argv) {
     else if (Is(name, "QUIET") || Is(name, "Q")) c.Quiet = true;
     else if (Is(name, "VERSION") || Is(name, "V")) c.Version = true;
     else if (Is(name, "HELP") || Is(name, "H")) c.Help = true;
+    else if (Is(name, "JSON")) c.Json = true;
+    else if (Is(name, "STATUS")) {
+      // The account is optional: the next argument, unless it is a switch.
+      c.Status = true;
+      if (i + 1 < argc && !SwitchName(argv[i + 1])) c.StatusOf = argv[++i];
+    }
     else c.Error = std::string("unknown switch ") + argv[i];
   }
   if (c.Error.empty() && c.Quiet && !c.Check) c.Error = "--quiet goes with --check";
+  if (c.Error.empty() && c.Json && !c.Status) c.Error = "--json goes with --status";
   return c;
 }
 
@@ -268,6 +287,46 @@ int SetPassword(const TCommandLine& ALine) {
   return 0;
 }
 
+// "--status [ACCOUNT]": the records of every instance in the program
+// directory and a scan of the outboxes, as a table or as JSON. 0, or 1
+// when the settings do not read or the account is unknown.
+int Status(const TCommandLine& ALine) {
+  const TLocations where = LocationsOf(ALine);
+  TFileSystem& fs = DefaultFileSystem();
+  TSettings settings;
+  try {
+    settings = ReadSettings(where, fs);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "MoxFServ: %s\n", e.what());
+    return 1;
+  }
+  // As a start makes it absolute, without making it.
+  const std::string usersDir =
+      IsAbsolutePath(settings.UsersDir) ? settings.UsersDir : where.AppDir + settings.UsersDir;
+  TFleetState state;
+  std::vector<std::string> instances, problems;
+  LoadFleet(fs, where.AppDir, {}, state, instances, problems);
+  int64_t now;
+  int32_t msec, offset;
+  WallClock(now, msec, offset);
+  TFleetView view =
+      MakeFleetView(std::move(state), ScanOutboxes(fs, usersDir, ALine.StatusOf), now, offset);
+  view.Instances = std::move(instances);
+  view.Problems = std::move(problems);
+  if (ALine.StatusOf.empty()) {
+    std::fputs((ALine.Json ? FleetJson(view) : FleetTableText(view)).c_str(), stdout);
+    return 0;
+  }
+  const TFleetRow* row = view.Find(ALine.StatusOf);
+  if (!row || (!row->Waiting.Home && !row->Record.LoginAt && row->Record.Days.empty())) {
+    std::fprintf(stderr, "MoxFServ: no account %s: no home directory in %s and no record\n",
+                 PrintableName(ALine.StatusOf).c_str(), usersDir.c_str());
+    return 1;
+  }
+  std::fputs((ALine.Json ? AccountJson(view, *row) : AccountText(view, *row)).c_str(), stdout);
+  return 0;
+}
+
 TUnitOptions UnitOptions(const TCommandLine& ALine) {
   TUnitOptions options;
   const std::string program = ProgramPath();
@@ -363,6 +422,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (line.Check) return Check(line);
+  if (line.Status) return Status(line);
   if (!line.SetPasswordOf.empty()) return SetPassword(line);
   if (line.Install || line.Uninstall) return InstallOrUninstall(line);
 

@@ -115,6 +115,13 @@ const std::vector<TSettingRow>& SettingsTable() {
        "per-account passwords; empty: the shared Password serves every account"},
       {"RequireAccountPasswords", "0", K::Number, &S::RequireAccountPasswords, R::Files,
        "with a PasswordFile: 1 refuses every account without an entry"},
+      {"StatusPort", "0", K::Limit, &S::StatusPort, R::Restart,
+       "port of the status page (HTTP); 0: no status page", "(none)", "no status page"},
+      {"StatusAddress", "", K::Addresses, &S::StatusAddress, R::Restart,
+       "the addresses the status page listens on; empty: 127.0.0.1", "(127.0.0.1)"},
+      {"StatusAllow", "", K::Networks, &S::StatusAllow, R::Restart,
+       "addresses and networks the status page answers; empty: loopback only",
+       "(loopback only)"},
   };
   return rows;
 }

@@ -64,6 +64,11 @@ struct TSettings {
   int TransferLogMaxMB{};          // a day's transfer log file at most (0: no cap)
   std::string PasswordFile;        // absolute; empty: the shared Password alone
   bool RequireAccountPasswords{};  // with a PasswordFile: accounts without an entry are refused
+  // The status page: its port (0: off), the addresses it listens on
+  // (empty: 127.0.0.1) and the peers it serves (empty: loopback only).
+  int StatusPort{};
+  std::string StatusAddress;
+  std::string StatusAllow;
 };
 
 // The kind of value a key takes. The start's check looks at the keys kind

@@ -163,6 +163,8 @@ void CheckKey(const TSettingRow& ARow, const TCheck& ACheck) {
     case TSettingKind::Limit:
       if (given && (!ParseProfileInteger(value, number) || number < 0))
         errors.push_back(what + "not a number of 0 or more");
+      else if (given && ARow.Field == TSettingField(&TSettings::StatusPort) && number > 65535)
+        errors.push_back(what + "not a port number (0..65535)");
       break;
     case TSettingKind::Storage: {
       TSharedStorage shared;

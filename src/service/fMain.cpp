@@ -11,6 +11,8 @@
 #include <thread>
 #include <stdexcept>
 
+#include "fleet/StatusPage.h"
+#include "platform/HostName.h"
 #include "platform/PathRules.h"
 #include "platform/ProfileFile.h"
 #include "service/Paths.h"
@@ -89,6 +91,7 @@ TMoxalFServer::TMoxalFServer(TEnvironment AEnv)
 TMoxalFServer::~TMoxalFServer() {
   // Threads that use the log, the store and the registry end before those go.
   FStopping.store(true);
+  CloseStatusPage();
   Timer.Shutdown();
   MetricsTimer.Shutdown();
   Server.Deactivate();
@@ -102,6 +105,8 @@ TMoxalFServer::~TMoxalFServer() {
   // counters they report to.
   FConnections.reset();
   FClients.reset();
+  FSessionEnv.Events.Accounts = nullptr;
+  FFleet.reset();  // what it was told is written
   // The hooks log to the transfer log, which goes before the session env.
   FSessionEnv.Live.Set(nullptr);
   FRetiredHooks.clear();
@@ -179,6 +184,79 @@ void TMoxalFServer::Open(const TSettings& ASettings) {
     return TConnDeadlines{inForce->LoginTimeoutMs, inForce->DeliveryTimeoutSeconds};
   };
   FConnections = std::make_unique<TConnections>(std::move(connections));
+  OpenFleet(settings);
+}
+
+void TMoxalFServer::OpenFleet(const TSettings& ASettings) {
+  TFleetRecordOptions options;
+  options.Dir = ASettings.AppDir;
+  options.Instance = FFleetInstance = FleetInstanceName(HostName(), ASettings.Port);
+  options.UsersDir = ASettings.UsersDir;
+  options.FlushMs = FEnv.FleetFlushMs;
+  options.Failure = [this](const std::string& AText) { SystemLog(AText, true); };
+  auto record = std::make_unique<TFleetRecord>(*FEnv.Fs, std::move(options));
+  std::string why;
+  if (record->Start(why)) {
+    FFleet = std::move(record);
+    FSessionEnv.Events.Accounts = FFleet.get();
+  } else {
+    // The exchange goes on without it; the status shows what the files had.
+    SystemLog("Fleet record off - " + why, true);
+  }
+  if (ASettings.StatusPort <= 0) return;
+#ifdef MOXF_STATUS_PAGE
+  TStatusPageOptions page;
+  std::string bad;
+  if (!ParseListenAddresses(ASettings.StatusAddress, page.Addresses, bad))
+    throw std::runtime_error("Invalid StatusAddress " + bad);
+  if (page.Addresses.empty()) page.Addresses.push_back("127.0.0.1");
+  page.Port = ASettings.StatusPort;
+  std::vector<TNetwork> allowed;
+  ParseNetworks(ASettings.StatusAllow.empty() ? "127.0.0.0/8 ::1" : ASettings.StatusAllow, allowed,
+                bad);
+  page.Allowed = [allowed](const std::string& APeer) {
+    TNetwork peer;
+    if (!ParseNetwork(APeer, peer)) return false;
+    for (const TNetwork& net : allowed)
+      if (InNetwork(peer, net)) return true;
+    return false;
+  };
+  page.View = [this](const std::string& AOnly) { return FleetView(AOnly); };
+  page.Metrics = [this] {
+    if (FTransfers) FMetrics.TransferLogFailures.store(static_cast<int64_t>(FTransfers->Failures()));
+    return MetricsText(FMetrics);
+  };
+  FStatusPage = std::make_unique<TStatusPage>(std::move(page));
+  if (!FStatusPage->Start(why)) {
+    FStatusPage.reset();
+    throw std::runtime_error("Status page: " + why);
+  }
+  FLog->Add("Status page on port " + std::to_string(FStatusPage->Port()));
+#else
+  SystemLog("StatusPort is set, but this build has no status page", false);
+#endif
+}
+
+void TMoxalFServer::CloseStatusPage() {
+  if (FStatusPage) FStatusPage->Stop();
+  FStatusPage.reset();
+}
+
+int TMoxalFServer::StatusPort() const { return FStatusPage ? FStatusPage->Port() : 0; }
+
+TFleetView TMoxalFServer::FleetView(const std::string& AOnly) {
+  const auto settings = FSettings.Get();
+  TFleetState state = FFleet ? FFleet->Copy() : TFleetState();
+  std::vector<std::string> instances, problems;
+  if (FFleet) instances.push_back(FFleetInstance);
+  LoadFleet(*FEnv.Fs, settings->AppDir, FFleet ? FFleetInstance : std::string(), state, instances,
+            problems);
+  const auto waiting = ScanOutboxes(*FEnv.Fs, settings->UsersDir, AOnly);
+  const TWallTime now = FEnv.Wall();
+  TFleetView view = MakeFleetView(std::move(state), waiting, now.UnixSec, now.OffsetSec);
+  view.Instances = std::move(instances);
+  view.Problems = std::move(problems);
+  return view;
 }
 
 std::shared_ptr<const TSessionTunables> TMoxalFServer::MakeTunables(const TSettings& ASettings,
@@ -460,6 +538,7 @@ void TMoxalFServer::SystemLog(const std::string& AText, bool AError) {
 }
 
 void TMoxalFServer::Close() {
+  CloseStatusPage();
   // Password checks still waiting are dropped: their answers would go to
   // connections about to close.
   if (FChecks) FChecks->Stop();
@@ -473,6 +552,9 @@ void TMoxalFServer::Close() {
   if (FDisk) FDisk->Shutdown();
   if (FChecks) FChecks->Shutdown();
   FSessionEnv.Checks = nullptr;
+  // No session tells anything any more: the record writes the last of it.
+  FSessionEnv.Events.Accounts = nullptr;
+  FFleet.reset();
   // What waits for a hook is dropped, and logged.
   std::vector<std::shared_ptr<TUploadHook>> hooks = std::move(FRetiredHooks);
   FRetiredHooks.clear();

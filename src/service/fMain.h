@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "exchange/OutboxLock.h"
+#include "fleet/FleetView.h"
 #include "exchange/UploadHook.h"
 #include "exchange/UploadStore.h"
 #include "log/MessLog.h"
@@ -42,6 +43,8 @@
 #include "service/SettingsCheck.h"
 
 namespace moxf {
+
+class TStatusPage;
 
 constexpr const char* kServiceName = "MoxalFServer";
 constexpr const char* kDisplayName = "File Server for Moxal";
@@ -84,6 +87,7 @@ struct TEnvironment {
   // stop), when the tables changed; its times are kept on the wall clock.
   int PenaltyStateMs = 60000;
   TWallClockFn Wall = WallNow;
+  int FleetFlushMs = 1000;  // how often the fleet record takes its queued events
 };
 
 class TMoxalFServer {
@@ -143,6 +147,13 @@ class TMoxalFServer {
   TDiskPool* Disk() { return FDisk.get(); }  // null without disk threads
   TMetrics& Metrics() { return FMetrics; }
   TTransferLog* Transfers() { return FTransfers.get(); }
+  TFleetRecord* Fleet() { return FFleet.get(); }  // null when it could not start
+  // The status page's port, 0 when it is off (tests ask for a free one).
+  int StatusPort() const;
+  // The fleet as of now: this instance's record, the files of the other
+  // instances in the program directory and a scan of the outboxes (AOnly's
+  // alone when given). Off the event loops: the status page's threads.
+  TFleetView FleetView(const std::string& AOnly);
   // The per-account passwords the logins check; a reload may replace the book.
   TPasswordSlot& Passwords() { return FPasswords; }
 
@@ -170,6 +181,11 @@ class TMoxalFServer {
   // idle sweep every FEnv.PenaltyStateMs. AForce: even when unchanged.
   void LoadPenaltyState();
   void SavePenaltyState(bool AForce);
+  // The fleet record and the status page, as the settings ask; a record
+  // that cannot start is told and left out, a page that cannot listen
+  // stops the start.
+  void OpenFleet(const TSettings& ASettings);
+  void CloseStatusPage();
   // Returns once no session has a transfer under way, or after AGraceMs.
   void AwaitTransfers(int AGraceMs);
   static constexpr size_t kHookQueue = 1000;  // stored uploads waiting for their hook
@@ -194,6 +210,9 @@ class TMoxalFServer {
   // Hooks a reload replaced, still running what they were given (run loop only).
   std::vector<std::shared_ptr<TUploadHook>> FRetiredHooks;
   TMetrics FMetrics;
+  std::unique_ptr<TFleetRecord> FFleet;  // fed by the sessions' events; goes after them
+  std::string FFleetInstance;            // names this instance's record files
+  std::unique_ptr<TStatusPage> FStatusPage;  // goes before the record and the registry
   TPasswordSlot FPasswords;  // empty without a PasswordFile
   TReloadStatus FReloadStatus;  // what the service manager's status adds; run loop only
   TLive<std::vector<TNetwork>> FBalancers;  // ProxyProtocol's entries, read at each accept

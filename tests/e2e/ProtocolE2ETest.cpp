@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <memory>
@@ -12,6 +13,8 @@
 
 #include "RawClient.h"
 #include "TestUtil.h"
+#include "fleet/FleetRecord.h"
+#include "platform/HostName.h"
 
 namespace moxf::test {
 namespace {
@@ -333,10 +336,13 @@ TEST_F(ProtocolE2E, GarbageNeverDisturbsAnotherConnectionOrTheStop) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(Server.Stop(SIGTERM, 5000), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
-  // Nothing was written outside the receive and log directories.
-  EXPECT_EQ(ListNames(Server.Dir()),
-            (std::vector<std::string>{"FServer.ini", "MoxFServ", "MoxUsers", "Recv", "log",
-                                      "server.err"}));
+  // Nothing was written outside the receive and log directories but the
+  // fleet record's two files.
+  const std::string fleet = "fleet-" + FleetInstanceName(HostName(), Server.Port());
+  std::vector<std::string> expected = {"FServer.ini", "MoxFServ", "MoxUsers", "Recv",
+                                       fleet + ".journal", fleet + ".rec", "log", "server.err"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ListNames(Server.Dir()), expected);
   EXPECT_EQ(ListNames(Users()), std::vector<std::string>{"john"});
   // A reset peer may cost a failed write; nothing may fail inside a handler.
   EXPECT_EQ(Server.LogText().find("Exception: in ServerExecute"), std::string::npos);
