@@ -7,14 +7,15 @@ set -euo pipefail
 # refusals, before and after the rotation; clang-14 and
 # libclang-rt-14-dev for the fuzz targets (libFuzzer); haproxy for the test of
 # several instances behind a balancer (run by the test itself, never as a service);
-# libcpp-httplib-dev (and pkg-config, which finds it) for the status page.
+# libcpp-httplib-dev (and pkg-config, which finds it) for the status page,
+# and Chromium to load that page headless, as a browser shows it.
 packages=(cmake g++ make pkg-config libasio-dev libcrypt-dev libcpp-httplib-dev libgtest-dev libgmock-dev
-          libbenchmark-dev adduser lintian logrotate fail2ban clang-14 libclang-rt-14-dev haproxy)
+          libbenchmark-dev adduser lintian logrotate fail2ban clang-14 libclang-rt-14-dev haproxy
+          chromium)
 # Tools some tests use where they install: systemd-analyze checks the unit,
-# GlusterFS the stage of several machines on one replicated volume, Chromium
-# (headless) the status page as a browser shows it; a test without its tool
-# says it skipped.
-optional=(systemd glusterfs-server glusterfs-client chromium)
+# GlusterFS the stage of several machines on one replicated volume; a test
+# without its tool says it skipped.
+optional=(systemd glusterfs-server glusterfs-client)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
