@@ -197,76 +197,194 @@ int TFaultFileSystem::Fail(TOp AOp) {
   return 0;
 }
 
+void TFaultFileSystem::OffLoop(const char* AName) {
+  // Storage on an event loop would hold every connection of the loop.
+  if (OnLoopThread()) ADD_FAILURE() << AName << " called on an event loop's thread";
+}
+
+bool TFaultFileSystem::Exists(const std::string& APath) {
+  OffLoop("Exists");
+  return TFileSystem::Exists(APath);
+}
+bool TFaultFileSystem::FileExists(const std::string& APath) {
+  OffLoop("FileExists");
+  return TFileSystem::FileExists(APath);
+}
+bool TFaultFileSystem::DirExists(const std::string& APath) {
+  OffLoop("DirExists");
+  return TFileSystem::DirExists(APath);
+}
+TFsStatus TFaultFileSystem::Stat(const std::string& APath, TDirEntry& AEntry) {
+  OffLoop("Stat");
+  return TFileSystem::Stat(APath, AEntry);
+}
+TFd TFaultFileSystem::CreatePrivate(const std::string& APath, int AMode) {
+  OffLoop("CreatePrivate");
+  return TFileSystem::CreatePrivate(APath, AMode);
+}
+TWriters TFaultFileSystem::Writers(int AFd, bool AHold) {
+  OffLoop("Writers");
+  return TFileSystem::Writers(AFd, AHold);
+}
+void TFaultFileSystem::EndLease(int AFd) {
+  OffLoop("EndLease");
+  TFileSystem::EndLease(AFd);
+}
+void TFaultFileSystem::StartWriteBack(int AFd, int64_t AOffset, int64_t ALen) {
+  OffLoop("StartWriteBack");
+  TFileSystem::StartWriteBack(AFd, AOffset, ALen);
+}
+void TFaultFileSystem::FlushRange(int AFd, int64_t AOffset, int64_t ALen) {
+  OffLoop("FlushRange");
+  TFileSystem::FlushRange(AFd, AOffset, ALen);
+}
+TFsStatus TFaultFileSystem::RenameExclusive(const std::string& AFrom, const std::string& ATo) {
+  OffLoop("RenameExclusive");
+  return TFileSystem::RenameExclusive(AFrom, ATo);
+}
+TFsStatus TFaultFileSystem::HardLink(const std::string& AFrom, const std::string& ATo) {
+  OffLoop("HardLink");
+  return TFileSystem::HardLink(AFrom, ATo);
+}
+TFsStatus TFaultFileSystem::CanCreateIn(const std::string& ADir) {
+  OffLoop("CanCreateIn");
+  return TFileSystem::CanCreateIn(ADir);
+}
+TFd TFaultFileSystem::LockExclusive(const std::string& APath) {
+  OffLoop("LockExclusive");
+  return TFileSystem::LockExclusive(APath);
+}
+TFsStatus TFaultFileSystem::LockRecord(int AFd, bool AExclusive) {
+  OffLoop("LockRecord");
+  return TFileSystem::LockRecord(AFd, AExclusive);
+}
+TFd TFaultFileSystem::OpenDir(const std::string& ADir) {
+  OffLoop("OpenDir");
+  return TFileSystem::OpenDir(ADir);
+}
+TFsStatus TFaultFileSystem::StatAt(const TDirRef& ADir, const std::string& AName,
+                                   TDirEntry& AEntry) {
+  OffLoop("StatAt");
+  return TFileSystem::StatAt(ADir, AName, AEntry);
+}
+TFsStatus TFaultFileSystem::StatFd(int AFd, TDirEntry& AEntry) {
+  OffLoop("StatFd");
+  return TFileSystem::StatFd(AFd, AEntry);
+}
+int TFaultFileSystem::FileMode(const std::string& APath) {
+  OffLoop("FileMode");
+  return TFileSystem::FileMode(APath);
+}
+TFsStatus TFaultFileSystem::SetFileMode(int AFd, int AMode) {
+  OffLoop("SetFileMode");
+  return TFileSystem::SetFileMode(AFd, AMode);
+}
+TFsStatus TFaultFileSystem::CopyOwner(const std::string& APath, int AFd) {
+  OffLoop("CopyOwner");
+  return TFileSystem::CopyOwner(APath, AFd);
+}
+TFd TFaultFileSystem::OpenHeldDir(const std::string& ADir) {
+  OffLoop("OpenHeldDir");
+  return TFileSystem::OpenHeldDir(ADir);
+}
+TFsStatus TFaultFileSystem::SyncHeldDir(int ADirFd, const std::string& ADir) {
+  OffLoop("SyncHeldDir");
+  return TFileSystem::SyncHeldDir(ADirFd, ADir);
+}
+TFsStatus TFaultFileSystem::RenameNoReplaceIn(int ADirFd, const std::string& ADir,
+                                              const std::string& AFrom, const std::string& ATo) {
+  OffLoop("RenameNoReplaceIn");
+  return TFileSystem::RenameNoReplaceIn(ADirFd, ADir, AFrom, ATo);
+}
+
 TFd TFaultFileSystem::CreateNew(const std::string& APath, int AMode) {
+  OffLoop("CreateNew");
   if (const int err = Fail(kCreate)) return TFd::Fail(err);
   return TFileSystem::CreateNew(APath, AMode);
 }
 TFd TFaultFileSystem::OpenRead(const std::string& APath) {
+  OffLoop("OpenRead");
   if (const int err = Fail(kOpenRead)) return TFd::Fail(err);
   return TFileSystem::OpenRead(APath);
 }
 TFd TFaultFileSystem::OpenRegular(const std::string& APath, TDirEntry& AEntry, bool ASeen) {
+  OffLoop("OpenRegular");
   if (const int err = Fail(kOpenRead)) return TFd::Fail(err);
   return TFileSystem::OpenRegular(APath, AEntry, ASeen);
 }
 TFd TFaultFileSystem::OpenRegularAt(const TDirRef& ADir, const std::string& AName,
                                     TDirEntry& AEntry, bool ASeen) {
+  OffLoop("OpenRegularAt");
   if (const int err = Fail(kOpenRead)) return TFd::Fail(err);
   return TFileSystem::OpenRegularAt(ADir, AName, AEntry, ASeen);
 }
 TFd TFaultFileSystem::OpenAppend(const std::string& APath) {
+  OffLoop("OpenAppend");
   if (const int err = Fail(kOpenAppend)) return TFd::Fail(err);
   return TFileSystem::OpenAppend(APath);
 }
 TFsStatus TFaultFileSystem::WriteAll(int AFd, const void* AData, size_t ALen) {
+  OffLoop("WriteAll");
   if (const int err = Fail(kWrite)) return TFsStatus::Fail(err);
   return TFileSystem::WriteAll(AFd, AData, ALen);
 }
 TFsCount TFaultFileSystem::Read(int AFd, void* ABuf, size_t ALen) {
+  OffLoop("Read");
   if (const int err = Fail(kRead)) return TFsCount::Fail(err);
   return TFileSystem::Read(AFd, ABuf, ALen);
 }
 TFsCount TFaultFileSystem::ReadAt(int AFd, int64_t AOffset, const TSlice* ASlices, int ACount) {
+  OffLoop("ReadAt");
   if (const int err = Fail(kRead)) return TFsCount::Fail(err);
   return TFileSystem::ReadAt(AFd, AOffset, ASlices, ACount);
 }
 TFsStatus TFaultFileSystem::SyncFile(int AFd) {
+  OffLoop("SyncFile");
   if (const int err = Fail(kSync)) return TFsStatus::Fail(err);
   return TFileSystem::SyncFile(AFd);
 }
 TFsStatus TFaultFileSystem::RenameNoReplace(const std::string& AFrom, const std::string& ATo) {
+  OffLoop("RenameNoReplace");
   if (const int err = Fail(kRename)) return TFsStatus::Fail(err);
   return TFileSystem::RenameNoReplace(AFrom, ATo);
 }
 TFsStatus TFaultFileSystem::RenameReplace(const std::string& AFrom, const std::string& ATo) {
+  OffLoop("RenameReplace");
   if (const int err = Fail(kRename)) return TFsStatus::Fail(err);
   return TFileSystem::RenameReplace(AFrom, ATo);
 }
 TFsStatus TFaultFileSystem::DeleteFile(const std::string& APath) {
+  OffLoop("DeleteFile");
   if (const int err = Fail(kDelete)) return TFsStatus::Fail(err);
   return TFileSystem::DeleteFile(APath);
 }
 TFsStatus TFaultFileSystem::DeleteAt(const TDirRef& ADir, const std::string& AName) {
+  OffLoop("DeleteAt");
   if (const int err = Fail(kDelete)) return TFsStatus::Fail(err);
   return TFileSystem::DeleteAt(ADir, AName);
 }
 TFsStatus TFaultFileSystem::MakeDir(const std::string& APath) {
+  OffLoop("MakeDir");
   if (const int err = Fail(kMakeDir)) return TFsStatus::Fail(err);
   return TFileSystem::MakeDir(APath);
 }
 TFsStatus TFaultFileSystem::SyncDir(const std::string& ADir) {
+  OffLoop("SyncDir");
   if (const int err = Fail(kSyncDir)) return TFsStatus::Fail(err);
   return TFileSystem::SyncDir(ADir);
 }
 TFsStatus TFaultFileSystem::ListDir(const std::string& ADir, std::vector<TDirEntry>& AEntries) {
+  OffLoop("ListDir");
   if (const int err = Fail(kList)) return TFsStatus::Fail(err);
   return TFileSystem::ListDir(ADir, AEntries);
 }
 TFsStatus TFaultFileSystem::ReadWholeFile(const std::string& APath, std::string& AContent) {
+  OffLoop("ReadWholeFile");
   if (const int err = Fail(kReadWhole)) return TFsStatus::Fail(err);
   return TFileSystem::ReadWholeFile(APath, AContent);
 }
 TFsStatus TFaultFileSystem::ReadWholeFd(int AFd, size_t AMax, std::string& AContent) {
+  OffLoop("ReadWholeFd");
   if (const int err = Fail(kReadWhole)) return TFsStatus::Fail(err);
   return TFileSystem::ReadWholeFd(AFd, AMax, AContent);
 }
@@ -283,7 +401,11 @@ void TFakeContext::Disconnect() {
 
 void TFakeContext::RunBlocking(std::function<void()> AWork, std::function<void()> ADone) {
   ++BlockingRuns;
-  AWork();
+  {
+    // As on the disk pool: off the loop.
+    TLoopThreadMark offLoop(false);
+    AWork();
+  }
   ADone();
 }
 

@@ -17,6 +17,7 @@
 #include "log/MessLog.h"
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
+#include "platform/LoopThread.h"
 #include "platform/TcpServer.h"
 
 namespace moxf::test {
@@ -62,6 +63,8 @@ bool GroupRunning(pid_t AGroup);
 
 // Delegates to the real file system; the call of kind AOp numbered AAt
 // (1 = the next one) and, with ASticky, every later one fails with AErrno.
+// Any call made on a thread marked as an event loop (see
+// platform/LoopThread.h) fails the test, named after the method.
 class TFaultFileSystem : public TFileSystem {
  public:
   enum TOp { kCreate, kOpenRead, kOpenAppend, kWrite, kRead, kSync, kRename, kDelete,
@@ -93,8 +96,35 @@ class TFaultFileSystem : public TFileSystem {
   TFsStatus ListDir(const std::string& ADir, std::vector<TDirEntry>& AEntries) override;
   TFsStatus ReadWholeFile(const std::string& APath, std::string& AContent) override;
   TFsStatus ReadWholeFd(int AFd, size_t AMax, std::string& AContent) override;  // as kReadWhole
+  // Only checked for the thread they run on.
+  bool Exists(const std::string& APath) override;
+  bool FileExists(const std::string& APath) override;
+  bool DirExists(const std::string& APath) override;
+  TFsStatus Stat(const std::string& APath, TDirEntry& AEntry) override;
+  TFd CreatePrivate(const std::string& APath, int AMode = kNewFileMode) override;
+  TWriters Writers(int AFd, bool AHold = false) override;
+  void EndLease(int AFd) override;
+  void StartWriteBack(int AFd, int64_t AOffset, int64_t ALen) override;
+  void FlushRange(int AFd, int64_t AOffset, int64_t ALen) override;
+  TFsStatus RenameExclusive(const std::string& AFrom, const std::string& ATo) override;
+  TFsStatus HardLink(const std::string& AFrom, const std::string& ATo) override;
+  TFsStatus CanCreateIn(const std::string& ADir) override;
+  TFd LockExclusive(const std::string& APath) override;
+  TFsStatus LockRecord(int AFd, bool AExclusive) override;
+  TFd OpenDir(const std::string& ADir) override;
+  TFsStatus StatAt(const TDirRef& ADir, const std::string& AName, TDirEntry& AEntry) override;
+  TFsStatus StatFd(int AFd, TDirEntry& AEntry) override;
+  int FileMode(const std::string& APath) override;
+  TFsStatus SetFileMode(int AFd, int AMode) override;
+  TFsStatus CopyOwner(const std::string& APath, int AFd) override;
+  TFd OpenHeldDir(const std::string& ADir) override;
+  TFsStatus SyncHeldDir(int ADirFd, const std::string& ADir) override;
+  TFsStatus RenameNoReplaceIn(int ADirFd, const std::string& ADir, const std::string& AFrom,
+                              const std::string& ATo) override;
 
  private:
+  // Fails the test when called on an event loop's thread.
+  static void OffLoop(const char* AName);
   int Fail(TOp AOp);  // counts the call; the error it must fail with, or 0
   std::mutex FMutex;
   int FCalls[kOpCount] = {};

@@ -4,6 +4,7 @@
 // own; what does not fit is read into the loop's own large buffer, so an
 // idle connection holds half a kilobyte.
 #include "platform/DiskPool.h"
+#include "platform/LoopThread.h"
 #include "platform/TcpServer.h"
 
 #include "platform/ProxyHeader.h"
@@ -159,6 +160,8 @@ class TAsioConn : public TConnContext, public std::enable_shared_from_this<TAsio
     auto self = shared_from_this();
     auto done = Resume(std::move(ADone));
     if (!APool) {
+      // No pool was given: the owner chose to run its work here, in place.
+      TLoopThreadMark inPlace(false);
       Guard([&] { AWork(); });
       asio::post(FSocket.get_executor(), std::move(done));
       return;
@@ -774,6 +777,8 @@ void TTcpServer::Activate() {
   for (auto& loop : FImpl->Loops) {
     loop->Guard.emplace(loop->Io.get_executor());
     loop->Thread = std::thread([l = loop.get()] {
+      // Everything this thread runs is the loop's: no storage on it.
+      TLoopThreadMark mark;
       // Handlers guard themselves; should anything escape one all the
       // same, the loop goes on serving the other connections.
       for (;;) {

@@ -94,6 +94,13 @@ struct TDelivery {
   // The frames of the blocks that follow Offset, read while the client was
   // busy with the ones before; sent once the acknowledgements let them go.
   std::string Ahead;
+  // Where reading goes on: the end of what Ahead holds.
+  int64_t ReadOffset = 0;
+  int64_t ReadBlockNo = 0;
+  // The read that found the file's end is done (nothing more is read), and
+  // whether the file was still as it was when opened then.
+  bool ReadEnd = false;
+  bool EndUnchanged = false;
   TPreparedFile Next;  // the file after the one being sent, prepared while it is confirmed
   // The queued file being sent.
   TQueuedFile& Current() { return Outbox.Files()[static_cast<size_t>(FileIndex)]; }

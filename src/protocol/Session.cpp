@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "platform/PathRules.h"
 #include "protocol/Frames.h"
@@ -31,12 +32,6 @@ std::string ShownPayload(char ACmd, const uint8_t* APayload, int ALen, bool ACut
 }
 
 }  // namespace
-
-bool TSession::DiskWorkTaken() const { return FPending && FPending->Taken; }
-
-int TSession::DiskWorkDelay() const { return FPending ? FPending->DelayMs : 0; }
-
-TDiskPool* TSession::DiskWorkPool() const { return FPending ? FPending->Pool : nullptr; }
 
 TSession::TSession(const TSessionEnv& AEnv, const std::string& APeerIP, std::string& AOut)
     : FEnv(AEnv), FOut(AOut) {
@@ -127,15 +122,20 @@ void TSession::Receive(const char* AData, size_t ALen) {
     UpdateBusy();
     return;
   }
-  if (rx.empty()) {
-    size_t used = HandleFrames(AData, ALen, ALen);
-    if (used < ALen && !FCloseRequested) rx.assign(AData + used, ALen - used);
-  } else {
-    rx.append(AData, ALen);
-    rx.erase(0, HandleFrames(rx.data(), rx.size(), ALen));
+  {
+    const bool was = std::exchange(FHandling, true);
+    if (rx.empty()) {
+      size_t used = HandleFrames(AData, ALen, ALen);
+      if (used < ALen && !FCloseRequested) rx.assign(AData + used, ALen - used);
+    } else {
+      rx.append(AData, ALen);
+      rx.erase(0, HandleFrames(rx.data(), rx.size(), ALen));
+    }
+    FHandling = was;
   }
   if (rx.empty() && rx.capacity() > kKeepCapacity) rx.shrink_to_fit();
   UpdateBusy();
+  RunPending();
 }
 
 size_t TSession::HandleFrames(const char* AData, size_t ALen, size_t AArrived) {
@@ -247,15 +247,28 @@ TEffect TSession::AwaitDelay(int AMs, std::function<TEffect()> ADone) {
   return e;
 }
 
-std::function<void()> TSession::TakeDiskWork() {
-  if (!FPending || FPending->Taken) return [] {};
-  FPending->Taken = true;
-  return std::move(FPending->Work);
+void TSession::RunPending() {
+  // A runner that ends the job at once calls JobDone from inside Run; the
+  // job that one asks for next is started by this loop, not by a deeper call.
+  if (FRunning || FHandling || !Runner) return;
+  FRunning = true;
+  while (FPending && !FPending->Taken) {
+    FPending->Taken = true;
+    TJob job{std::move(FPending->Work), FPending->DelayMs, FPending->Pool};
+    try {
+      Runner->Run(std::move(job), [this] { JobDone(); });
+    } catch (...) {
+      FRunning = false;
+      throw;
+    }
+  }
+  FRunning = false;
 }
 
-void TSession::DiskWorkDone() {
+void TSession::JobDone() {
   if (!FPending) return;
   auto job = std::move(FPending);
+  const bool was = std::exchange(FHandling, true);
   try {
     Apply(job->Done());
   } catch (...) {
@@ -264,11 +277,14 @@ void TSession::DiskWorkDone() {
     } catch (...) {
     }
   }
+  job.reset();
   Touch();
   // Frames that arrived meanwhile go on now.
   std::string& rx = Client.RxBuffer;
   if (!rx.empty() && !FCloseRequested) rx.erase(0, HandleFrames(rx.data(), rx.size(), 0));
+  FHandling = was;
   UpdateBusy();
+  RunPending();
 }
 
 void TSession::Ended() { Client.Phase = TIdle{}; }
@@ -297,7 +313,10 @@ void TSession::Apply(TEffect&& AEffect) {
   if (const std::string& reply = AEffect.Reply; !reply.empty())
     SayInto(FOut, reply[0], static_cast<int16_t>(reply.size() - 1), reply.data() + 1);
   if (AEffect.Close) FCloseRequested = true;
-  if (AEffect.Wait) FPending = std::move(AEffect.Wait);
+  if (AEffect.Wait) {
+    FPending = std::move(AEffect.Wait);
+    RunPending();
+  }
 }
 
 }  // namespace moxf
