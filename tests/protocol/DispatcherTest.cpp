@@ -449,6 +449,8 @@ TEST_P(DispatcherTest, PartialFrameLeftAtTheDisconnectIsDropped) {
 TEST_P(DispatcherTest, FramesBehindDiskWorkWaitForItAndFollowItsReply) {
   auto ctx = Connect<TDeferredContext>();
   Send(ctx, EncodeFrame('U', Good()));
+  ctx->RunWork();  // the look at the home directory
+  ctx->RunDone();
   TakeReplies(ctx);
   const TDateTime t0 = FClock;
   std::string first, second;
@@ -508,7 +510,7 @@ TEST_P(DispatcherTest, FramesBehindDiskWorkWaitForItAndFollowItsReply) {
     EXPECT_FALSE(l.starts_with(kPeer + "Got ") && !l.starts_with(kPeer + "Got Cmd")) << l;
   EXPECT_TRUE(Record(ctx).RxBuffer.empty());
   EXPECT_NE(Record(ctx).Upload(), nullptr) << "the second upload is under way";
-  EXPECT_EQ(ctx->BlockingRuns, 3);  // a.txt made and stored, b.txt made
+  EXPECT_EQ(ctx->BlockingRuns, 4);  // the login, a.txt made and stored, b.txt made
   // Handled without new bytes, the held frames still count as activity.
   EXPECT_EQ(Record(ctx).LastActive.load(), t0 + 20 * kOneSecond);
 }

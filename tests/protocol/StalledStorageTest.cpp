@@ -155,7 +155,9 @@ TEST_P(StalledStorageTest, OtherConnectionsGoOnWhileOneWaitsForStorage) {
   };
   ASSERT_TRUE(Send(alice, c.Frame[0], c.Frame.substr(1)));
   ASSERT_TRUE(FFs.WaitStalled()) << "alice's step never reached the storage";
-  if (c.AtOnce) ASSERT_TRUE(Expect(alice, c.AtOnce));
+  if (c.AtOnce) {
+    ASSERT_TRUE(Expect(alice, c.AtOnce));
+  }
 
   // Meanwhile a new connection is prompted at once and logs in.
   const auto start = std::chrono::steady_clock::now();
@@ -167,7 +169,9 @@ TEST_P(StalledStorageTest, OtherConnectionsGoOnWhileOneWaitsForStorage) {
 
   // Once the storage answers, alice's connection goes on.
   FFs.Release();
-  if (!c.Then.empty()) ASSERT_TRUE(Send(alice, c.Then[0], c.Then.substr(1)));
+  if (!c.Then.empty()) {
+    ASSERT_TRUE(Send(alice, c.Then[0], c.Then.substr(1)));
+  }
   EXPECT_TRUE(Expect(alice, c.Answer));
 }
 
