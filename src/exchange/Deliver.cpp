@@ -70,7 +70,7 @@ void CountFrames(const std::string& AFrames, size_t AFrom, int& ACount, int64_t&
 // Blocks read ahead of their turn in one job: enough for a few bursts, so
 // that a large file costs few jobs.
 int ReadAheadBlocks(int32_t ABlockSize) {
-  constexpr int kReadAheadBytes = 64 << 10;
+  constexpr int kReadAheadBytes = 512 << 10;
   const int blocks = kReadAheadBytes / (ABlockSize > 0 ? ABlockSize : 1);
   return std::clamp(blocks, 2 * kMaxBurst, kMaxReadBlocks);
 }
@@ -315,6 +315,7 @@ void TSession::AnnounceFile(TDelivery& ADelivery, TPreparedFile AFile, TEffect& 
   ADelivery.ReadBlockNo = frames;
   ADelivery.ReadEnd = AFile.EndRead;
   ADelivery.EndUnchanged = AFile.Unchanged;
+  ADelivery.AheadFailed = false;
   ADelivery.FileStarted = std::chrono::steady_clock::now();
   // The announcement says what goes: the size at open, whatever the scan found.
   queued.Size = AFile.Opened.Size;
@@ -408,7 +409,10 @@ TEffect TSession::ReadBlocks(TDelivery& ADelivery, int ACount, bool ASend) {
     TEffect e;
     if (!read->Status) {
       // Read ahead: nothing is left ahead, and the blocks' own read tells.
-      if (ASend) ReadFailed(*d, read->Status, e);
+      if (ASend)
+        ReadFailed(*d, read->Status, e);
+      else
+        d->AheadFailed = true;
       return e;
     }
     d->Ahead += read->Frames;
@@ -430,16 +434,17 @@ void TSession::ReadAhead() {
   const auto bs = static_cast<size_t>(Client.BlockSize);
   if (d->File.IsOpen()) {
     // Less than two windows left to send: the next blocks are read now.
-    if (!d->ReadEnd && d->Ahead.size() < 2 * kWindowBlocks * bs)
+    if (!d->ReadEnd && !d->AheadFailed && d->Ahead.size() < 2 * kWindowBlocks * bs)
       Apply(ReadBlocks(*d, ReadAheadBlocks(Client.BlockSize), false));
     return;
   }
   // The file went whole and its confirmation is on its way: the next one
   // is opened and its first burst read meanwhile.
   const int32_t next = d->FileIndex + 1;
-  if (!d->FileComplete || d->Next.Index == next ||
+  if (!d->FileComplete || d->Next.Index == next || d->NextTried == next ||
       next >= static_cast<int32_t>(d->Outbox.Files().size()))
     return;
+  d->NextTried = next;
   auto prepared = std::make_shared<TPreparedFile>();
   Apply(Await(
       [outbox = &d->Outbox, next, blockSize = Client.BlockSize, prepared] {

@@ -102,6 +102,11 @@ struct TDelivery {
   bool ReadEnd = false;
   bool EndUnchanged = false;
   TPreparedFile Next;  // the file after the one being sent, prepared while it is confirmed
+  // What was tried ahead of its turn, so that a failure is not tried again
+  // before the turn comes: the index of the file after this one (-1: none),
+  // and a read of this file's next blocks.
+  int32_t NextTried = -1;
+  bool AheadFailed = false;
   // The queued file being sent.
   TQueuedFile& Current() { return Outbox.Files()[static_cast<size_t>(FileIndex)]; }
 };

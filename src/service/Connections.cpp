@@ -57,8 +57,11 @@ class TConnections::TRunner : public TJobRunner {
     const std::shared_ptr<TConnContext> context = FContext.lock();
     if (!context) return;
     // The session stays alive: the disconnect handler waits for this job.
+    // What the job's end sent goes now, and the client is busy with it:
+    // the moment to read ahead, as after any answer.
     auto done = [owner = &FOwner, context, ADone = std::move(ADone)] {
       ADone();
+      if (TSession* session = TRegistry::SessionOf(*context)) session->ReadAhead();
       owner->Pump(context);
     };
     if (AJob.DelayMs > 0)
