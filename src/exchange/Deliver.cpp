@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <utility>
 
 #include "exchange/Outbox.h"
 #include "protocol/Frames.h"
@@ -385,6 +386,11 @@ void TSession::SendBlocks(TDelivery& d, TEffect& AInto) {
     if (count == 0 || !d.File.IsOpen()) return;
   }
   if (d.ReadEnd || AInto.Close) return;  // all that was read went
+  // The read under way aside brings them.
+  if (FAside) {
+    FSendAfterRead = true;
+    return;
+  }
   // The window lets more go than was read: a job reads them, then they go.
   AInto.Wait = ReadBlocks(d, count, true).Wait;
 }
@@ -409,10 +415,13 @@ TEffect TSession::ReadBlocks(TDelivery& ADelivery, int ACount, bool ASend) {
     TEffect e;
     if (!read->Status) {
       // Read ahead: nothing is left ahead, and the blocks' own read tells.
-      if (ASend)
+      if (ASend) {
         ReadFailed(*d, read->Status, e);
-      else
+      } else {
         d->AheadFailed = true;
+        // The window waited for these blocks: their own read tells.
+        if (std::exchange(FSendAfterRead, false)) SendBlocks(*d, e);
+      }
       return e;
     }
     d->Ahead += read->Frames;
@@ -422,7 +431,7 @@ TEffect TSession::ReadBlocks(TDelivery& ADelivery, int ACount, bool ASend) {
       d->ReadEnd = true;
       d->EndUnchanged = read->Unchanged;
     }
-    if (ASend) SendBlocks(*d, e);
+    if (ASend || std::exchange(FSendAfterRead, false)) SendBlocks(*d, e);
     return e;
   };
   return Await(std::move(work), std::move(done));
@@ -430,12 +439,16 @@ TEffect TSession::ReadBlocks(TDelivery& ADelivery, int ACount, bool ASend) {
 
 void TSession::ReadAhead() {
   TDelivery* d = Client.Delivery();
-  if (!d || DiskWorkPending() || FCloseRequested) return;
+  if (!d || DiskWorkPending() || FCloseRequested || !Runner) return;
   const auto bs = static_cast<size_t>(Client.BlockSize);
   if (d->File.IsOpen()) {
     // Less than two windows left to send: the next blocks are read now.
-    if (!d->ReadEnd && !d->AheadFailed && d->Ahead.size() < 2 * kWindowBlocks * bs)
-      Apply(ReadBlocks(*d, ReadAheadBlocks(Client.BlockSize), false));
+    // Acknowledgements go on meanwhile: the blocks they release are those
+    // read already, and nothing else touches the file until the read is over.
+    if (!d->ReadEnd && !d->AheadFailed && d->Ahead.size() < 2 * kWindowBlocks * bs) {
+      TEffect read = ReadBlocks(*d, ReadAheadBlocks(Client.BlockSize), false);
+      RunAside(std::move(*read.Wait));
+    }
     return;
   }
   // The file went whole and its confirmation is on its way: the next one

@@ -174,6 +174,29 @@ class TAsioConn : public TConnContext, public std::enable_shared_from_this<TAsio
     });
   }
 
+  void RunAside(TDiskPool* APool, std::function<void()> AWork,
+                std::function<void()> ADone) override {
+    TDiskPool* const pool = APool ? APool : FServer.Owner->Disk;
+    if (!pool) {
+      RunBlockingOn(nullptr, std::move(AWork), std::move(ADone));
+      return;
+    }
+    ++FAside;
+    auto self = shared_from_this();
+    auto done = [self, ADone = std::move(ADone)]() mutable {
+      self->Guard([&] { ADone(); });
+      --self->FAside;
+      self->Flush();
+      self->ArmRead();
+      self->MaybeFinish();
+    };
+    pool->Post([self, AWork = std::move(AWork), done = std::move(done)]() mutable {
+      self->Guard([&] { AWork(); });
+      AWork = nullptr;
+      asio::post(self->FSocket.get_executor(), std::move(done));
+    });
+  }
+
   void Delay(int AMs, std::function<void()> ADone) override {
     ++FBlocking;
     auto done = Resume(std::move(ADone));
@@ -530,7 +553,8 @@ class TAsioConn : public TConnContext, public std::enable_shared_from_this<TAsio
 
   // The disconnect handler runs once nothing of this connection is pending.
   void MaybeFinish() {
-    if (!FClosing.load() || FFinished || FReading || FWriting || FBlocking > 0) return;
+    if (!FClosing.load() || FFinished || FReading || FWriting || FBlocking > 0 || FAside > 0)
+      return;
     if (!FConnected) return;  // Start has not run yet; it calls back here
     FFinished = true;
     // No timer outlives the connection's end: one still held when the loop
@@ -556,6 +580,7 @@ class TAsioConn : public TConnContext, public std::enable_shared_from_this<TAsio
   std::atomic<bool> FClosing{false};
   size_t FSent = 0;  // bytes of Out already written
   int FBlocking = 0;
+  int FAside = 0;  // work run aside (input goes on) not yet ended
   bool FReading = false, FWriting = false, FConnected = false, FFinished = false;
   bool FOpened = false;  // OnConnect has run
   std::string FHeader;   // the PROXY header so far, or a direct client's first bytes

@@ -19,6 +19,9 @@ struct TJob {
   std::function<void()> Work;  // empty for a pause
   int DelayMs = 0;             // a pause of this long: input waits, nothing runs
   TDiskPool* Pool = nullptr;   // where the work runs; null: the disk pool
+  // Input goes on meanwhile (a read ahead of the blocks' turn): the session
+  // takes only what cannot touch the job's state until it is over.
+  bool Aside = false;
 };
 
 class TJobRunner {

@@ -81,7 +81,7 @@ double TSession::SecondsSince(std::chrono::steady_clock::time_point A) {
 void TSession::UpdateBusy() {
   // An upload that failed already ('X' answered) has nothing left to finish.
   const TUpload* upload = Client.Upload();
-  FBusy.store(FPending != nullptr || Client.Delivery() != nullptr || (upload && !upload->Failed),
+  FBusy.store(FPending != nullptr || FAside || Client.Delivery() != nullptr || (upload && !upload->Failed),
               std::memory_order_relaxed);
 }
 
@@ -158,6 +158,8 @@ size_t TSession::HandleFrames(const char* AData, size_t ALen, size_t AArrived) {
       break;
     }
     char cmd = frame.Cmd;
+    // While blocks are read aside only acknowledgements go on.
+    if (FAside && cmd != kDataAck) break;
     off += static_cast<size_t>(frame.Len) + kFrameHeader;
     TRequest request{frame.Cmd, frame.Payload, frame.Len};
     // Acknowledgements that arrived together release their blocks together:
@@ -265,19 +267,33 @@ void TSession::RunPending() {
   FRunning = false;
 }
 
+void TSession::RunAside(TAwait AJob) {
+  if (!Runner || FAside) return;
+  FAside = true;
+  TJob job{std::move(AJob.Work), 0, AJob.Pool, true};
+  Runner->Run(std::move(job), [this, done = std::move(AJob.Done)] {
+    FAside = false;
+    Finished(done);
+  });
+}
+
 void TSession::JobDone() {
   if (!FPending) return;
   auto job = std::move(FPending);
+  Finished(std::move(job->Done));
+}
+
+void TSession::Finished(std::function<TEffect()> ADone) {
   const bool was = std::exchange(FHandling, true);
   try {
-    Apply(job->Done());
+    Apply(ADone());
   } catch (...) {
     try {
       FEnv.Log->DebugAdd("Exception: in ServerExecute!");
     } catch (...) {
     }
   }
-  job.reset();
+  ADone = nullptr;
   Touch();
   // Frames that arrived meanwhile go on now.
   std::string& rx = Client.RxBuffer;

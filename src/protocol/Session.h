@@ -187,7 +187,7 @@ class TSession {
   // ready for the confirmation.
   void ReadAhead();
   // A job runs (or waits for its runner) and the input waits for it.
-  bool DiskWorkPending() const { return FPending != nullptr; }
+  bool DiskWorkPending() const { return FPending != nullptr || FAside; }
   // Where the jobs run; set by the owner before the first frame. Without
   // one, a job waits, and with it the connection.
   std::shared_ptr<TJobRunner> Runner;
@@ -280,6 +280,10 @@ class TSession {
   void RunPending();
   // The job is over: its effect, then the frames that waited.
   void JobDone();
+  // A read of the next blocks while acknowledgements go on (only they do:
+  // any other frame waits for it); ADone's effect once it is over.
+  void RunAside(TAwait AJob);
+  void Finished(std::function<TEffect()> ADone);
   TEffect HandleLogin(const TRequest& AFrame);
   // The login check in steps: BeginLogin reads the frame and decides the
   // password where no crypt is needed; when its result NeedsVerify, its
@@ -345,6 +349,8 @@ class TSession {
   std::unique_ptr<TAwait> FPending;
   bool FHandling = false;  // frames or a job's end are being handled: jobs start after
   bool FRunning = false;   // RunPending is under way
+  bool FAside = false;     // a read ahead runs while acknowledgements go on
+  bool FSendAfterRead = false;  // the window waits for that read's blocks
   std::atomic<bool> FBusy{false};
 };
 

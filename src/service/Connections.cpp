@@ -66,6 +66,8 @@ class TConnections::TRunner : public TJobRunner {
     };
     if (AJob.DelayMs > 0)
       context->Delay(AJob.DelayMs, std::move(done));
+    else if (AJob.Aside)
+      context->RunAside(AJob.Pool, std::move(AJob.Work), std::move(done));
     else if (AJob.Pool)
       context->RunBlockingOn(AJob.Pool, std::move(AJob.Work), std::move(done));
     else
