@@ -52,6 +52,7 @@ struct TSession::TLoginTry {
   bool HomeLooked = false;
   bool HomeFound = false;
   TZoneLookup Zone;
+  bool Cleared = false;  // its source was told the password was right
 
   // The slow step, on any thread: the password is decided with the password
   // file and the shared password in force now (a reload may have replaced
@@ -144,7 +145,7 @@ bool TSession::FinishLogin(TLoginTry& ALogin, char ALetter) {
   }
   Wipe(ALogin.Password);
   // A source that knows the password is no guesser, whatever the account.
-  if (const auto live = FEnv.Live.Get(); passwordRight && live->Penalties)
+  if (const auto live = FEnv.Live.Get(); passwordRight && !ALogin.Cleared && live->Penalties)
     live->Penalties->PasswordRight(FAddress);
   if (reason) {
     FEnv.Log->DebugAdd(FPeer + "Access denied " + ShownAccount(account) + " - " + reason);
@@ -223,6 +224,11 @@ TEffect TSession::LoginReply(std::shared_ptr<TLoginTry> ALogin, char ALetter, bo
                              bool AUploadOnly) {
   if (!ALogin->Malformed && ALogin->Right && !ALogin->HomeLooked &&
       ValidAccountName(ALogin->Account)) {
+    // A source that knows the password is no guesser, whatever the
+    // account: cleared now, before the wait, so that its other logins
+    // checked meanwhile do not count it as failing.
+    if (const auto live = FEnv.Live.Get(); live->Penalties) live->Penalties->PasswordRight(FAddress);
+    ALogin->Cleared = true;
     // The home directory (and the zone) lie on storage: looked for in a
     // job, and the login goes on once it is over.
     auto work = [login = ALogin, env = &FEnv, ATimeStamp] {
