@@ -513,6 +513,9 @@ TEST_P(DispatcherTest, FramesBehindDiskWorkWaitForItAndFollowItsReply) {
   EXPECT_EQ(ctx->BlockingRuns, 4);  // the login, a.txt made and stored, b.txt made
   // Handled without new bytes, the held frames still count as activity.
   EXPECT_EQ(Record(ctx).LastActive.load(), t0 + 20 * kOneSecond);
+  // b.txt's file is made: nothing is left waiting on the connection.
+  ctx->RunWork();
+  ctx->RunDone();
 }
 
 TEST_P(DispatcherTest, ReadFailureIsFlushedEvenWithDebugOffUnlessThePeerResetIt) {
