@@ -111,6 +111,7 @@ TSessionHarness::TSessionHarness(const TOptions& AOptions)
   if (!AOptions.CommandTarget) FEnv.LockDir = app + "Locks/";
   FEnv.Live.Update([](TSessionTunables& ALive) { ALive.AccessPassword = kPassword; });
   FSession = std::make_unique<TSession>(FEnv, "192.0.2.7", FOut);
+  FSession->Runner = FRunner;
   FSession->Start();
   Look();
 }
@@ -135,18 +136,20 @@ TSessionHarness::~TSessionHarness() {
 }
 
 void TSessionHarness::Feed(const std::string& ABytes, bool ALeavePending) {
+  // Jobs asked for now wait for the next call with ALeavePending.
+  FRunner->Hold = true;
   FSession->Receive(ABytes.data(), ABytes.size());
   Look();
   if (!ALeavePending) RunDiskWork();
   // The answer has gone, as the server sees it: the session may read ahead.
+  FRunner->Hold = ALeavePending;
   FSession->ReadAhead();
   Look();
 }
 
 void TSessionHarness::RunDiskWork() {
-  while (FSession->DiskWorkPending() && !FSession->DiskWorkTaken()) {
-    FSession->TakeDiskWork()();
-    FSession->DiskWorkDone();
+  while (FRunner->Holding()) {
+    FRunner->Done();
     Look();
   }
 }

@@ -52,8 +52,8 @@ class TSessionHarness {
   TSessionHarness(const TSessionHarness&) = delete;
   TSessionHarness& operator=(const TSessionHarness&) = delete;
 
-  // Bytes that arrived, handled as the server handles them. Disk work the
-  // session asks for runs at once, or with ALeavePending on the next call.
+  // Bytes that arrived, handled as the server handles them. Jobs the
+  // session asks for run at once, or with ALeavePending on the next call.
   void Feed(const std::string& ABytes, bool ALeavePending = false);
   void RunDiskWork();
   bool Closed() const { return FSession->CloseRequested(); }
@@ -85,6 +85,8 @@ class TSessionHarness {
   std::unique_ptr<TUploadStore> FStore;
   TSessionEnv FEnv;
   std::string FOut;
+  // Runs the session's jobs in place, when the harness lets them go.
+  std::shared_ptr<TInlineRunner> FRunner = std::make_shared<TInlineRunner>();
   std::unique_ptr<TSession> FSession;
   std::vector<TFrame> FFrames;  // checked, not yet taken
 

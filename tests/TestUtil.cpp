@@ -197,76 +197,105 @@ int TFaultFileSystem::Fail(TOp AOp) {
   return 0;
 }
 
+void TFaultFileSystem::OffLoop(const char* AName) {
+  // Storage on an event loop would hold every connection of the loop.
+  if (OnLoopThread()) ADD_FAILURE() << AName << " called on an event loop's thread";
+}
+
+
+void TFaultFileSystem::Called(const char* AMethod) {
+  static const std::set<std::string> onLoop = {"Close", "Duplicate", "FileClockNs"};
+  if (!onLoop.count(AMethod)) OffLoop(AMethod);
+}
+
 TFd TFaultFileSystem::CreateNew(const std::string& APath, int AMode) {
+  OffLoop("CreateNew");
   if (const int err = Fail(kCreate)) return TFd::Fail(err);
   return TFileSystemWrapper::CreateNew(APath, AMode);
 }
 TFd TFaultFileSystem::OpenRead(const std::string& APath) {
+  OffLoop("OpenRead");
   if (const int err = Fail(kOpenRead)) return TFd::Fail(err);
   return TFileSystemWrapper::OpenRead(APath);
 }
 TFd TFaultFileSystem::OpenRegular(const std::string& APath, TDirEntry& AEntry, bool ASeen) {
+  OffLoop("OpenRegular");
   if (const int err = Fail(kOpenRead)) return TFd::Fail(err);
   return TFileSystemWrapper::OpenRegular(APath, AEntry, ASeen);
 }
 TFd TFaultFileSystem::OpenRegularAt(const TDirRef& ADir, const std::string& AName,
                                     TDirEntry& AEntry, bool ASeen) {
+  OffLoop("OpenRegularAt");
   if (const int err = Fail(kOpenRead)) return TFd::Fail(err);
   return TFileSystemWrapper::OpenRegularAt(ADir, AName, AEntry, ASeen);
 }
 TFd TFaultFileSystem::OpenAppend(const std::string& APath) {
+  OffLoop("OpenAppend");
   if (const int err = Fail(kOpenAppend)) return TFd::Fail(err);
   return TFileSystemWrapper::OpenAppend(APath);
 }
 TFsStatus TFaultFileSystem::WriteAll(int AFd, const void* AData, size_t ALen) {
+  OffLoop("WriteAll");
   if (const int err = Fail(kWrite)) return TFsStatus::Fail(err);
   return TFileSystemWrapper::WriteAll(AFd, AData, ALen);
 }
 TFsCount TFaultFileSystem::Read(int AFd, void* ABuf, size_t ALen) {
+  OffLoop("Read");
   if (const int err = Fail(kRead)) return TFsCount::Fail(err);
   return TFileSystemWrapper::Read(AFd, ABuf, ALen);
 }
 TFsCount TFaultFileSystem::ReadAt(int AFd, int64_t AOffset, const TSlice* ASlices, int ACount) {
+  OffLoop("ReadAt");
   if (const int err = Fail(kRead)) return TFsCount::Fail(err);
   return TFileSystemWrapper::ReadAt(AFd, AOffset, ASlices, ACount);
 }
 TFsStatus TFaultFileSystem::SyncFile(int AFd) {
+  OffLoop("SyncFile");
   if (const int err = Fail(kSync)) return TFsStatus::Fail(err);
   return TFileSystemWrapper::SyncFile(AFd);
 }
 TFsStatus TFaultFileSystem::RenameNoReplace(const std::string& AFrom, const std::string& ATo) {
+  OffLoop("RenameNoReplace");
   if (const int err = Fail(kRename)) return TFsStatus::Fail(err);
   return TFileSystemWrapper::RenameNoReplace(AFrom, ATo);
 }
 TFsStatus TFaultFileSystem::RenameReplace(const std::string& AFrom, const std::string& ATo) {
+  OffLoop("RenameReplace");
   if (const int err = Fail(kRename)) return TFsStatus::Fail(err);
   return TFileSystemWrapper::RenameReplace(AFrom, ATo);
 }
 TFsStatus TFaultFileSystem::DeleteFile(const std::string& APath) {
+  OffLoop("DeleteFile");
   if (const int err = Fail(kDelete)) return TFsStatus::Fail(err);
   return TFileSystemWrapper::DeleteFile(APath);
 }
 TFsStatus TFaultFileSystem::DeleteAt(const TDirRef& ADir, const std::string& AName) {
+  OffLoop("DeleteAt");
   if (const int err = Fail(kDelete)) return TFsStatus::Fail(err);
   return TFileSystemWrapper::DeleteAt(ADir, AName);
 }
 TFsStatus TFaultFileSystem::MakeDir(const std::string& APath) {
+  OffLoop("MakeDir");
   if (const int err = Fail(kMakeDir)) return TFsStatus::Fail(err);
   return TFileSystemWrapper::MakeDir(APath);
 }
 TFsStatus TFaultFileSystem::SyncDir(const std::string& ADir) {
+  OffLoop("SyncDir");
   if (const int err = Fail(kSyncDir)) return TFsStatus::Fail(err);
   return TFileSystemWrapper::SyncDir(ADir);
 }
 TFsStatus TFaultFileSystem::ListDir(const std::string& ADir, std::vector<TDirEntry>& AEntries) {
+  OffLoop("ListDir");
   if (const int err = Fail(kList)) return TFsStatus::Fail(err);
   return TFileSystemWrapper::ListDir(ADir, AEntries);
 }
 TFsStatus TFaultFileSystem::ReadWholeFile(const std::string& APath, std::string& AContent) {
+  OffLoop("ReadWholeFile");
   if (const int err = Fail(kReadWhole)) return TFsStatus::Fail(err);
   return TFileSystemWrapper::ReadWholeFile(APath, AContent);
 }
 TFsStatus TFaultFileSystem::ReadWholeFd(int AFd, size_t AMax, std::string& AContent) {
+  OffLoop("ReadWholeFd");
   if (const int err = Fail(kReadWhole)) return TFsStatus::Fail(err);
   return TFileSystemWrapper::ReadWholeFd(AFd, AMax, AContent);
 }
@@ -283,7 +312,11 @@ void TFakeContext::Disconnect() {
 
 void TFakeContext::RunBlocking(std::function<void()> AWork, std::function<void()> ADone) {
   ++BlockingRuns;
-  AWork();
+  {
+    // As on the disk pool: off the loop.
+    TLoopThreadMark offLoop(false);
+    AWork();
+  }
   ADone();
 }
 

@@ -18,6 +18,7 @@
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
 #include "platform/FileSystemWrapper.h"
+#include "platform/LoopThread.h"
 #include "platform/TcpServer.h"
 
 namespace moxf::test {
@@ -63,6 +64,8 @@ bool GroupRunning(pid_t AGroup);
 
 // Delegates to the real file system; the call of kind AOp numbered AAt
 // (1 = the next one) and, with ASticky, every later one fails with AErrno.
+// Any call made on a thread marked as an event loop (see
+// platform/LoopThread.h) fails the test, named after the method.
 class TFaultFileSystem : public TFileSystemWrapper {
  public:
   enum TOp { kCreate, kOpenRead, kOpenAppend, kWrite, kRead, kSync, kRename, kDelete,
@@ -95,7 +98,15 @@ class TFaultFileSystem : public TFileSystemWrapper {
   TFsStatus ReadWholeFile(const std::string& APath, std::string& AContent) override;
   TFsStatus ReadWholeFd(int AFd, size_t AMax, std::string& AContent) override;  // as kReadWhole
 
+ protected:
+  // Every call the wrapper forwards or composes is checked for its thread,
+  // but for closing and duplicating a descriptor and the clock, which the
+  // loop still does.
+  void Called(const char* AMethod) override;
+
  private:
+  // Fails the test when called on an event loop's thread.
+  static void OffLoop(const char* AName);
   int Fail(TOp AOp);  // counts the call; the error it must fail with, or 0
   std::mutex FMutex;
   int FCalls[kOpCount] = {};

@@ -349,27 +349,52 @@ bool TOutbox::Prepare(size_t AIndex, int32_t ABlockSize, bool AReport, TPrepared
                 nullptr, why);
   AFile.Index = static_cast<int32_t>(AIndex);
   AFile.Opened = opened;
-  AFile.ReadWhole = false;
+  AFile.ReadWhole = AFile.EndRead = AFile.Unchanged = false;
   AFile.Frames.clear();
-  if (!AReport) {
-    // Ahead of its turn the first burst is read too.
-    if (!ReadFrames(fd, 0, 0, opened.Size, ABlockSize, AFile.Frames, kWindowBlocks)) return false;
-    // What goes whole now must be one version of the file: one that
-    // changed under the read is opened again at its turn.
-    if (firstBurst) {
-      TDirEntry now;
-      if (!fs.StatFd(fd, now) || now.Id() != opened.Id() || now.ChangeNs != opened.ChangeNs)
-        return false;
-      fs.EndLease(fd);
-      AFile.ReadWhole = true;
-    }
+  // The first burst is read in the same step: a small file costs one job.
+  bool end = false;
+  AFile.ReadError = {};
+  if (const TFsStatus read =
+          ReadFrames(fd, 0, 0, opened.Size, ABlockSize, AFile.Frames, kWindowBlocks, &end);
+      !read) {
+    if (!AReport) return false;
+    // At its turn the delivery tells, once the file is announced.
+    AFile.ReadError = read;
+  } else if (end) {
+    // What goes whole now must be one version of the file: one that changed
+    // under the read is opened again at its turn, or, at it, ends the
+    // connection before its last block.
+    AFile.EndRead = true;
+    AFile.Unchanged = StillAsOpened(fd, opened.Id(), opened.ChangeNs);
+    if (!AFile.Unchanged && !AReport) return false;
+    AFile.ReadWhole = AFile.Unchanged && firstBurst;
   }
   AFile.File = std::move(file);
   return true;
 }
 
+bool TOutbox::OpenNext(int32_t& AIndex, int32_t ABlockSize, TPreparedFile& AFile) {
+  for (++AIndex; AIndex < static_cast<int32_t>(FFiles.size()); ++AIndex)
+    if (Prepare(static_cast<size_t>(AIndex), ABlockSize, true, AFile)) return true;
+  return false;
+}
+
+bool TOutbox::EndOfRead(size_t AIndex, int AFd) {
+  const TQueuedFile& f = FFiles[AIndex];
+  return StillAsOpened(AFd, f.Id, f.ChangeNs);
+}
+
+bool TOutbox::StillAsOpened(int AFd, const TFileId& AId, int64_t AChangeNs) {
+  TDirEntry now;
+  if (!FFs->StatFd(AFd, now) || now.Id() != AId || now.ChangeNs != AChangeNs) return false;
+  FFs->EndLease(AFd);
+  return true;
+}
+
 TFsStatus TOutbox::ReadFrames(int AFd, int64_t AOffset, int64_t ABlockNo, int64_t ASize,
-                              int32_t ABlockSize, std::string& AInto, int ACount) {
+                              int32_t ABlockSize, std::string& AInto, int ACount, bool* AEnd) {
+  if (AEnd) *AEnd = false;
+  if (ACount > kMaxReadBlocks) ACount = kMaxReadBlocks;
   // Every block is read with one call straight into its frame.
   const auto bs = static_cast<size_t>(ABlockSize);
   const size_t stride = bs + kFrameHeader + 1;
@@ -379,7 +404,7 @@ TFsStatus TOutbox::ReadFrames(int AFd, int64_t AOffset, int64_t ABlockNo, int64_
   const int64_t unread = ASize > AOffset ? ASize - AOffset : 0;
   if (const int64_t need = unread / ABlockSize + 1; need < ACount) ACount = static_cast<int>(need);
   AInto.resize(base + stride * static_cast<size_t>(ACount));
-  TSlice slices[kMaxBurst];
+  TSlice slices[kMaxReadBlocks];
   for (int i = 0; i < ACount; ++i)
     slices[i] = {AInto.data() + base + stride * static_cast<size_t>(i) + kFrameHeader + 1, bs};
   const TFsCount got = FFs->ReadAt(AFd, AOffset, slices, ACount);
@@ -404,7 +429,10 @@ TFsStatus TOutbox::ReadFrames(int AFd, int64_t AOffset, int64_t ABlockNo, int64_
     frame[2] = static_cast<char>((len >> 8) & 0xFF);
     frame[3] = static_cast<char>((ABlockNo + i) & 0xFF);
     end = base + stride * static_cast<size_t>(i) + kFrameHeader + static_cast<size_t>(len);
-    if (m < bs) break;  // the short block ends the file
+    if (m < bs) {  // the short block ends the file
+      if (AEnd) *AEnd = true;
+      break;
+    }
   }
   AInto.resize(end);
   return {};
@@ -420,17 +448,7 @@ bool TOutbox::CloseHeld() {
   return closed;
 }
 
-void TOutbox::ReadWhole(size_t AIndex, TFileHandle AFile) {
-  TQueuedFile& f = FFiles[AIndex];
-  FFs->EndLease(AFile.Fd());
-  f.File = std::move(AFile);
-}
-
-bool TOutbox::Unchanged(size_t AIndex, int AFd) {
-  TDirEntry now;
-  const TQueuedFile& f = FFiles[AIndex];
-  return FFs->StatFd(AFd, now) && now.Id() == f.Id && now.ChangeNs == f.ChangeNs;
-}
+void TOutbox::ReadWhole(size_t AIndex, TFileHandle AFile) { FFiles[AIndex].File = std::move(AFile); }
 
 void TOutbox::KeepLine(size_t AIndex) {
   const TQueuedFile& f = FFiles[AIndex];

@@ -27,6 +27,9 @@ namespace moxf {
 constexpr int kMaxSendFiles = 32;
 // At most this many blocks are read and sent in one go (the window allows 8).
 constexpr int kMaxBurst = 16;
+// At most this many blocks are read in one job ahead of their turn (as many
+// as the file system's one read takes).
+constexpr int kMaxReadBlocks = 64;
 // An outbox file that a lease cannot vouch for goes only once it has not
 // been modified for this long (nor dated as far ahead, for a clock that was off).
 constexpr int64_t kOutboxSettleNs = int64_t{10} * 1000000000;
@@ -89,14 +92,18 @@ struct TCommandFile {
   std::vector<std::pair<std::string, std::string>> Dropped;
 };
 
-// A queued file opened and checked before its turn, with the frames of its
-// first burst; ReadWhole when the file went whole into them (writers are
-// let in again then).
+// A queued file opened and checked (ahead of its turn, or at it), with the
+// frames of its first burst; ReadWhole when the file went whole into them,
+// unchanged (writers are let in again then). EndRead: the frames end the
+// file (with Unchanged: it was still as opened once they were read).
 struct TPreparedFile {
   int32_t Index = -1;  // in the list; -1: none
   TFileHandle File;
   TDirEntry Opened;  // as it was when opened
   bool ReadWhole = false;
+  bool EndRead = false;
+  bool Unchanged = false;
+  TFsStatus ReadError;  // at its turn: the first read failed (no frames)
   std::string Frames;
 };
 
@@ -142,22 +149,32 @@ class TOutbox {
   // The delivery in the instance's table of lock holders; goes before the lock.
   void Hold(TOutboxHolders::TEntry AEntry) { FHolder = std::move(AEntry); }
 
-  // Opens entry AIndex for sending and checks it; false when it cannot go
-  // now (with AReport: its fate set and the reason noted). Ahead of its
-  // turn (AReport false) its first burst of blocks of ABlockSize is read too.
+  // All of these but ReadWhole and KeepLine touch storage: they run in the
+  // connection's jobs, never on its loop.
+
+  // Opens entry AIndex for sending and checks it, and reads its first burst
+  // of blocks of ABlockSize; false when it cannot go now (with AReport, at
+  // its turn: its fate set and the reason noted). Ahead of its turn a read
+  // that fails, or a file that changed under it, leaves it for its turn;
+  // at its turn what was read goes, and the blocks tell.
   bool Prepare(size_t AIndex, int32_t ABlockSize, bool AReport, TPreparedFile& AFile);
-  // Appends the frames of up to ACount blocks of ABlockSize of the file AFd,
-  // ASize bytes long, from AOffset on, numbered from ABlockNo, up to the one
-  // that ends the file; the read's failure, if it failed (nothing appended).
+  // The first entry after AIndex that can go, prepared at its turn into
+  // AFile; AIndex ends on it (or past the list: false).
+  bool OpenNext(int32_t& AIndex, int32_t ABlockSize, TPreparedFile& AFile);
+  // Appends the frames of up to ACount (at most kMaxReadBlocks) blocks of
+  // ABlockSize of the file AFd, ASize bytes long, from AOffset on, numbered
+  // from ABlockNo, up to the one that ends the file; the read's failure, if
+  // it failed (nothing appended). AEnd: the frames end the file.
   TFsStatus ReadFrames(int AFd, int64_t AOffset, int64_t ABlockNo, int64_t ASize, int32_t ABlockSize,
-                  std::string& AInto, int ACount);
-  // Entry AIndex was read to its end from AFile: it waits, open, for its
-  // deletion, with writers let in again.
+                  std::string& AInto, int ACount, bool* AEnd = nullptr);
+  // After the read that ended entry AIndex's open file AFd: whether it is
+  // still as it was when opened (a writer that rewrote, cut or added to it
+  // meanwhile may have mixed two versions into what was read); if so,
+  // writers are let in again.
+  bool EndOfRead(size_t AIndex, int AFd);
+  // Entry AIndex was read to its end from AFile (EndOfRead let writers in):
+  // it waits, open, for its deletion.
   void ReadWhole(size_t AIndex, TFileHandle AFile);
-  // Whether the open file AFd of entry AIndex is still as it was when
-  // opened: a writer that rewrote, cut or added to it meanwhile may have
-  // mixed two versions into what was read.
-  bool Unchanged(size_t AIndex, int AFd);
 
   // After the delivery, on the disk pool. A file that did not go whole
   // keeps its command line waiting.
@@ -174,6 +191,9 @@ class TOutbox {
  private:
   // Closes the files kept open for their deletion; false when none was.
   bool CloseHeld();
+  // Whether the open file AFd is still AId, changed at AChangeNs; if so,
+  // its lease ends (EndOfRead's work).
+  bool StillAsOpened(int AFd, const TFileId& AId, int64_t AChangeNs);
 
   TFileSystem* FFs = nullptr;
   TDirRef FHome;  // its descriptor is FHomeDir's

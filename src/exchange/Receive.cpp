@@ -2,13 +2,14 @@
 // writer's (see exchange/UploadWriter.h); here the frames are answered, the
 // stored file is confirmed only once the store has it on disk, and the
 // transfer log, the metrics and the hook hear of each end. Runs on the
-// connection's own loop.
+// connection's own loop; the ".rcv" is made in a job, and stored in one.
 #include <memory>
 
 #include "exchange/UploadHook.h"
 #include "exchange/UploadStore.h"
 #include "exchange/UploadWriter.h"
 #include "platform/DiskPool.h"
+#include "platform/LoopThread.h"
 #include "protocol/Frames.h"
 #include "protocol/Session.h"
 
@@ -25,12 +26,17 @@ TEffect TSession::HandleUploadRequest(const TRequest& AFrame) {
   TUpload& upload = Client.Phase.emplace<TUpload>();
   upload.Started = std::chrono::steady_clock::now();
   upload.FileName = ALen > 4 ? CutText(payload.substr(4), kMaxFileText) : "";
-  std::string reply = std::string(1, kUploadGo) + upload.FileName;
   if (FEnv.Log->DebugEnabled())
     FEnv.Log->DebugAdd(FPeer +
                        Format("Request '%s' - size %d", LogSafe(upload.FileName).c_str(), size));
-  UploadWriter().Open(upload, Client.UserName, Client.BlockSize);
-  return reply;
+  // The answer names the client's file, whatever becomes of its ".rcv": it
+  // goes at once, and the file is made in a job that the blocks wait for
+  // (one that cannot be made refuses them).
+  TEffect e = Await([writer = UploadWriter(), upload = &upload, account = Client.UserName,
+                     blockSize = Client.BlockSize]() mutable { writer.Open(*upload, account, blockSize); },
+                    [] { return TEffect(); });
+  e.Reply = std::string(1, kUploadGo) + upload.FileName;
+  return e;
 }
 
 TEffect TSession::HandleUploadBlock(const TRequest& AFrame) {
@@ -39,7 +45,15 @@ TEffect TSession::HandleUploadBlock(const TRequest& AFrame) {
   if (!upload) return std::string(1, kTransferEnd);  // no upload under way
   const std::string ack(1, kBlockAck);
   const uint8_t* payload = AFrame.Payload;
-  switch (UploadWriter().Take(*upload, payload[0], payload + 1, AFrame.Len - 1, Client.BlockSize)) {
+  TBlockStep step;
+  {
+    // With a disk pool the block is only staged here. Without one the
+    // owner chose to have storage run where it is asked for: the block is
+    // written in place, as every job is then.
+    TLoopThreadMark inPlace(upload->Staged && OnLoopThread());
+    step = UploadWriter().Take(*upload, payload[0], payload + 1, AFrame.Len - 1, Client.BlockSize);
+  }
+  switch (step) {
     case TBlockStep::Acknowledged:
       return ack + static_cast<char>(upload->BlockNo & 0xFF);
     case TBlockStep::AcknowledgedAfterWait: {
@@ -98,10 +112,14 @@ void TSession::EndUpload(TUpload& AUpload, std::string AReason, std::function<vo
   };
   // Writing and flushing may block: never on the loop when there is a pool,
   // which the stop waits for.
-  if (FEnv.Disk && TUploadWriter::EndBlocks(*cut))
+  if (FEnv.Disk && TUploadWriter::EndBlocks(*cut)) {
     FEnv.Disk->Post(std::move(work));
-  else
+  } else {
+    // Nothing to write, or no pool: the owner chose to have storage run
+    // where it is asked for.
+    TLoopThreadMark inPlace(false);
     work();
+  }
 }
 
 void TSession::UploadStored(const TUpload& AUpload) {

@@ -462,6 +462,8 @@ TFsStatus TSystemFileSystem::RenameNoReplaceIn(int ADirFd, const std::string& AD
   if (ADirFd >= 0 && !FNoExclusiveRename.load(std::memory_order_relaxed)) {
     if (::renameat2(ADirFd, AFrom.c_str(), ADirFd, ATo.c_str(), RENAME_NOREPLACE) == 0) return {};
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return FsResult(false);
+    // Learned once (FUSE, GlusterFS): every later rename links at once.
+    FNoExclusiveRename.store(true, std::memory_order_relaxed);
   }
   // No such rename here: the paths' way, which remembers that and links.
   return RenameNoReplace(ADir + AFrom, ADir + ATo);

@@ -4,6 +4,7 @@
 // own; what does not fit is read into the loop's own large buffer, so an
 // idle connection holds half a kilobyte.
 #include "platform/DiskPool.h"
+#include "platform/LoopThread.h"
 #include "platform/TcpServer.h"
 
 #include "platform/Address.h"
@@ -160,6 +161,8 @@ class TAsioConn : public TConnContext, public std::enable_shared_from_this<TAsio
     auto self = shared_from_this();
     auto done = Resume(std::move(ADone));
     if (!APool) {
+      // No pool was given: the owner chose to run its work here, in place.
+      TLoopThreadMark inPlace(false);
       Guard([&] { AWork(); });
       asio::post(FSocket.get_executor(), std::move(done));
       return;
@@ -167,6 +170,29 @@ class TAsioConn : public TConnContext, public std::enable_shared_from_this<TAsio
     APool->Post([self, AWork = std::move(AWork), done = std::move(done)]() mutable {
       self->Guard([&] { AWork(); });
       // What the work holds goes before the connection goes on.
+      AWork = nullptr;
+      asio::post(self->FSocket.get_executor(), std::move(done));
+    });
+  }
+
+  void RunAside(TDiskPool* APool, std::function<void()> AWork,
+                std::function<void()> ADone) override {
+    TDiskPool* const pool = APool ? APool : FServer.Owner->Disk;
+    if (!pool) {
+      RunBlockingOn(nullptr, std::move(AWork), std::move(ADone));
+      return;
+    }
+    ++FAside;
+    auto self = shared_from_this();
+    auto done = [self, ADone = std::move(ADone)]() mutable {
+      self->Guard([&] { ADone(); });
+      --self->FAside;
+      self->Flush();
+      self->ArmRead();
+      self->MaybeFinish();
+    };
+    pool->Post([self, AWork = std::move(AWork), done = std::move(done)]() mutable {
+      self->Guard([&] { AWork(); });
       AWork = nullptr;
       asio::post(self->FSocket.get_executor(), std::move(done));
     });
@@ -528,7 +554,8 @@ class TAsioConn : public TConnContext, public std::enable_shared_from_this<TAsio
 
   // The disconnect handler runs once nothing of this connection is pending.
   void MaybeFinish() {
-    if (!FClosing.load() || FFinished || FReading || FWriting || FBlocking > 0) return;
+    if (!FClosing.load() || FFinished || FReading || FWriting || FBlocking > 0 || FAside > 0)
+      return;
     if (!FConnected) return;  // Start has not run yet; it calls back here
     FFinished = true;
     // No timer outlives the connection's end: one still held when the loop
@@ -554,6 +581,7 @@ class TAsioConn : public TConnContext, public std::enable_shared_from_this<TAsio
   std::atomic<bool> FClosing{false};
   size_t FSent = 0;  // bytes of Out already written
   int FBlocking = 0;
+  int FAside = 0;  // work run aside (input goes on) not yet ended
   bool FReading = false, FWriting = false, FConnected = false, FFinished = false;
   bool FOpened = false;  // OnConnect has run
   std::string FHeader;   // the PROXY header so far, or a direct client's first bytes
@@ -775,6 +803,8 @@ void TTcpServer::Activate() {
   for (auto& loop : FImpl->Loops) {
     loop->Guard.emplace(loop->Io.get_executor());
     loop->Thread = std::thread([l = loop.get()] {
+      // Everything this thread runs is the loop's: no storage on it.
+      TLoopThreadMark mark;
       // Handlers guard themselves; should anything escape one all the
       // same, the loop goes on serving the other connections.
       for (;;) {

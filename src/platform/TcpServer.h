@@ -41,6 +41,13 @@ class TConnContext {
     (void)APool;
     RunBlocking(std::move(AWork), std::move(ADone));
   }
+  // Runs AWork on APool (null: the disk pool) while input goes on; ADone
+  // then runs on the connection's loop as RunBlocking's does, and the
+  // connection's end waits for it. By default like RunBlockingOn.
+  virtual void RunAside(TDiskPool* APool, std::function<void()> AWork,
+                        std::function<void()> ADone) {
+    RunBlockingOn(APool, std::move(AWork), std::move(ADone));
+  }
   // Holds this connection's input for AMs, then runs ADone on its loop like
   // RunBlocking's; a disconnect ends the wait early and ADone still runs.
   virtual void Delay(int AMs, std::function<void()> ADone) = 0;

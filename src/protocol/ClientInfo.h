@@ -94,7 +94,19 @@ struct TDelivery {
   // The frames of the blocks that follow Offset, read while the client was
   // busy with the ones before; sent once the acknowledgements let them go.
   std::string Ahead;
+  // Where reading goes on: the end of what Ahead holds.
+  int64_t ReadOffset = 0;
+  int64_t ReadBlockNo = 0;
+  // The read that found the file's end is done (nothing more is read), and
+  // whether the file was still as it was when opened then.
+  bool ReadEnd = false;
+  bool EndUnchanged = false;
   TPreparedFile Next;  // the file after the one being sent, prepared while it is confirmed
+  // What was tried ahead of its turn, so that a failure is not tried again
+  // before the turn comes: the index of the file after this one (-1: none),
+  // and a read of this file's next blocks.
+  int32_t NextTried = -1;
+  bool AheadFailed = false;
   // The queued file being sent.
   TQueuedFile& Current() { return Outbox.Files()[static_cast<size_t>(FileIndex)]; }
 };

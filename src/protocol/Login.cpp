@@ -47,6 +47,12 @@ struct TSession::TLoginTry {
   bool Penalised = false;
   int64_t PenaltyMs = 0;  // a penalty the attempt began, should its password be wrong
   std::unique_ptr<TLoginChecks::TPlace> Place;  // held until the check is over
+  // Looked for off the loop, once the password is right: the home
+  // directory, and the zone of a login that asks for the time stamp.
+  bool HomeLooked = false;
+  bool HomeFound = false;
+  TZoneLookup Zone;
+  bool Cleared = false;  // its source was told the password was right
 
   // The slow step, on any thread: the password is decided with the password
   // file and the shared password in force now (a reload may have replaced
@@ -130,7 +136,8 @@ bool TSession::FinishLogin(TLoginTry& ALogin, char ALetter) {
   const bool passwordRight = ALogin.Right;
   if (!passwordRight) {
     reason = "Invalid Password";
-  } else if (ValidAccountName(account) && FEnv.Fs->DirExists(FEnv.UsersDir + account)) {
+  } else if (ValidAccountName(account) &&
+             (ALogin.HomeLooked ? ALogin.HomeFound : FEnv.Fs->DirExists(FEnv.UsersDir + account))) {
     Client.LogIn(account);
     accepted = true;
   } else {
@@ -138,7 +145,7 @@ bool TSession::FinishLogin(TLoginTry& ALogin, char ALetter) {
   }
   Wipe(ALogin.Password);
   // A source that knows the password is no guesser, whatever the account.
-  if (const auto live = FEnv.Live.Get(); passwordRight && live->Penalties)
+  if (const auto live = FEnv.Live.Get(); passwordRight && !ALogin.Cleared && live->Penalties)
     live->Penalties->PasswordRight(FAddress);
   if (reason) {
     FEnv.Log->DebugAdd(FPeer + "Access denied " + ShownAccount(account) + " - " + reason);
@@ -163,7 +170,7 @@ TEffect TSession::HandleLogin(const TRequest& AFrame) {
     if (attempt.Refused) return ClosedByPenalty();
     login->PenaltyMs = attempt.PenaltyMs;
   }
-  return LoginReply(*login, AFrame.Letter, AFrame.TimeStamp, uploadOnly);
+  return LoginReply(std::move(login), AFrame.Letter, AFrame.TimeStamp, uploadOnly);
 }
 
 TEffect TSession::AwaitCheck(std::shared_ptr<TLoginTry> ALogin, char ALetter, bool ATimeStamp,
@@ -208,27 +215,49 @@ TEffect TSession::AwaitCheck(std::shared_ptr<TLoginTry> ALogin, char ALetter, bo
       if (const auto now = FEnv.Live.Get(); now->Penalties) now->Penalties->PasswordRight(FAddress);
       return TEffect::Closing();
     }
-    return LoginReply(*login, ALetter, ATimeStamp, AUploadOnly);
+    return LoginReply(login, ALetter, ATimeStamp, AUploadOnly);
   };
   return Await(std::move(work), std::move(done), pool);
 }
 
-TEffect TSession::LoginReply(TLoginTry& ALogin, char ALetter, bool ATimeStamp, bool AUploadOnly) {
+TEffect TSession::LoginReply(std::shared_ptr<TLoginTry> ALogin, char ALetter, bool ATimeStamp,
+                             bool AUploadOnly) {
+  if (!ALogin->Malformed && ALogin->Right && !ALogin->HomeLooked &&
+      ValidAccountName(ALogin->Account)) {
+    // A source that knows the password is no guesser, whatever the
+    // account: cleared now, before the wait, so that its other logins
+    // checked meanwhile do not count it as failing.
+    if (const auto live = FEnv.Live.Get(); live->Penalties) live->Penalties->PasswordRight(FAddress);
+    ALogin->Cleared = true;
+    // The home directory (and the zone) lie on storage: looked for in a
+    // job, and the login goes on once it is over.
+    auto work = [login = ALogin, env = &FEnv, ATimeStamp] {
+      login->HomeFound = env->Fs->DirExists(env->UsersDir + login->Account);
+      if (ATimeStamp && login->HomeFound)
+        login->Zone = LookUpZone(*env->Fs, env->AppDir, login->Account);
+      login->HomeLooked = true;
+    };
+    auto done = [this, login = ALogin, ALetter, ATimeStamp, AUploadOnly] {
+      login->HomeLooked = true;
+      return LoginReply(login, ALetter, ATimeStamp, AUploadOnly);
+    };
+    return Await(std::move(work), std::move(done));
+  }
   TEffect reply;
-  const bool accepted = FinishLogin(ALogin, ALetter);
+  const bool accepted = FinishLogin(*ALogin, ALetter);
   if (!accepted) {
     // A right password with no home directory has taken the penalty back.
     // A reload may have turned the penalties off meanwhile.
     const auto live = FEnv.Live.Get();
-    if (ALogin.PenaltyMs > 0 && live->Penalties && live->Penalties->Penalised(FAddress)) {
-      const long long seconds = (ALogin.PenaltyMs + 999) / 1000;
+    if (ALogin->PenaltyMs > 0 && live->Penalties && live->Penalties->Penalised(FAddress)) {
+      const long long seconds = (ALogin->PenaltyMs + 999) / 1000;
       FEnv.Log->DebugAdd(FPeer + Format("Address penalised for %lld s", seconds));
       FEnv.Events.SystemLine(
           Format("Penalised %s for %lld s after refused logins", FAddress.c_str(), seconds));
     }
     reply = RefusedLogin();
   } else if (ATimeStamp)
-    reply = TimeZoneStamp(Client.PeerIP, Client.UserName);
+    reply = ZoneStamp(Client.PeerIP, Client.UserName, ALogin->Zone);
   else
     reply = std::string(1, kReady);
   Client.UploadOnly = AUploadOnly;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "platform/PathRules.h"
 #include "protocol/Frames.h"
@@ -31,12 +32,6 @@ std::string ShownPayload(char ACmd, const uint8_t* APayload, int ALen, bool ACut
 }
 
 }  // namespace
-
-bool TSession::DiskWorkTaken() const { return FPending && FPending->Taken; }
-
-int TSession::DiskWorkDelay() const { return FPending ? FPending->DelayMs : 0; }
-
-TDiskPool* TSession::DiskWorkPool() const { return FPending ? FPending->Pool : nullptr; }
 
 TSession::TSession(const TSessionEnv& AEnv, const std::string& APeerIP, std::string& AOut)
     : FEnv(AEnv), FOut(AOut) {
@@ -74,7 +69,7 @@ double TSession::SecondsSince(std::chrono::steady_clock::time_point A) {
 void TSession::UpdateBusy() {
   // An upload that failed already ('X' answered) has nothing left to finish.
   const TUpload* upload = Client.Upload();
-  FBusy.store(FPending != nullptr || Client.Delivery() != nullptr || (upload && !upload->Failed),
+  FBusy.store(FPending != nullptr || FAside || Client.Delivery() != nullptr || (upload && !upload->Failed),
               std::memory_order_relaxed);
 }
 
@@ -115,15 +110,20 @@ void TSession::Receive(const char* AData, size_t ALen) {
     UpdateBusy();
     return;
   }
-  if (rx.empty()) {
-    size_t used = HandleFrames(AData, ALen, ALen);
-    if (used < ALen && !FCloseRequested) rx.assign(AData + used, ALen - used);
-  } else {
-    rx.append(AData, ALen);
-    rx.erase(0, HandleFrames(rx.data(), rx.size(), ALen));
+  {
+    const bool was = std::exchange(FHandling, true);
+    if (rx.empty()) {
+      size_t used = HandleFrames(AData, ALen, ALen);
+      if (used < ALen && !FCloseRequested) rx.assign(AData + used, ALen - used);
+    } else {
+      rx.append(AData, ALen);
+      rx.erase(0, HandleFrames(rx.data(), rx.size(), ALen));
+    }
+    FHandling = was;
   }
   if (rx.empty() && rx.capacity() > kKeepCapacity) rx.shrink_to_fit();
   UpdateBusy();
+  RunPending();
 }
 
 size_t TSession::HandleFrames(const char* AData, size_t ALen, size_t AArrived) {
@@ -146,6 +146,8 @@ size_t TSession::HandleFrames(const char* AData, size_t ALen, size_t AArrived) {
       break;
     }
     char cmd = frame.Cmd;
+    // While blocks are read aside only acknowledgements go on.
+    if (FAside && cmd != kDataAck) break;
     off += static_cast<size_t>(frame.Len) + kFrameHeader;
     TRequest request{frame.Cmd, frame.Payload, frame.Len};
     // Acknowledgements that arrived together release their blocks together:
@@ -235,28 +237,58 @@ TEffect TSession::AwaitDelay(int AMs, std::function<TEffect()> ADone) {
   return e;
 }
 
-std::function<void()> TSession::TakeDiskWork() {
-  if (!FPending || FPending->Taken) return [] {};
-  FPending->Taken = true;
-  return std::move(FPending->Work);
+void TSession::RunPending() {
+  // A runner that ends the job at once calls JobDone from inside Run; the
+  // job that one asks for next is started by this loop, not by a deeper call.
+  if (FRunning || FHandling || !Runner) return;
+  FRunning = true;
+  while (FPending && !FPending->Taken) {
+    FPending->Taken = true;
+    TJob job{std::move(FPending->Work), FPending->DelayMs, FPending->Pool};
+    try {
+      Runner->Run(std::move(job), [this] { JobDone(); });
+    } catch (...) {
+      FRunning = false;
+      throw;
+    }
+  }
+  FRunning = false;
 }
 
-void TSession::DiskWorkDone() {
+void TSession::RunAside(TAwait AJob) {
+  if (!Runner || FAside) return;
+  FAside = true;
+  TJob job{std::move(AJob.Work), 0, AJob.Pool, true};
+  Runner->Run(std::move(job), [this, done = std::move(AJob.Done)] {
+    FAside = false;
+    Finished(done);
+  });
+}
+
+void TSession::JobDone() {
   if (!FPending) return;
   auto job = std::move(FPending);
+  Finished(std::move(job->Done));
+}
+
+void TSession::Finished(std::function<TEffect()> ADone) {
+  const bool was = std::exchange(FHandling, true);
   try {
-    Apply(job->Done());
+    Apply(ADone());
   } catch (...) {
     try {
       FEnv.Log->DebugAdd("Exception: in ServerExecute!");
     } catch (...) {
     }
   }
+  ADone = nullptr;
   Touch();
   // Frames that arrived meanwhile go on now.
   std::string& rx = Client.RxBuffer;
   if (!rx.empty() && !FCloseRequested) rx.erase(0, HandleFrames(rx.data(), rx.size(), 0));
+  FHandling = was;
   UpdateBusy();
+  RunPending();
 }
 
 void TSession::Ended() { Client.Phase = TIdle{}; }
@@ -285,7 +317,10 @@ void TSession::Apply(TEffect&& AEffect) {
   if (const std::string& reply = AEffect.Reply; !reply.empty())
     SayInto(FOut, reply[0], static_cast<int16_t>(reply.size() - 1), reply.data() + 1);
   if (AEffect.Close) FCloseRequested = true;
-  if (AEffect.Wait) FPending = std::move(AEffect.Wait);
+  if (AEffect.Wait) {
+    FPending = std::move(AEffect.Wait);
+    RunPending();
+  }
 }
 
 }  // namespace moxf

@@ -1,10 +1,12 @@
 // One connection's protocol, free of I/O: it is fed the bytes that arrived,
 // cuts and handles every complete frame, and answers by appending frames to
-// its output and by asking for disk work that may block (flushing a stored
-// upload, deleting delivered files). While such work waits, no further frame
-// is handled; the owner runs the work off the loop and then calls
-// DiskWorkDone, which sends the work's reply and goes on with the input.
-// A session is used by one thread at a time.
+// its output and by running jobs for every step that needs storage (a
+// login's home directory, an outbox scan, a file's open and reads, an
+// upload's create and store, the deletions), and for pauses. While a job
+// runs, no further frame is handled; the runner its owner gave it runs the
+// job off the loop and hands it back, and the session sends the job's reply
+// and goes on with the input. Nothing here touches storage on the caller's
+// thread. A session is used by one thread at a time.
 #pragma once
 
 #include <atomic>
@@ -20,6 +22,7 @@
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
 #include "protocol/ClientInfo.h"
+#include "protocol/JobRunner.h"
 #include "protocol/Live.h"
 #include "protocol/SessionEvents.h"
 
@@ -101,15 +104,23 @@ struct TRequest {
 };
 
 struct TEffect;
-// Work that the connection's input waits for: disk work, run off the loop
-// (on Pool, or the disk pool), or only a pause of DelayMs. Done runs on the
-// session's thread once it is over, and its effect is applied in turn.
+// A job that the connection's input waits for: storage work, run off the
+// loop (on Pool, or the disk pool), or only a pause of DelayMs. Done runs
+// on the session's thread once it is over, and its effect is applied in turn.
 struct TAwait {
   std::function<void()> Work;
   std::function<TEffect()> Done;
   int DelayMs = 0;  // a pause: Work does nothing
   TDiskPool* Pool = nullptr;
-  bool Taken = false;
+  bool Taken = false;  // handed to the runner
+};
+
+// An account's zone in "TimeZone.ini", as read off the loop: the zone's
+// name (empty: none) and its hours.
+struct TZoneLookup {
+  bool Found = false;
+  std::string Zone;
+  double Hours = 0.0;
 };
 
 // What handling a frame asks of the connection: the frames sent along the
@@ -172,21 +183,15 @@ class TSession {
   // The frame reader: takes the bytes and handles every complete frame.
   void Receive(const char* AData, size_t ALen);
   // What was sent has gone and the client is busy with it: the next blocks
-  // of the file being delivered are read now, ready for the
+  // of the file being delivered are read now (a job), ready for the
   // acknowledgements; once that file went whole, the next file is prepared,
   // ready for the confirmation.
   void ReadAhead();
-  // Disk work the session waits for; run it (on any thread), then call
-  // DiskWorkDone on the session's own thread.
-  bool DiskWorkPending() const { return FPending != nullptr; }
-  bool DiskWorkTaken() const;
-  // A pending job that is only a pause (ms): its work is empty, and input
-  // waits that long before DiskWorkDone; 0 for disk work.
-  int DiskWorkDelay() const;
-  std::function<void()> TakeDiskWork();
-  // The pool the pending work asks for; null: the disk pool.
-  TDiskPool* DiskWorkPool() const;
-  void DiskWorkDone();
+  // A job runs (or waits for its runner) and the input waits for it.
+  bool DiskWorkPending() const { return FPending != nullptr || FAside; }
+  // Where the jobs run; set by the owner before the first frame. Without
+  // one, a job waits, and with it the connection.
+  std::shared_ptr<TJobRunner> Runner;
   // The connection cannot go on (a frame that can never be consumed, a file
   // that failed part way through its delivery).
   bool CloseRequested() const { return FCloseRequested; }
@@ -207,6 +212,12 @@ class TSession {
   // disk work instead (see BeginLogin).
   bool CheckLogin(const uint8_t* APayload, int ALen, char ALetter = 0);
   std::string TimeZoneStamp(const std::string& APeerIP, const std::string& AUserName);
+  // The two halves of it: the look-up reads the file (storage: off the
+  // loop), the stamp logs and writes what it found.
+  static TZoneLookup LookUpZone(TFileSystem& AFs, const std::string& AAppDir,
+                                const std::string& AUserName);
+  std::string ZoneStamp(const std::string& APeerIP, const std::string& AUserName,
+                        const TZoneLookup& AZone);
 
   // Receiving files (the file itself is the upload writer's).
   TEffect HandleUploadRequest(const TRequest& AFrame);
@@ -216,17 +227,30 @@ class TSession {
   TEffect HandleOutboxRequest(const TRequest& AFrame);
   TEffect HandleDataAck(const TRequest& AFrame);
   TEffect HandleFileConfirm(const TRequest& AFrame);
-  // Scans the outbox and starts its delivery, its frames and any wait put
-  // into AInto; ALock: the outbox lock, taken already. False when nothing
-  // goes now (the end follows, or a pause).
-  bool BuildSendList(TEffect& AInto, TFileHandle ALock = {});
+  // Scans the outbox, takes its lock and opens its first file, in one job;
+  // then starts the delivery, or answers the end.
+  // ARetry: after a pause for the lock, which is asked for first.
+  TEffect ScanOutbox(bool ARetry);
   // The outbox lock was held by another connection: asks again after a
   // pause while tries are left; the reply, once there is one.
   TEffect RetryOutbox();
-  bool SendNextFile(TDelivery& ADelivery, TEffect& AInto);
-  // Announces the file of FileIndex; false when it is skipped.
-  bool StartSendFile(TDelivery& ADelivery, TEffect& AInto);
+  // The file after the one being sent: announced with its first blocks (a
+  // job opens it unless it was prepared), or the end of the delivery.
+  TEffect SendNextFile(TDelivery& ADelivery);
+  // Announces AFile, opened and checked, as the file being sent, and sends
+  // what the window lets go.
+  void AnnounceFile(TDelivery& ADelivery, TPreparedFile AFile, TEffect& AInto);
+  // Sends the blocks the window lets go from what was read; when that runs
+  // out, a job reads the next ones and sends them.
   void SendBlocks(TDelivery& ADelivery, TEffect& AInto);
+  // A job that reads up to ACount more blocks of the file being sent;
+  // ASend: its blocks go as the window lets them, once read.
+  TEffect ReadBlocks(TDelivery& ADelivery, int ACount, bool ASend);
+  // The file being sent cannot be read: the connection ends before its
+  // short block, and the file waits for the next delivery.
+  void ReadFailed(TDelivery& ADelivery, const TFsStatus& AStatus, TEffect& AInto);
+  // The delivery is over: what went is deleted (a job), then 'X'.
+  TEffect EndOfDelivery(TDelivery& ADelivery);
   // Counts the data frames of AInto from AFrom on as sent; the number of them.
   int FramesSent(TDelivery& ADelivery, TEffect& AInto, size_t AFrom);
   void TakeAcks(TDelivery& ADelivery);
@@ -252,6 +276,15 @@ class TSession {
   static const THandler* DispatchTable();
   // Handles the frames complete in AData; returns the bytes consumed.
   size_t HandleFrames(const char* AData, size_t ALen, size_t AArrived);
+  // Hands the job waited for to the runner, unless it has it; jobs that
+  // the runner ends at once are followed by the next ones here, not nested.
+  void RunPending();
+  // The job is over: its effect, then the frames that waited.
+  void JobDone();
+  // A read of the next blocks while acknowledgements go on (only they do:
+  // any other frame waits for it); ADone's effect once it is over.
+  void RunAside(TAwait AJob);
+  void Finished(std::function<TEffect()> ADone);
   TEffect HandleLogin(const TRequest& AFrame);
   // The login check in steps: BeginLogin reads the frame and decides the
   // password where no crypt is needed; when its result NeedsVerify, its
@@ -259,8 +292,10 @@ class TSession {
   struct TLoginTry;
   std::shared_ptr<TLoginTry> BeginLogin(const uint8_t* APayload, int ALen);
   bool FinishLogin(TLoginTry& ALogin, char ALetter);
-  // The reply to a login whose password is decided.
-  TEffect LoginReply(TLoginTry& ALogin, char ALetter, bool ATimeStamp, bool AUploadOnly);
+  // The reply to a login whose password is decided; a right one first
+  // looks for its home directory (and its zone) in a job.
+  TEffect LoginReply(std::shared_ptr<TLoginTry> ALogin, char ALetter, bool ATimeStamp,
+                     bool AUploadOnly);
   // A login whose password waits for crypt: checked off the loop, in its
   // lane of the bounded checks, or refused at once when it has no place.
   TEffect AwaitCheck(std::shared_ptr<TLoginTry> ALogin, char ALetter, bool ATimeStamp,
@@ -313,6 +348,10 @@ class TSession {
   int FTraceLines = 0;  // frame lines logged before login
   int FLockTries = 0;   // of the outbox request waiting for the lock
   std::unique_ptr<TAwait> FPending;
+  bool FHandling = false;  // frames or a job's end are being handled: jobs start after
+  bool FRunning = false;   // RunPending is under way
+  bool FAside = false;     // a read ahead runs while acknowledgements go on
+  bool FSendAfterRead = false;  // the window waits for that read's blocks
   std::atomic<bool> FBusy{false};
 };
 

@@ -43,6 +43,40 @@ void TLimitTally::Report(bool AForce) {
 
 TConnections::TConnections(TConnectionsEnv AEnv) : FEnv(std::move(AEnv)) {}
 
+// A session's jobs on its connection: the work on the pool it asks for (or
+// the disk pool), a pause on the connection's timer; the end on the
+// connection's loop, after which what it asked for is seen to.
+class TConnections::TRunner : public TJobRunner {
+ public:
+  TRunner(TConnections& AOwner, const std::shared_ptr<TConnContext>& AContext)
+      : FOwner(AOwner), FContext(AContext) {}
+  void Run(TJob AJob, std::function<void()> ADone) override {
+    // Only ever asked from the connection's loop, which holds the context.
+    const std::shared_ptr<TConnContext> context = FContext.lock();
+    if (!context) return;
+    // The session stays alive: the disconnect handler waits for this job.
+    // What the job's end sent goes now, and the client is busy with it:
+    // the moment to read ahead, as after any answer.
+    auto done = [owner = &FOwner, context, ADone = std::move(ADone)] {
+      ADone();
+      if (TSession* session = TRegistry::SessionOf(*context)) session->ReadAhead();
+      owner->Pump(context);
+    };
+    if (AJob.DelayMs > 0)
+      context->Delay(AJob.DelayMs, std::move(done));
+    else if (AJob.Aside)
+      context->RunAside(AJob.Pool, std::move(AJob.Work), std::move(done));
+    else if (AJob.Pool)
+      context->RunBlockingOn(AJob.Pool, std::move(AJob.Work), std::move(done));
+    else
+      context->RunBlocking(std::move(AJob.Work), std::move(done));
+  }
+
+ private:
+  TConnections& FOwner;
+  std::weak_ptr<TConnContext> FContext;
+};
+
 void TConnections::ServerConnect(const std::shared_ptr<TConnContext>& AContext) {
   try {
     auto owned = std::make_unique<TSession>(*FEnv.Sessions, AContext->PeerIP(), AContext->Out);
@@ -57,6 +91,7 @@ void TConnections::ServerConnect(const std::shared_ptr<TConnContext>& AContext) 
       auto context = weak.lock();
       return context && context->Connected();
     };
+    session.Runner = std::make_shared<TRunner>(*this, AContext);
     FEnv.Metrics->ConnectionsOpen += 1;
     FEnv.Metrics->ConnectionsTotal += 1;
     session.Start();
@@ -93,30 +128,20 @@ void TConnections::ServerExecute(const std::shared_ptr<TConnContext>& AContext, 
     return;
   }
   session->Receive(AData, ALen);
-  Pump(AContext, *session);
+  Pump(AContext);
 }
 
 void TConnections::ServerSent(const std::shared_ptr<TConnContext>& AContext) {
-  if (TSession* session = TRegistry::SessionOf(*AContext)) session->ReadAhead();
+  if (TSession* session = TRegistry::SessionOf(*AContext)) {
+    session->ReadAhead();
+    Pump(AContext);
+  }
 }
 
-void TConnections::Pump(const std::shared_ptr<TConnContext>& AContext, TSession& ASession) {
-  if (ASession.DiskWorkPending() && !ASession.DiskWorkTaken()) {
-    // The session stays alive: the disconnect handler waits for this work.
-    auto done = [this, AContext, &ASession] {
-      ASession.DiskWorkDone();
-      Pump(AContext, ASession);
-    };
-    const int delay = ASession.DiskWorkDelay();
-    TDiskPool* const pool = ASession.DiskWorkPool();
-    auto work = ASession.TakeDiskWork();
-    if (delay > 0)
-      AContext->Delay(delay, std::move(done));
-    else if (pool)
-      AContext->RunBlockingOn(pool, std::move(work), std::move(done));
-    else
-      AContext->RunBlocking(std::move(work), std::move(done));
-  }
+void TConnections::Pump(const std::shared_ptr<TConnContext>& AContext) {
+  TSession* session = TRegistry::SessionOf(*AContext);
+  if (!session) return;
+  TSession& ASession = *session;
   // A delivery is watched for a client that went silent: it would hold the
   // account's outbox until the idle sweep.
   if (TRegistered* entry = TRegistry::EntryOf(*AContext);

@@ -1,6 +1,6 @@
 // The glue between the listener and the sessions: each connection gets a
-// session in the registry, its input goes to the session, the session's disk
-// work goes to the connection's pool, and two deadlines guard it (a login in
+// session in the registry, its input goes to the session, the session's jobs
+// go to the connection's pool, and two deadlines guard it (a login in
 // time, a delivery that hears from its client). The handlers run on the
 // connection's own loop, as the listener calls them. Connections closed by
 // a limit are counted here too and told to the system log now and then.
@@ -82,8 +82,11 @@ class TConnections {
                            const std::string& AWhy);
 
  private:
-  // Hands the session's disk work to the connection and closes what must close.
-  void Pump(const std::shared_ptr<TConnContext>& AContext, TSession& ASession);
+  // The runner of a connection's jobs.
+  class TRunner;
+  // After the session's input or a job's end: watches a delivery, and
+  // closes what must close.
+  void Pump(const std::shared_ptr<TConnContext>& AContext);
   // Closes the connection should it not log in within ALimitMs.
   void WatchLogin(TConnContext* AContext, int ALimitMs);
   // Ends the connection's delivery once it has heard nothing from its client

@@ -433,11 +433,12 @@ TEST_P(DeliverTest, DeletionsRunAsDiskWorkBeforeTheEnd) {
   ASSERT_EQ(Confirm(1), "");
   ASSERT_TRUE(ReceiveFile().Ended);
   const std::string p = Int32(1);
+  Runner->Hold = true;
   EXPECT_EQ(Put(*Sess, Sess->HandleFileConfirm(Req('C', p))), "");
   ASSERT_TRUE(Sess->DiskWorkPending());
   const std::string again = Frame('L');
-  Sess->Receive(again.data(), again.size());
-  auto work = Sess->TakeDiskWork();
+  AsLoop([&] { Sess->Receive(again.data(), again.size()); });
+  auto work = Runner->TakeWork();
   EXPECT_EQ(ListNames(Home), (std::vector<std::string>{"a.txt", "command.upd"}));
   EXPECT_EQ(Out, "");
 
@@ -445,7 +446,8 @@ TEST_P(DeliverTest, DeletionsRunAsDiskWorkBeforeTheEnd) {
   EXPECT_TRUE(ListNames(Home).empty());
   EXPECT_TRUE(PathExists(Outside + "x.txt"));
   EXPECT_EQ(Out, "");
-  Sess->DiskWorkDone();
+  Runner->Hold = false;
+  AsLoop([&] { Runner->Done(); });
   EXPECT_EQ(Text(TakeFrames()), "X|X");  // the end, then the request that waited finds nothing
 }
 

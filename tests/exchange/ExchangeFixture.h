@@ -7,7 +7,10 @@
 // disk pool as the server runs it (whole by the job that stores the file,
 // or written behind in pieces); with a pool, every helper returns once the
 // pool is idle, so what a test reads is on disk.
-// The test's own thread drives the session; the pool's threads write.
+// The test's own thread drives the session, marked as an event loop while
+// it does (the file system fails the test for any call made so); the
+// session's jobs run at once on the same thread, off the mark, through an
+// inline runner that a test may hold; the pool's threads write.
 #pragma once
 
 #include <fcntl.h>
@@ -33,7 +36,9 @@
 #include "log/MessLog.h"
 #include "log/TransferLog.h"
 #include "platform/Clock.h"
+#include "platform/LoopThread.h"
 #include "protocol/Frames.h"
+#include "protocol/JobRunner.h"
 #include "protocol/Session.h"
 
 namespace moxf::test {
@@ -150,20 +155,12 @@ class TExchangeFixture : public ::testing::Test {
   void Settle() {
     if (Pool) Pool->Wait();
   }
-  // The session's disk work, where the server runs it: on the pool when
-  // there is one (the test waits for it there), else here.
-  void RunDiskWork() {
-    auto work = Sess->TakeDiskWork();
-    if (!Pool) {
-      work();
-      return;
-    }
-    std::promise<void> ran;
-    Pool->Post([&] {
-      work();
-      ran.set_value();
-    });
-    ran.get_future().wait();
+  // Runs AFn as the session's event loop would: storage on this thread
+  // meanwhile fails the test.
+  template <typename F>
+  static decltype(auto) AsLoop(F&& AFn) {
+    TLoopThreadMark loop;
+    return AFn();
   }
   // The connection ends as the server ends it: the transfer under way is
   // cut, and the pool has finished with its file.
@@ -178,6 +175,8 @@ class TExchangeFixture : public ::testing::Test {
     Settle();
     Out.clear();
     Sess = std::make_unique<TSession>(Env, "127.0.0.1", Out);
+    Runner = std::make_shared<TInlineRunner>();
+    Sess->Runner = Runner;
     Client().LogIn(AUser);
     Client().BlockSize = ABlockSize;
     Client().UploadOnly = AUploadOnly;
@@ -297,27 +296,36 @@ class TExchangeFixture : public ::testing::Test {
   // ---- client frames to the handlers; each returns the reply text
 
   // A handler's reply. The frames its effect sent along the way go to Out.
-  // When the handler asked for disk work instead, the work runs here as the
-  // server runs it, and the last frame its completion sent is the reply;
-  // frames sent before that one stay in Out.
+  // When the handler asked for a job instead, the job runs here as the
+  // server runs it, and the reply its end (or the end of the job that
+  // follows it) gives is returned; the frames it sent before stay in Out.
   std::string Finish(TEffect AEffect) {
-    const std::string AReply = Put(*Sess, std::move(AEffect));
-    if (!Sess->DiskWorkPending()) {
-      Settle();
+    const int runs = Runner->Runs;
+    auto noted = std::make_shared<std::string>();
+    Observe(AEffect, noted);
+    const std::string AReply = AsLoop([&] { return Put(*Sess, std::move(AEffect)); });
+    Settle();
+    if (Runner->Runs == runs) return AReply;
+    DiskWorkRuns += Runner->Runs - runs;
+    EXPECT_FALSE(Sess->DiskWorkPending());
+    const std::string jobReply = *noted;
+    if (!AReply.empty()) {
+      EXPECT_EQ(jobReply, "") << "a reply before the job it waits for";
       return AReply;
     }
-    ++DiskWorkRuns;
-    EXPECT_EQ(AReply, "") << "a reply before the disk work it waits for";
-    const size_t mark = Out.size();
-    RunDiskWork();
-    Sess->DiskWorkDone();
-    Settle();
-    EXPECT_FALSE(Sess->DiskWorkPending());
-    auto frames = SplitFrames(Out.substr(mark));
-    if (frames.empty()) return "";
-    const TOutFrame& last = frames.back();
-    Out.resize(Out.size() - kFrameHeader - last.Payload.size());
-    return std::string(1, last.Cmd) + last.Payload;
+    return jobReply;
+  }
+  // The reply the last of AEffect's jobs ends with goes to AReply instead
+  // of being sent, as a handler's own reply does.
+  static void Observe(TEffect& AEffect, const std::shared_ptr<std::string>& AReply) {
+    if (!AEffect.Wait) return;
+    AEffect.Wait->Done = [done = std::move(AEffect.Wait->Done), AReply] {
+      TEffect e = done();
+      *AReply = std::move(e.Reply);
+      e.Reply.clear();
+      Observe(e, AReply);
+      return e;
+    };
   }
 
   std::string RequestRaw(const std::string& APayload) {
@@ -348,16 +356,13 @@ class TExchangeFixture : public ::testing::Test {
   // Returns every frame sent meanwhile.
   std::vector<TOutFrame> Feed(const std::string& ABytes) {
     const size_t mark = Out.size();
-    Sess->Receive(ABytes.data(), ABytes.size());
-    while (Sess->DiskWorkPending()) {
-      ++DiskWorkRuns;
-      RunDiskWork();
-      Sess->DiskWorkDone();
-    }
+    const int runs = Runner->Runs;
+    AsLoop([&] { Sess->Receive(ABytes.data(), ABytes.size()); });
+    DiskWorkRuns += Runner->Runs - runs;
     Settle();
     auto frames = SplitFrames(Out.substr(mark));
     Out.resize(mark);
-    if (ReadAheadAfterSend && !frames.empty()) Sess->ReadAhead();
+    if (ReadAheadAfterSend && !frames.empty()) AsLoop([&] { Sess->ReadAhead(); });
     return frames;
   }
   bool ReadAheadAfterSend = false;
@@ -580,7 +585,8 @@ class TExchangeFixture : public ::testing::Test {
   TSessionEnv Env;
   std::string Out;  // every frame the session sent and the test has not taken
   std::unique_ptr<TSession> Sess;
-  int DiskWorkRuns = 0;
+  std::shared_ptr<TInlineRunner> Runner;  // the session's
+  int DiskWorkRuns = 0;  // jobs run by the helpers
 };
 
 // A test that runs on each write path, its parameter.

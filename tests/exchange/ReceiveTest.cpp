@@ -71,11 +71,12 @@ TEST_P(ReceiveTest, CompletionRunsAsDiskWorkBeforeAnyReply) {
   const int renames = Fs.Calls(TFaultFileSystem::kRename);
   const int dirSyncs = Fs.Calls(TFaultFileSystem::kSyncDir);
   const std::string last = std::string(1, '\0') + "tail";
+  Runner->Hold = true;
   EXPECT_EQ(Put(*Sess, Sess->HandleUploadBlock(Req('G', last))), "");
   ASSERT_TRUE(Sess->DiskWorkPending());
   const std::string next = Frame('L', Int32(0) + "b.txt") + Frame('G', Bytes({0}));
-  Sess->Receive(next.data(), next.size());
-  auto work = Sess->TakeDiskWork();
+  AsLoop([&] { Sess->Receive(next.data(), next.size()); });
+  auto work = Runner->TakeWork();
   EXPECT_EQ(Out, "");
   EXPECT_EQ(Fs.Calls(TFaultFileSystem::kSync), syncs);
   EXPECT_EQ(Fs.Calls(TFaultFileSystem::kRename), renames);
@@ -89,10 +90,9 @@ TEST_P(ReceiveTest, CompletionRunsAsDiskWorkBeforeAnyReply) {
   EXPECT_EQ(ReadFile(RecvDir + "0A_john_a.txt"), "tail");
   EXPECT_EQ(Out, "") << "a reply before the completion was handed back";
 
-  Sess->DiskWorkDone();
+  AsLoop([&] { Runner->Done(); });
   ASSERT_TRUE(Sess->DiskWorkPending()) << "the empty upload that waited did not complete";
-  Sess->TakeDiskWork()();
-  Sess->DiskWorkDone();
+  AsLoop([&] { Runner->Release(); });
   EXPECT_EQ(Text(TakeFrames()), "C" + Int32(4) + "|L|Gb.txt|C" + Int32(0) + "|L");
   EXPECT_EQ(ListNames(RecvDir), (std::vector<std::string>{"0A_john_a.txt", "0B_john_b.txt"}));
 }
@@ -420,10 +420,14 @@ TEST_P(ReceiveTest, ConcurrentUploadsOfOneNameStayApart) {
     threads.emplace_back([&, i] {
       std::string out;
       TSession s(Env, "127.0.0.1", out);
+      auto runner = std::make_shared<TInlineRunner>();
+      runner->Hold = true;
+      s.Runner = runner;
       s.Client.LogIn("john");
       s.Client.BlockSize = 512;
       std::string req = Int32(0) + "same.txt";
       if (Put(s, s.HandleUploadRequest(Req('L', req))) != "Gsame.txt") return;
+      runner->Release();  // the ".rcv" is made
       std::string content = RandomBytes(1500, static_cast<unsigned>(i));
       for (int b = 0; b < 3; ++b) {
         std::string p = std::string(1, static_cast<char>(b)) +
@@ -431,9 +435,9 @@ TEST_P(ReceiveTest, ConcurrentUploadsOfOneNameStayApart) {
         std::string r = Put(s, s.HandleUploadBlock(Req('G', p)));
         if (b < 2 && r != Bytes({'Y', b + 1})) return;
       }
-      if (!s.DiskWorkPending()) return;
-      std::thread(s.TakeDiskWork()).join();  // as on the disk pool
-      s.DiskWorkDone();
+      if (!runner->Holding()) return;
+      std::thread(runner->TakeWork()).join();  // as on the disk pool
+      runner->Done();
       auto frames = SplitFrames(out);
       if (frames.size() == 2 && frames[0].Cmd == 'C' && frames[0].Payload == Int32(1500) &&
           frames[1].Cmd == 'L' && frames[1].Payload.empty())

@@ -35,20 +35,19 @@ class SharedStorageTest : public TExchangeFixture {
     Other.reset();
     OtherOut.clear();
     Other = std::make_unique<TSession>(OtherEnv, "127.0.0.2", OtherOut);
+    OtherRunner = std::make_shared<TInlineRunner>();
+    OtherRunner->Hold = true;
+    Other->Runner = OtherRunner;
     Other->Client.LogIn("john");
     Other->Client.BlockSize = 512;
   }
-  // The other connection's reply, its disk work run as the server runs it.
+  // The other connection's reply, its jobs run as the server runs them.
   std::string OtherDone(TEffect AEffect) {
+    auto noted = std::make_shared<std::string>();
+    Observe(AEffect, noted);
     std::string reply = Put(*Other, std::move(AEffect));
-    while (Other->DiskWorkPending()) {
-      const size_t mark = OtherOut.size();
-      Other->TakeDiskWork()();
-      Other->DiskWorkDone();
-      auto frames = SplitFrames(OtherOut.substr(mark));
-      if (!frames.empty()) reply = std::string(1, frames.back().Cmd) + frames.back().Payload;
-    }
-    return reply;
+    while (OtherRunner->Holding()) OtherRunner->Done();
+    return reply.empty() ? *noted : reply;
   }
   std::string OtherBlock(int ASeq, const std::string& AData) {
     std::string p = std::string(1, static_cast<char>(ASeq)) + AData;
@@ -90,6 +89,7 @@ class SharedStorageTest : public TExchangeFixture {
   TSessionEnv OtherEnv;
   std::string OtherOut;
   std::unique_ptr<TSession> Other;
+  std::shared_ptr<TInlineRunner> OtherRunner;  // holds each job until OtherDone lets it go
 };
 
 TEST_F(SharedStorageTest, UploadsGivenTheSameNameByTwoInstancesAreBothStoredWhole) {
@@ -206,11 +206,13 @@ TEST_F(SharedStorageTest, OutboxIsFreeOnceTheDeliveredFilesAreDeleted) {
   ASSERT_EQ(Outbox(), "");
   ASSERT_EQ(ReceiveFile().Data, "a");
   const std::string p = Int32(1);
+  Runner->Hold = true;
   EXPECT_EQ(Put(*Sess, Sess->HandleFileConfirm(Req('C', p))), "");
   ASSERT_TRUE(Sess->DiskWorkPending());
-  auto job = Sess->TakeDiskWork();
+  auto job = Runner->TakeWork();
   job();
-  Sess->DiskWorkDone();
+  Runner->Hold = false;
+  Runner->Done();
   EXPECT_EQ(Text(TakeFrames()), "X");
   // The job still exists; another connection of the account asks.
   WriteFile(Home + "b.bin", "b");

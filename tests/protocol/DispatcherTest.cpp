@@ -449,6 +449,8 @@ TEST_P(DispatcherTest, PartialFrameLeftAtTheDisconnectIsDropped) {
 TEST_P(DispatcherTest, FramesBehindDiskWorkWaitForItAndFollowItsReply) {
   auto ctx = Connect<TDeferredContext>();
   Send(ctx, EncodeFrame('U', Good()));
+  ctx->RunWork();  // the look at the home directory
+  ctx->RunDone();
   TakeReplies(ctx);
   const TDateTime t0 = FClock;
   std::string first, second;
@@ -458,10 +460,16 @@ TEST_P(DispatcherTest, FramesBehindDiskWorkWaitForItAndFollowItsReply) {
   second += "b.txt";
   // The short first block completes the upload: its store waits for the disk.
   const std::string held = EncodeFrame('M', "") + EncodeFrame('L', second);
+  // The request's file is made first, in a job of its own.
+  Send(ctx, EncodeFrame('L', first));
+  EXPECT_EQ(Replies(ctx), std::vector<std::string>{"Ga.txt"});
+  ASSERT_EQ(ctx->Waiting(), 1u);
+  ctx->RunWork();
+  ctx->RunDone();
   FClock = t0 + 10 * kOneSecond;
   size_t mark = Mark();
-  Send(ctx, EncodeFrame('L', first) + EncodeFrame('G', std::string(1, '\0') + "hello") + held);
-  EXPECT_EQ(Replies(ctx), std::vector<std::string>{"Ga.txt"});
+  Send(ctx, EncodeFrame('G', std::string(1, '\0') + "hello") + held);
+  EXPECT_EQ(Replies(ctx), std::vector<std::string>{});
   ASSERT_EQ(ctx->Waiting(), 1u);
   EXPECT_EQ(Record(ctx).RxBuffer, held);
   auto lines = LinesSince(mark);
@@ -474,7 +482,7 @@ TEST_P(DispatcherTest, FramesBehindDiskWorkWaitForItAndFollowItsReply) {
   FClock = t0 + 20 * kOneSecond;
   mark = Mark();
   ctx->RunDone();
-  EXPECT_EQ(ctx->Waiting(), 0u) << "the held frames asked for no disk work";
+  EXPECT_EQ(ctx->Waiting(), 1u) << "the held frames asked for more than the new file";
   // The upload's reply first, then the held frames, in order.
   std::string count;
   PutInt32(count, 5);
@@ -502,9 +510,12 @@ TEST_P(DispatcherTest, FramesBehindDiskWorkWaitForItAndFollowItsReply) {
     EXPECT_FALSE(l.starts_with(kPeer + "Got ") && !l.starts_with(kPeer + "Got Cmd")) << l;
   EXPECT_TRUE(Record(ctx).RxBuffer.empty());
   EXPECT_NE(Record(ctx).Upload(), nullptr) << "the second upload is under way";
-  EXPECT_EQ(ctx->BlockingRuns, 1);
+  EXPECT_EQ(ctx->BlockingRuns, 4);  // the login, a.txt made and stored, b.txt made
   // Handled without new bytes, the held frames still count as activity.
   EXPECT_EQ(Record(ctx).LastActive.load(), t0 + 20 * kOneSecond);
+  // b.txt's file is made: nothing is left waiting on the connection.
+  ctx->RunWork();
+  ctx->RunDone();
 }
 
 TEST_P(DispatcherTest, ReadFailureIsFlushedEvenWithDebugOffUnlessThePeerResetIt) {
@@ -561,6 +572,7 @@ TEST_P(DispatcherTest, LoginReadLineShowsOnlyTheAccount) {
     env.Live.Update([&c](TSessionTunables& ALive) { ALive.AccessPassword = c.Setting; });
     std::string out;
     TSession session(env, "127.0.0.1", out);
+    session.Runner = std::make_shared<TInlineRunner>();
     const std::string frame = EncodeFrame(c.Letter, c.Payload);
     session.Receive(frame.data(), frame.size());
     EXPECT_FALSE(out.empty());

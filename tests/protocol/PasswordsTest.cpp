@@ -345,7 +345,8 @@ TEST_F(PasswordLoginTest, OwnPasswordWaitsForCryptOnceAndRefusalsReadAsBefore) {
     TakeReplies(ctx);
     const size_t mark = Mark();
     Send(ctx, EncodeFrame('U', c.Payload));
-    EXPECT_EQ(ctx->BlockingRuns, c.CryptRuns);
+    // A right password then waits for the look at its home directory.
+    EXPECT_EQ(ctx->BlockingRuns, c.CryptRuns + (c.In ? 1 : 0));
     auto replies = TakeReplies(ctx);
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].Cmd, c.In ? kReady : kLoginPrompt);
