@@ -30,17 +30,16 @@ if [ "$quick" -eq 1 ]; then exit 0; fi
 echo "== several machines on one GlusterFS volume"
 bash "$root/scripts/gluster.sh" test "$root/build"
 # One brick stopped under load (it sets up its own volume, or says why it
-# skips). MOXF_STALL_GATE=1 makes a missed goal fail the stage; until the
-# server meets them the result is shown and the stage goes on.
+# skips). A missed goal fails the stage; MOXF_STALL_GATE=0 only shows it.
 echo "== a GlusterFS brick that stalls"
 stall=0
 bash "$root/bench/stall.sh" "$root/build/MoxFServ" || stall=$?
 if [ "$stall" -ne 0 ]; then
-  if [ "${MOXF_STALL_GATE:-0}" = 1 ]; then
+  if [ "${MOXF_STALL_GATE:-1}" = 1 ]; then
     echo "== the stalled brick's goals were missed (exit $stall); MOXF_STALL_GATE=1 fails the stage"
     exit "$stall"
   fi
-  echo "== the stalled brick's goals were missed (exit $stall); not a failure until MOXF_STALL_GATE=1"
+  echo "== the stalled brick's goals were missed (exit $stall); MOXF_STALL_GATE=0 lets the stage go on"
 fi
 echo "== sanitizer build (address, undefined)"
 export ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:detect_leaks=1"
