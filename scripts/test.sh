@@ -2,7 +2,7 @@
 # Builds and runs every test twice: a Release build with warnings as errors
 # (and its tests of several instances again on a GlusterFS volume, as several
 # machines would share it, and bench/stall.sh: one brick stalled under load,
-# judged only with MOXF_STALL_GATE=1), then one with AddressSanitizer and UndefinedBehaviorSanitizer that fails on
+# a missed goal fails it unless MOXF_STALL_GATE=0), then one with AddressSanitizer and UndefinedBehaviorSanitizer that fails on
 # any report; then the Windows cross build with its tests under Wine; then
 # runs each fuzz target for a minute (MOXF_FUZZ_SECONDS).
 # With --quick: only the Release build and its tests, for day-to-day work.
