@@ -1,5 +1,6 @@
 // The fleet's views; see FleetView.h.
 #include "fleet/FleetView.h"
+#include "platform/Clock.h"
 
 #include <strings.h>
 
@@ -253,16 +254,8 @@ std::string LocalTimeText(int64_t AUnixSec, int32_t AOffsetSec) {
   const int64_t local = AUnixSec + AOffsetSec;
   const int64_t day = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
   const int64_t sec = local - day * 86400;
-  // Civil date from a day count (proleptic Gregorian calendar).
-  const int64_t z = day + 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  const int64_t y = yoe + era * 400 + (m <= 2);
+  int y = 0, m = 0, d = 0;
+  CivilFromDays(day, y, m, d);
   char buf[128];
   std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld",
                 static_cast<long long>(y), static_cast<long long>(m), static_cast<long long>(d),

@@ -44,16 +44,8 @@ TWallTime WallNow() {
 std::string FormatIsoTime(const TWallTime& ATime) {
   const int64_t day = LocalDay(ATime);
   const int64_t secOfDay = ATime.UnixSec + ATime.OffsetSec - day * kSecPerDay;
-  // Civil date from a day count (proleptic Gregorian calendar).
-  int64_t z = day + 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  const int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+  int y = 0, m = 0, d = 0;
+  CivilFromDays(day, y, m, d);
   const int off = ATime.OffsetSec < 0 ? -ATime.OffsetSec : ATime.OffsetSec;
   return Format("%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03d%c%02d:%02d",
                 static_cast<long long>(y), static_cast<long long>(m), static_cast<long long>(d),

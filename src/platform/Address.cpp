@@ -6,8 +6,6 @@
 
 namespace moxf {
 
-namespace {
-
 bool IsDigit(char AChar) { return AChar >= '0' && AChar <= '9'; }
 
 int HexValue(char AChar) {
@@ -16,6 +14,8 @@ int HexValue(char AChar) {
   if (AChar >= 'A' && AChar <= 'F') return AChar - 'A' + 10;
   return -1;
 }
+
+namespace {
 
 // Four decimal parts of 0..255, without leading zeros.
 bool ParseV4(std::string_view AText, uint8_t* AOut) {

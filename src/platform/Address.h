@@ -14,6 +14,10 @@
 
 namespace moxf {
 
+// A decimal digit; the value of a hexadecimal digit, or -1.
+bool IsDigit(char AChar);
+int HexValue(char AChar);
+
 struct TIpAddress {
   std::array<uint8_t, 16> Bytes{};  // the first 4 for IPv4
   int Size = 0;                     // 4 (IPv4) or 16 (IPv6)

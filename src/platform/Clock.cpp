@@ -26,6 +26,8 @@ long long DaysFromCivil(int y, int m, int d) {
   return era * 146097 + static_cast<long long>(doe) - 719468;
 }
 
+}  // namespace
+
 void CivilFromDays(long long z, int& y, int& m, int& d) {
   z += 719468;
   const long long era = (z >= 0 ? z : z - 146096) / 146097;
@@ -38,8 +40,6 @@ void CivilFromDays(long long z, int& y, int& m, int& d) {
   m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
   y = static_cast<int>(yy + (m <= 2));
 }
-
-}  // namespace
 
 #ifndef _WIN32
 // The clock itself; the Windows one is in win32/Clock.cpp.

@@ -28,6 +28,8 @@ void WallClock(int64_t& AUnixSec, int32_t& AMSec, int32_t& AOffsetSec);
 int64_t NowTick();     // the monotonic clock, in milliseconds
 int64_t NowMicroTick();  // the same clock in microseconds (what systemd's MONOTONIC_USEC wants)
 TDateParts DecodeDateTime(TDateTime AValue);  // rounded to the millisecond
+// The civil date (proleptic Gregorian) of the day ADays since 1970-01-01.
+void CivilFromDays(long long ADays, int& AYear, int& AMonth, int& ADay);
 TDateTime EncodeDateTime(const TDateParts& AParts);
 constexpr double kMSecPerDay = 86400000.0;
 

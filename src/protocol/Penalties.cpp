@@ -13,19 +13,6 @@
 
 namespace moxf {
 
-namespace {
-
-bool IsDigit(char AChar) { return AChar >= '0' && AChar <= '9'; }
-
-int HexValue(char AChar) {
-  if (IsDigit(AChar)) return AChar - '0';
-  if (AChar >= 'a' && AChar <= 'f') return AChar - 'a' + 10;
-  if (AChar >= 'A' && AChar <= 'F') return AChar - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 bool ParseNetwork(const std::string& AText, TNetwork& ANet) {
   std::string_view text(AText);
   int prefix = -1;
