@@ -2,6 +2,7 @@
 // is writing go, and a home file is deleted only when it was read whole,
 // confirmed, and is still the same file, unchanged.
 #include "exchange/Outbox.h"
+#include "platform/QueueLine.h"
 
 #include <strings.h>
 
@@ -30,32 +31,6 @@ constexpr char kRewriteTemp[] = ".moxfserv-rewrite.tmp";
 std::string LineEndOf(const std::string& AText) {
   const size_t lf = AText.find('\n');
   return lf != std::string::npos && (lf == 0 || AText[lf - 1] != '\r') ? "\n" : "\r\n";
-}
-
-// The first comma-separated field of a command line; false when the line has none.
-bool FirstField(const std::string& ALine, std::string& AField) {
-  size_t i = 0;
-  auto blank = [](char c) { return c >= 1 && c <= 32; };
-  while (i < ALine.size() && blank(ALine[i])) ++i;
-  if (i >= ALine.size()) return false;
-  AField.clear();
-  if (ALine[i] == '"') {
-    for (++i; i < ALine.size(); ++i) {
-      if (ALine[i] == '"') {
-        if (i + 1 < ALine.size() && ALine[i + 1] == '"') {
-          AField += '"';
-          ++i;
-        } else {
-          break;
-        }
-      } else {
-        AField += ALine[i];
-      }
-    }
-    return true;
-  }
-  while (i < ALine.size() && ALine[i] != ',' && !blank(ALine[i])) AField += ALine[i++];
-  return true;
 }
 
 std::vector<std::string> SplitLines(const std::string& AText) {

@@ -1,5 +1,6 @@
 // The fleet's views; see FleetView.h.
 #include "fleet/FleetView.h"
+#include "platform/QueueLine.h"
 #include "platform/Clock.h"
 
 #include <strings.h>
@@ -19,30 +20,6 @@ int64_t SecOf(int64_t ANs) { return ANs / 1000000000; }
 
 void Older(int64_t& AOldest, int64_t ASec) {
   if (ASec > 0 && (AOldest == 0 || ASec < AOldest)) AOldest = ASec;
-}
-
-// The first comma-separated field of a command line, as a delivery reads it.
-bool FirstField(const std::string& ALine, std::string& AField) {
-  size_t i = 0;
-  auto blank = [](char c) { return c >= 1 && c <= 32; };
-  while (i < ALine.size() && blank(ALine[i])) ++i;
-  if (i >= ALine.size()) return false;
-  AField.clear();
-  if (ALine[i] == '"') {
-    for (++i; i < ALine.size(); ++i) {
-      if (ALine[i] != '"') {
-        AField += ALine[i];
-      } else if (i + 1 < ALine.size() && ALine[i + 1] == '"') {
-        AField += '"';
-        ++i;
-      } else {
-        break;
-      }
-    }
-    return true;
-  }
-  while (i < ALine.size() && ALine[i] != ',' && !blank(ALine[i])) AField += ALine[i++];
-  return true;
 }
 
 TWaiting ScanHome(TFileSystem& AFs, const std::string& AHome) {
